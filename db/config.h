@@ -1,0 +1,19 @@
+// Decoding the configuration file into the configuration root.
+//
+// The text must be one strict JSON text; members then map onto the records
+// by key (exact, else ignoring case), unknown keys are skipped, repeated keys
+// apply in file order, null leaves a field alone (and drops the settings
+// record for "mongo_db_cfg"). No field is set when the syntax is wrong; on a
+// kind mismatch the first one in file order is reported.
+#pragma once
+
+#include <string_view>
+
+#include "db/dboperator.h"
+#include "platform/error.h"
+
+namespace db {
+
+platform::Error DecodeConfig(std::string_view text, DBOperatorConf* root);
+
+}  // namespace db

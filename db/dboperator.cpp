@@ -1,0 +1,136 @@
+#include "db/dboperator.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "db/config.h"
+#include "platform/log.h"
+
+namespace db {
+namespace {
+
+// Static records: they exist before any code runs.
+mongodb::Conf initialMongoConf;
+DBOperatorConf rootConf{&initialMongoConf};
+DBOperator rootOper;
+
+// Reads the whole file; the error names the operation, the path and the
+// system's reason.
+Error readFile(const std::string& path, std::string* out) {
+  auto fail = [&](const char* op, int err) {
+    return Error(std::string(op) + " " + path + ": " + std::strerror(err));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open", errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out->reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail("read", err);
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return Error();
+}
+
+}  // namespace
+
+DBOperatorConf* const dbConf = &rootConf;
+DBOperator* const dbOper = &rootOper;
+
+bool Init(const std::string& confPath, DBType dbType) {
+  std::string text;
+  if (Error err = readFile(confPath, &text)) {
+    platform::Log("[LoadConfig] read fail ", confPath, ",", err);
+    return false;
+  }
+  if (Error err = DecodeConfig(text, dbConf)) {
+    platform::Log("[LoadConfig] parse fail ", confPath, ",", err);
+    return false;
+  }
+  std::string().swap(text);
+
+  platform::Log("dbConf:", "dbConf",
+                platform::Operand::RecordRef(dbConf, {platform::Operand::Pointer(dbConf->MongoDBCfg)}));
+
+  if ((dbType & DB_MongoDB) == 0) return true;
+
+  mongodb::Conf* conf = dbConf->MongoDBCfg;
+  if (conf == nullptr || conf->Url.empty()) {
+    platform::Log("[DBInit] MongoDB url not found");
+    return false;
+  }
+
+  dbOper->mongoDB = mongodb::NewMongoDriver(conf);
+  if (Error err = dbOper->mongoDB->Connect()) {
+    platform::Log("[DBInit] MongoDB connect fail:", err);
+    return false;
+  }
+  platform::Log("[DBInit] MongoDB init success:", platform::mongo::RedactUri(conf->Url));
+  return true;
+}
+
+int64_t UnixMillis(const struct timespec& ts) {
+  // Integer division truncates towards zero; a reading before the epoch
+  // still has a non-negative tv_nsec, so this cuts the fraction off.
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+namespace {
+
+void appendKvTable(platform::mongo::Document& doc, const KvTable& rec) {
+  doc.AppendInt64("_id", rec.Id);
+  doc.AppendBinary("data", rec.Data.data(), rec.Data.size());
+  if (rec.UpdTime) doc.AppendDateTime("update_time", *rec.UpdTime);
+  if (rec.InsTime) doc.AppendDateTime("insert_time", *rec.InsTime);
+}
+
+}  // namespace
+
+platform::mongo::Document BuildKvSetUpdate(int64_t instance, std::span<const uint8_t> data,
+                                           const struct timespec& now) {
+  KvTable kvTableData;
+  const int64_t ms = UnixMillis(now);
+  kvTableData.Id = instance;
+  kvTableData.Data = data;
+  kvTableData.UpdTime = ms;
+
+  platform::mongo::Document set;
+  appendKvTable(set, kvTableData);
+  platform::mongo::Document onInsert;
+  onInsert.AppendDateTime("insert_time", ms);
+
+  platform::mongo::Document setBson;
+  setBson.AppendDocument("$set", set);
+  setBson.AppendDocument("$setOnInsert", onInsert);
+  return setBson;
+}
+
+Error MongoSetKvTable(std::string_view collection, int64_t instance,
+                      std::span<const uint8_t> data) {
+  platform::Log("[DBSet] instance:", instance);
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  platform::mongo::Document setBson = BuildKvSetUpdate(instance, data, now);
+
+  mongodb::MongoDriver* driver = dbOper->mongoDB;
+  Error err = driver ? driver->KvSet(collection, instance, setBson)
+                     : Error("no MongoDB driver: the database layer was not initialised");
+  if (err) platform::Log("[MongoKvSet]: err", err, ",", collection, ",", instance);
+  return err;
+}
+
+}  // namespace db

@@ -1,0 +1,61 @@
+// The database layer: the configuration root, the live back ends, start-up
+// (Init) and the key-value record write.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "db/mongodb/mongodb_driver.h"
+#include "platform/error.h"
+
+namespace db {
+
+using platform::Error;
+
+using DBType = uint32_t;
+inline constexpr DBType DB_Redis = 2;
+inline constexpr DBType DB_MongoDB = 8;
+inline constexpr DBType DB_ALL = 10;
+
+// The configuration root: the file's top-level object.
+struct DBOperatorConf {
+  mongodb::Conf* MongoDBCfg;  // null only after "mongo_db_cfg": null
+};
+
+// The live back-end drivers.
+struct DBOperator {
+  mongodb::MongoDriver* mongoDB = nullptr;
+};
+
+// Both exist from program start and are never reassigned.
+extern DBOperatorConf* const dbConf;
+extern DBOperator* const dbOper;
+
+// Reads and decodes the configuration at confPath and brings up the back
+// ends dbType selects. Logs the reason before returning false.
+bool Init(const std::string& confPath, DBType dbType);
+
+// The key-value record: one per write.
+struct KvTable {
+  int64_t Id = 0;
+  std::span<const uint8_t> Data;
+  std::optional<int64_t> UpdTime;  // UTC milliseconds; empty: left out
+  std::optional<int64_t> InsTime;  // UTC milliseconds; empty: left out
+};
+
+// Milliseconds since the Unix epoch for a wall-clock reading, the fraction of
+// a millisecond cut off.
+int64_t UnixMillis(const struct timespec& ts);
+
+// The update document of one record write at the instant `now`.
+platform::mongo::Document BuildKvSetUpdate(int64_t instance, std::span<const uint8_t> data,
+                                           const struct timespec& now);
+
+// Upserts the record of `instance` into `collection` through dbOper's driver.
+Error MongoSetKvTable(std::string_view collection, int64_t instance,
+                      std::span<const uint8_t> data);
+
+}  // namespace db

@@ -1,0 +1,112 @@
+// The MongoDB client the system uses: a thin layer over libmongoc.
+//
+// It gives the database layer a client with the behaviour it relies on and
+// keeps libmongoc's own conventions out of it:
+//   * libmongoc's log handler is silenced: standard error carries only the
+//     system's own lines;
+//   * MaxPoolSize bounds the connections per server that operations hold at
+//     once, 0 meaning no limit; operations waiting for one are served first
+//     come, first served (FairGate), with no time limit;
+//   * MinPoolSize n > 0 keeps n connections open per server, topped up at
+//     client start and every 60 s by a background task;
+//   * durations are nanoseconds; 0 means no limit; an unset duration keeps
+//     the connection string's value, else the client default (30 s connect,
+//     no socket limit, 30 s server selection, 10 s heartbeat);
+//   * error texts are the forms users know ("error parsing uri ...",
+//     "unknown authenticator: NAME", "server selection error: ..."), and
+//     never contain the configured password.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/bson_doc.h"
+#include "platform/error.h"
+
+namespace platform::mongo {
+
+// Initialises libmongoc once per process, with its log handler silenced.
+// Safe to call more than once and from any thread.
+void Initialize();
+
+struct Credential {
+  std::string mechanism;  // exact name, or empty to negotiate
+  std::string source;     // empty: the mechanism's default
+  std::string username;
+  std::string password;
+};
+
+// Options of a client: a connection string first, then setters that replace
+// whatever the string set for the same option.
+class ClientOptions {
+ public:
+  ClientOptions& ApplyURI(std::string_view uri);
+  ClientOptions& SetMaxPoolSize(uint64_t n);
+  ClientOptions& SetMinPoolSize(uint64_t n);
+  // Replaces the string's whole credential, mechanism properties included.
+  ClientOptions& SetAuth(Credential cred);
+  // Durations in nanoseconds; 0 means no limit.
+  ClientOptions& SetConnectTimeout(int64_t ns);
+  ClientOptions& SetSocketTimeout(int64_t ns);
+  ClientOptions& SetServerSelectionTimeout(int64_t ns);
+  ClientOptions& SetHeartbeatInterval(int64_t ns);
+
+  // What was set (for the client and for tests).
+  const std::string& uri() const { return uri_; }
+  std::optional<uint64_t> max_pool_size() const { return max_pool_size_; }
+  std::optional<uint64_t> min_pool_size() const { return min_pool_size_; }
+  const std::optional<Credential>& credential() const { return credential_; }
+  std::optional<int64_t> connect_timeout() const { return connect_timeout_; }
+  std::optional<int64_t> socket_timeout() const { return socket_timeout_; }
+  std::optional<int64_t> server_selection_timeout() const { return server_selection_timeout_; }
+  std::optional<int64_t> heartbeat_interval() const { return heartbeat_interval_; }
+
+ private:
+  std::string uri_;
+  std::optional<uint64_t> max_pool_size_;
+  std::optional<uint64_t> min_pool_size_;
+  std::optional<Credential> credential_;
+  std::optional<int64_t> connect_timeout_;
+  std::optional<int64_t> socket_timeout_;
+  std::optional<int64_t> server_selection_timeout_;
+  std::optional<int64_t> heartbeat_interval_;
+};
+
+class Client {
+ public:
+  // Creates and starts a client: parses and checks the options, then starts
+  // monitoring every host in the background. Does not wait for any server.
+  // On failure: no client and the error.
+  static std::pair<std::unique_ptr<Client>, Error> Create(const ClientOptions& opts);
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // {ping: 1} against "admin" on a server matching the client's read
+  // preference; no deadline.
+  Error Ping();
+
+  // Update-one on db.collection with only upsert set; no deadline.
+  Error UpdateOne(std::string_view db, std::string_view collection, const Document& filter,
+                  const Document& update, bool upsert);
+
+  // The URI string as libmongoc ended up with it, with the password masked
+  // (for tests and diagnostics).
+  std::string EffectiveUri() const;
+
+  struct Impl;
+
+ private:
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The connection string with the password of its user information masked.
+std::string RedactUri(std::string_view uri);
+
+}  // namespace platform::mongo
