@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the demo need. Safe to run
+# again: each step is skipped when what it makes is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+apt_packages=(
+  build-essential cmake ninja-build pkg-config
+  libmongoc-dev libbson-dev libidn11-dev
+  libgtest-dev libgmock-dev nlohmann-json3-dev
+  clang libclang-rt-14-dev
+  python3-pytest python3-pymongo python3-mockupdb
+  openssl procps
+)
+missing=()
+for p in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
+fi
+
+# FerretDB, the MongoDB-compatible server the tests and the demo run. Built
+# from its Go module; the module's release build writes a version file that
+# a plain module download lacks, so the build supplies it.
+ferret_version=v1.24.2
+ferret_bin=$root/.tools/bin/ferretdb
+if ! { [ -x "$ferret_bin" ] && "$ferret_bin" --version 2>/dev/null | grep -q "version: $ferret_version"; }; then
+  echo "setup: building FerretDB $ferret_version"
+  command -v go >/dev/null || { echo "setup: Go is needed to build FerretDB" >&2; exit 1; }
+  mod=github.com/FerretDB/FerretDB
+  go mod download "$mod@$ferret_version"
+  src_dir=$(go mod download -json "$mod@$ferret_version" | sed -n 's/^[[:space:]]*"Dir": "\(.*\)",$/\1/p')
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  cp -r "$src_dir/." "$work/src"
+  chmod -R u+w "$work/src"
+  echo "$ferret_version" > "$work/src/build/version/version.txt"
+  mkdir -p "$(dirname "$ferret_bin")"
+  if ! (cd "$work/src" && go build -o "$ferret_bin" ./cmd/ferretdb); then
+    # Newer Go toolchains refuse the go:linkname uses of some dependencies.
+    (cd "$work/src" && go build -ldflags=-checklinkname=0 -o "$ferret_bin" ./cmd/ferretdb)
+  fi
+  "$ferret_bin" --version | head -1
+fi
