@@ -36,7 +36,7 @@ std::string PanicText(std::string_view message, int skip_frames) {
   void* frames[64];
   int n = backtrace(frames, 64);
   char** symbols = backtrace_symbols(frames, n);
-  out += "main task [running]:\n";
+  out += "stack of the failing task:\n";
   // Frame 0 is this function itself.
   for (int i = 1 + skip_frames; i < n; ++i) {
     out += "\t";
