@@ -1,0 +1,282 @@
+"""Fixtures for the end-to-end tests: the built binary, a FerretDB server and
+a scripted MongoDB server, each started by the test and stopped after it."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BINARY = Path(os.environ.get("DBSTRESS_BIN", ROOT / "build" / "dbstress"))
+FERRETDB = Path(os.environ.get("FERRETDB_BIN", ROOT / ".tools" / "bin" / "ferretdb"))
+
+LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def log_bodies(stderr):
+    """The log lines of stderr without their date prefix, up to a "panic:"
+    line; asserts that each has the prefix."""
+    bodies = []
+    for line in stderr.splitlines():
+        if line.startswith("panic: "):
+            break
+        assert LOG_PREFIX.match(line), f"log line without date prefix: {line!r}"
+        bodies.append(line[20:])
+    return bodies
+
+
+class Run:
+    def __init__(self, proc, stdout, stderr, elapsed):
+        self.returncode = proc.returncode
+        self.stdout = stdout
+        self.stderr = stderr
+        self.elapsed = elapsed
+
+    @property
+    def lines(self):
+        return log_bodies(self.stderr)
+
+
+class Dbstress:
+    """The binary, run in a working directory of its own."""
+
+    def __init__(self, workdir):
+        self.workdir = Path(workdir)
+        self.procs = []
+
+    def write_config(self, text):
+        (self.workdir / "db.json").write_text(text) if isinstance(text, str) else (
+            self.workdir / "db.json").write_bytes(text)
+
+    def run(self, *args, timeout=60):
+        """Runs to the end; for start-ups that fail."""
+        t0 = time.monotonic()
+        proc = subprocess.run([str(BINARY), *args], cwd=self.workdir, capture_output=True,
+                              timeout=timeout, stdin=subprocess.DEVNULL)
+        return Run(proc, proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace"),
+                   time.monotonic() - t0)
+
+    def start(self, *args):
+        """Starts it in the background; stopped by the fixture at the latest."""
+        proc = LiveProcess([str(BINARY), *args], self.workdir)
+        self.procs.append(proc)
+        return proc
+
+    def close(self):
+        for p in self.procs:
+            p.kill()
+
+
+class LiveProcess:
+    """A running dbstress whose stdout and stderr are collected as they come."""
+
+    def __init__(self, argv, cwd):
+        self.proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     stdin=subprocess.DEVNULL)
+        self._out = bytearray()
+        self._err = bytearray()
+        self._lock = threading.Lock()
+        self._threads = [threading.Thread(target=self._pump, args=(self.proc.stdout, self._out), daemon=True),
+                         threading.Thread(target=self._pump, args=(self.proc.stderr, self._err), daemon=True)]
+        for t in self._threads:
+            t.start()
+
+    def _pump(self, stream, buf):
+        for chunk in iter(lambda: stream.read1(65536), b""):
+            with self._lock:
+                buf.extend(chunk)
+
+    @property
+    def stdout(self):
+        with self._lock:
+            return self._out.decode(errors="replace")
+
+    @property
+    def stderr(self):
+        with self._lock:
+            return self._err.decode(errors="replace")
+
+    def wait_for(self, pattern, stream="stderr", timeout=30.0, count=1):
+        """Waits until `pattern` (a regex) matches `count` times; returns the matches."""
+        rx = re.compile(pattern, re.M)
+        deadline = time.monotonic() + timeout
+        while True:
+            text = getattr(self, stream)
+            found = rx.findall(text)
+            if len(found) >= count:
+                return found
+            if self.proc.poll() is not None:
+                time.sleep(0.2)  # let the pumps catch up
+                text = getattr(self, stream)
+                if len(rx.findall(text)) >= count:
+                    return rx.findall(text)
+                raise AssertionError(f"process ended ({self.proc.returncode}) before {pattern!r}:\n"
+                                     f"stdout:\n{self.stdout}\nstderr:\n{self.stderr[-4000:]}")
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for {pattern!r}:\nstdout:\n{self.stdout[-2000:]}"
+                                     f"\nstderr:\n{self.stderr[-4000:]}")
+            time.sleep(0.05)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(timeout=10)
+        for t in self._threads:
+            t.join(timeout=5)
+
+
+@pytest.fixture
+def dbstress(tmp_path):
+    if not BINARY.exists():
+        pytest.fail(f"{BINARY} is not built")
+    d = Dbstress(tmp_path)
+    yield d
+    d.close()
+
+
+class FerretDB:
+    """A FerretDB server on 127.0.0.1 with its SQLite data in a temporary
+    directory. Optionally with authentication (a set-up user) and TLS."""
+
+    def __init__(self, user=None, password=None, tls_dir=None):
+        self.dir = Path(tempfile.mkdtemp(prefix="ferretdb-"))
+        self.port = free_port()
+        self.user, self.password = user, password
+        self.tls_dir = tls_dir
+        self.tls_port = free_port() if tls_dir else None
+        self.proc = None
+        self.log = None
+
+    def argv(self):
+        args = [str(FERRETDB), "--handler=sqlite", f"--sqlite-url=file:{self.dir}/",
+                f"--state-dir={self.dir}", f"--listen-addr=127.0.0.1:{self.port}",
+                "--telemetry=disable", "--debug-addr=-", "--log-level=ERROR"]
+        if self.user:
+            args += ["--test-enable-new-auth", "--setup-database=admin",
+                     f"--setup-username={self.user}", f"--setup-password={self.password}"]
+        if self.tls_dir:
+            args += [f"--listen-tls=127.0.0.1:{self.tls_port}",
+                     f"--listen-tls-cert-file={self.tls_dir}/server.pem",
+                     f"--listen-tls-key-file={self.tls_dir}/server.key"]
+        return args
+
+    def start(self):
+        self.log = open(self.dir / "ferretdb.log", "ab")
+        self.proc = subprocess.Popen(self.argv(), stdout=self.log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"ferretdb exited: {(self.dir / 'ferretdb.log').read_text()[-2000:]}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    break
+            except OSError:
+                time.sleep(0.05)
+        else:
+            raise RuntimeError("ferretdb did not start listening")
+        # The set-up user exists only once the backend has been initialised.
+        self.client().admin.command("ping")
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        if self.log:
+            self.log.close()
+            self.log = None
+
+    def pause(self):
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.proc.send_signal(signal.SIGCONT)
+
+    def uri(self, user=None, password=None, options=""):
+        cred = f"{user}:{password}@" if user else ""
+        q = f"/?{options}" if options else "/"
+        return f"mongodb://{cred}127.0.0.1:{self.port}{q}"
+
+    def client(self):
+        import pymongo
+        kw = {}
+        if self.user:
+            kw = dict(username=self.user, password=self.password, authSource="admin",
+                      authMechanism="SCRAM-SHA-256")
+        return pymongo.MongoClient("127.0.0.1", self.port, serverSelectionTimeoutMS=10000, **kw)
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)  # a paused server cannot stop
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def _need_ferretdb():
+    if not FERRETDB.exists():
+        pytest.fail(f"{FERRETDB} is missing: run scripts/setup.sh")
+
+
+@pytest.fixture
+def ferretdb():
+    _need_ferretdb()
+    server = FerretDB().start()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def ferretdb_auth():
+    _need_ferretdb()
+    server = FerretDB(user="stress_user", password="Pw-Zq8#kX!r2").start()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def tls_dir(tmp_path):
+    d = tmp_path / "tls"
+    d.mkdir()
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", str(d / "server.key"), "-out", str(d / "server.pem")],
+                   check=True, capture_output=True)
+    return d
+
+
+@pytest.fixture
+def ferretdb_tls(tls_dir):
+    _need_ferretdb()
+    server = FerretDB(tls_dir=tls_dir).start()
+    yield server
+    server.close()
+
+
+def mongo_config(url, **fields):
+    """A db.json text with url and the given fields of mongo_db_cfg."""
+    import json
+    cfg = {"url": url, "data_base": "stress"}
+    cfg.update(fields)
+    return json.dumps({"mongo_db_cfg": cfg})
