@@ -16,6 +16,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 BINARY = Path(os.environ.get("DBSTRESS_BIN", ROOT / "build" / "dbstress"))
+PROBE = Path(os.environ.get("WRITE_PROBE_BIN", ROOT / "build" / "write_probe"))
 FERRETDB = Path(os.environ.get("FERRETDB_BIN", ROOT / ".tools" / "bin" / "ferretdb"))
 
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
@@ -67,6 +68,16 @@ class Dbstress:
         t0 = time.monotonic()
         proc = subprocess.run([str(BINARY), *args], cwd=self.workdir, capture_output=True,
                               timeout=timeout, stdin=subprocess.DEVNULL)
+        return Run(proc, proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace"),
+                   time.monotonic() - t0)
+
+    def probe(self, instances, payload=18000, rounds=1, pause_ms=0, timeout=60):
+        """Init and the given record writes through the library, in this
+        working directory."""
+        t0 = time.monotonic()
+        argv = [str(PROBE), ",".join(str(i) for i in instances), str(payload), str(rounds), str(pause_ms)]
+        proc = subprocess.run(argv, cwd=self.workdir, capture_output=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL)
         return Run(proc, proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace"),
                    time.monotonic() - t0)
 
@@ -193,7 +204,8 @@ class FerretDB:
         else:
             raise RuntimeError("ferretdb did not start listening")
         # The set-up user exists only once the backend has been initialised.
-        self.client().admin.command("ping")
+        with self.client() as c:
+            c.admin.command("ping")
         return self
 
     def stop(self):
@@ -272,6 +284,35 @@ def ferretdb_tls(tls_dir):
     server = FerretDB(tls_dir=tls_dir).start()
     yield server
     server.close()
+
+
+@pytest.fixture
+def mockup():
+    """A scripted MongoDB server: a standalone of wire version 13 that
+    answers the handshake and ping by itself; the test answers the rest."""
+    from mockupdb import MockupDB
+    server = MockupDB(auto_ismaster={"ismaster": True, "minWireVersion": 0, "maxWireVersion": 13,
+                                     "maxBsonObjectSize": 16777216, "maxMessageSizeBytes": 48000000,
+                                     "maxWriteBatchSize": 100000})
+    server.autoresponds("ping")
+    server.autoresponds("endSessions")
+    server.run()
+    yield server
+    server.stop()
+
+
+def established_connections(port):
+    """How many TCP connections to 127.0.0.1:port are established (client
+    side), from /proc/net/tcp."""
+    count = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            cols = line.split()
+            remote, state = cols[2], cols[3]
+            if state == "01" and remote == f"0100007F:{port:04X}":
+                count += 1
+    return count
 
 
 def mongo_config(url, **fields):

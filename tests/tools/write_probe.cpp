@@ -1,0 +1,39 @@
+// A test driver for the record write: brings the database layer up from
+// ./db.json in the current directory, as the program does, then makes the
+// given writes through MongoSetKvTable and exits 0 when all succeeded, 1 when
+// one failed, 2 when start-up failed.
+//
+//   write_probe INSTANCE[,INSTANCE...] [PAYLOAD_BYTES] [ROUNDS] [PAUSE_MS]
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/dboperator.h"
+#include "platform/log.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    platform::Log("usage: write_probe INSTANCE[,INSTANCE...] [PAYLOAD_BYTES] [ROUNDS] [PAUSE_MS]");
+    return 64;
+  }
+  std::vector<int64_t> instances;
+  std::stringstream list(argv[1]);
+  for (std::string item; std::getline(list, item, ',');) instances.push_back(std::stoll(item));
+  const size_t payload = argc > 2 ? std::stoull(argv[2]) : 18000;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 1;
+  const int pauseMs = argc > 4 ? std::atoi(argv[4]) : 0;
+
+  if (!db::Init("./db.json", db::DB_MongoDB)) return 2;
+  const std::vector<uint8_t> data(payload, 0x61);
+  int failed = 0;
+  for (int r = 0; r < rounds; ++r) {
+    if (r > 0 && pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    for (int64_t i : instances)
+      if (db::MongoSetKvTable("stress_table_test", i, data)) ++failed;
+  }
+  return failed ? 1 : 0;
+}
