@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Runs the real dbstress binary at full strength (all 8000 workers) against
+a local FerretDB and prints what it measured:
+
+  - resident memory of dbstress: peak, and steady (at full strength and at
+    the end of the run);
+  - its threads in steady state;
+  - CPU seconds per successful write;
+  - the launcher's drift: each document's first insert_time against worker
+    0's, minus i x 100 ms;
+  - each worker's period beyond 60 s, from successive update_time values
+    (p50, p99, max);
+  - failed writes ("set fail:" lines).
+
+Usage: bench/full_strength.py [--seconds N]   (default 980: the ramp of
+800 s, the last worker's first write at ~860 s, and two more minutes)
+       bench/full_strength.py --soak          (full strength held 30 min)
+Not part of the tests. Run with Debian's /usr/bin/python3 after
+scripts/setup.sh and a build in build/.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from conftest import BINARY, FerretDB, mongo_config  # noqa: E402
+
+FULL_STRENGTH_AT = 860.0  # the last worker's first write, seconds after start
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def proc_status(pid):
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            out[k] = v.strip()
+    return out
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def kib(v):
+    return int(v.split()[0])
+
+
+def pct(values, p):
+    if not values:
+        return float("nan")
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seconds", type=float, default=980.0)
+    ap.add_argument("--soak", action="store_true", help="hold full strength for 30 minutes")
+    args = ap.parse_args()
+    duration = FULL_STRENGTH_AT + 1800 + 60 if args.soak else args.seconds
+
+    server = FerretDB().start()
+    work = Path(tempfile.mkdtemp(prefix="dbstress-bench-"))
+    (work / "db.json").write_text(mongo_config(server.uri(), data_base="bench",
+                                               server_selection_timeout=-1, socket_timeout=-1,
+                                               connect_timeout=-1, heart_beat_interval=-1))
+    out_path, err_path = work / "stdout", work / "stderr"
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        proc = subprocess.Popen([str(BINARY)], cwd=work, stdout=out, stderr=err,
+                                stdin=subprocess.DEVNULL)
+    t0 = time.monotonic()
+    samples = []  # (t, rss KiB, threads, cpu s)
+    updates = {}  # _id -> list of distinct update_time values (ms)
+    inserts = {}
+    stop = threading.Event()
+
+    def poll_docs():
+        client = server.client()
+        col = client.bench.stress_table_test
+        while not stop.wait(15):
+            for d in col.find({}, {"update_time": 1, "insert_time": 1}):
+                ut = int(d["update_time"].timestamp() * 1000)
+                seen = updates.setdefault(d["_id"], [])
+                if not seen or seen[-1] != ut:
+                    seen.append(ut)
+                inserts[d["_id"]] = int(d["insert_time"].timestamp() * 1000)
+        client.close()
+
+    poller = threading.Thread(target=poll_docs, daemon=True)
+    poller.start()
+    full_rss = None
+    try:
+        while (t := time.monotonic() - t0) < duration:
+            if proc.poll() is not None:
+                raise SystemExit(f"dbstress ended with {proc.returncode}: {err_path.read_text()[-2000:]}")
+            st = proc_status(proc.pid)
+            samples.append((t, kib(st["VmRSS"]), int(st["Threads"]), cpu_seconds(proc.pid)))
+            if full_rss is None and t >= FULL_STRENGTH_AT + 30:
+                full_rss = samples[-1][1]
+            time.sleep(1)
+        st = proc_status(proc.pid)
+        peak_rss = kib(st["VmHWM"])
+        cpu = cpu_seconds(proc.pid)
+    finally:
+        stop.set()
+        proc.kill()
+        proc.wait()
+        poller.join(30)
+        server.close()
+
+    stderr_text = err_path.read_text(errors="replace")
+    writes = stderr_text.count("[DBSet] instance:")
+    failures = out_path.read_text().count("set fail:")
+    ok = writes - failures
+
+    steady = [s for s in samples if s[0] >= FULL_STRENGTH_AT + 30]
+    end_rss = samples[-1][1]
+    threads = [s[2] for s in steady] or [samples[-1][2]]
+
+    drift = []
+    if 0 in inserts:
+        base = inserts[0]
+        for i, ins in inserts.items():
+            # insert_time is the first write: 60 s + i*100 ms after worker 0's,
+            # plus the launcher's lateness.
+            drift.append(ins - base - i * 100)
+    excess = []
+    for vals in updates.values():
+        for a, b in zip(vals, vals[1:]):
+            if b - a < 120000:  # successive writes only, not ones the poller missed
+                excess.append(b - a - 60000)
+
+    payload_mb = 8000 * 18000 / 1e6
+    print(f"run: {time.monotonic() - t0:.0f} s, documents: {len(inserts)}")
+    print(f"resident memory: peak {peak_rss / 1024:.1f} MiB ({peak_rss * 1024 / 1e6:.1f} MB), "
+          f"at full strength {full_rss and full_rss * 1024 / 1e6:.1f} MB, at the end {end_rss * 1024 / 1e6:.1f} MB "
+          f"(payloads {payload_mb:.0f} MB, target <= {1.15 * payload_mb:.0f} MB)")
+    print(f"threads in steady state: min {min(threads)}, max {max(threads)}")
+    print(f"writes: {writes}, failed: {failures}, CPU {cpu:.1f} s, "
+          f"{(cpu / ok * 1e6) if ok else float('nan'):.0f} us CPU per successful write")
+    if drift:
+        print(f"launcher drift (ms): p50 {pct(drift, 50)}, p99 {pct(drift, 99)}, max {max(drift)}, "
+              f"min {min(drift)}")
+    if excess:
+        print(f"period beyond 60 s (ms, {len(excess)} periods): p50 {pct(excess, 50)}, "
+              f"p99 {pct(excess, 99)}, max {max(excess)}")
+    if steady:
+        print(f"steady RSS over {steady[-1][0] - steady[0][0]:.0f} s: first {steady[0][1] / 1024:.1f} MiB, "
+              f"last {steady[-1][1] / 1024:.1f} MiB, max {max(s[1] for s in steady) / 1024:.1f} MiB")
+
+
+if __name__ == "__main__":
+    main()
