@@ -1,5 +1,245 @@
-// Placeholder until the decoder lands.
 #include "db/config.h"
+
+#include <charconv>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "platform/json.h"
+
 namespace db {
-platform::Error DecodeConfig(std::string_view, DBOperatorConf*) { return platform::Error("decoder not built yet"); }
+namespace {
+
+namespace json = platform::json;
+using json::Token;
+using mongodb::Conf;
+
+// Where a key of the settings object lands, by field type.
+using Target = std::variant<std::string Conf::*, bool Conf::*, int64_t Conf::*, uint64_t Conf::*>;
+constexpr std::string_view kTypeNames[] = {"string", "bool", "int64", "uint64"};
+
+struct Field {
+  std::string_view key;
+  Target target;
+};
+
+const Field kConfFields[] = {
+    {"url", &Conf::Url},
+    {"data_base", &Conf::DataBase},
+    {"use_auth", &Conf::UseAuth},
+    {"auth_source", &Conf::AuthSource},
+    {"auth_mechanism", &Conf::AuthMechanism},
+    {"user_name", &Conf::UserName},
+    {"password", &Conf::Password},
+    {"connect_timeout", &Conf::ConnectTimeout},
+    {"socket_timeout", &Conf::SocketTimeout},
+    {"server_selection_timeout", &Conf::ServerSelectionTimeout},
+    {"heart_beat_interval", &Conf::HeartBeatInterval},
+    {"min_pool_size", &Conf::MinPoolSize},
+    {"max_pool_size", &Conf::MaxPoolSize},
+};
+
+constexpr std::string_view kMongoKey = "mongo_db_cfg";
+constexpr std::string_view kRootPath = "the configuration root";
+
+// A character of a key that can match a declared key takes at most six bytes
+// as written (a \u escape), so a longer raw key matches nothing and is not
+// worth decoding.
+constexpr size_t kLongestKey = 24;  // server_selection_timeout
+constexpr size_t kMaxRawKey = 6 * kLongestKey;
+
+char AsciiLower(uint32_t c) {
+  return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+}
+
+// The code point at s[i] of well-formed UTF-8, advancing i past it.
+uint32_t NextCodePoint(std::string_view s, size_t& i) {
+  const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[k])); };
+  const uint32_t b0 = b(i);
+  size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  if (s.size() - i < len) len = 1;
+  uint32_t cp = len == 1 ? b0 : len == 2 ? b0 & 0x1F : len == 3 ? b0 & 0x0F : b0 & 0x07;
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  i += len;
+  return cp;
+}
+
+// `key` (decoded) equals the lower-case ASCII `declared` when letter case is
+// ignored: ASCII letters fold, and U+017F folds to s, U+212A to k.
+bool EqualFold(std::string_view key, std::string_view declared) {
+  size_t i = 0;
+  for (const char d : declared) {
+    if (i >= key.size()) return false;
+    const uint32_t cp = NextCodePoint(key, i);
+    if (cp < 0x80) {
+      if (AsciiLower(cp) != d) return false;
+    } else if (cp == 0x17F) {
+      if (d != 's') return false;
+    } else if (cp == 0x212A) {
+      if (d != 'k') return false;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+// The index in `keys` that a raw key selects: exact match first, else a
+// match ignoring case; -1 when it selects none.
+template <class Keys, class KeyOf>
+int SelectKey(std::string_view raw, const Keys& keys, KeyOf key_of) {
+  if (raw.size() > kMaxRawKey) return -1;
+  const std::string key = json::DecodeString(raw);
+  int i = 0;
+  for (const auto& k : keys) {
+    if (key_of(k) == key) return i;
+    ++i;
+  }
+  i = 0;
+  for (const auto& k : keys) {
+    if (EqualFold(key, key_of(k))) return i;
+    ++i;
+  }
+  return -1;
+}
+
+// Integers as the number fields take them: no fraction, no exponent.
+bool IsIntegerForm(std::string_view raw) { return raw.find_first_of(".eE") == std::string_view::npos; }
+
+template <class T>
+bool ParseInteger(std::string_view raw, T* out) {
+  if (!IsIntegerForm(raw)) return false;
+  if constexpr (std::is_unsigned_v<T>) {
+    if (!raw.empty() && raw[0] == '-') return false;
+  }
+  T v{};
+  const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (ec != std::errc() || end != raw.data() + raw.size()) return false;
+  *out = v;
+  return true;
+}
+
+class Decoder {
+ public:
+  Decoder(std::string_view text, DBOperatorConf* root) : reader_(text), root_(root) {}
+
+  platform::Error Run() {
+    const Token t = reader_.Next();
+    if (t == Token::kNull) return first_;
+    if (t != Token::kBeginObject) {
+      Mismatch(t, kRootPath, "object");
+      return first_;
+    }
+    for (;;) {
+      const Token k = reader_.Next();
+      if (k == Token::kEndObject) break;
+      if (k != Token::kKey) return Broken();
+      const bool selected = SelectKey(reader_.raw(), std::span(&kMongoKey, 1), [](auto s) { return s; }) == 0;
+      const Token v = reader_.Next();
+      if (v == Token::kError) return Broken();
+      if (!selected) {
+        if (!reader_.SkipValue()) return Broken();
+        continue;
+      }
+      if (v == Token::kNull) {
+        if (created_ != nullptr && root_->MongoDBCfg == created_) {
+          // Made by this decoding and dropped by it: nothing else refers to it.
+          delete created_;
+          created_ = nullptr;
+        }
+        root_->MongoDBCfg = nullptr;
+      } else if (v == Token::kBeginObject) {
+        if (root_->MongoDBCfg == nullptr) root_->MongoDBCfg = created_ = new Conf();
+        if (!DecodeConf(root_->MongoDBCfg)) return Broken();
+      } else {
+        Mismatch(v, kMongoKey, "object");
+        if (!reader_.SkipValue()) return Broken();
+      }
+    }
+    return first_;
+  }
+
+ private:
+  // The members of a settings object, its '{' already read.
+  bool DecodeConf(Conf* conf) {
+    for (;;) {
+      const Token k = reader_.Next();
+      if (k == Token::kEndObject) return true;
+      if (k != Token::kKey) return false;
+      const int index = SelectKey(reader_.raw(), kConfFields, [](const Field& f) { return f.key; });
+      const Token v = reader_.Next();
+      if (v == Token::kError) return false;
+      if (index < 0) {
+        if (!reader_.SkipValue()) return false;
+        continue;
+      }
+      if (v == Token::kNull) continue;
+      const Field& field = kConfFields[index];
+      if (!Apply(field.target, v, conf)) {
+        Mismatch(v, std::string(kMongoKey) + "." + std::string(field.key), kTypeNames[field.target.index()]);
+        if (!reader_.SkipValue()) return false;
+      }
+    }
+  }
+
+  // Stores the value that begins with token `v`; false on a kind mismatch.
+  bool Apply(const Target& target, Token v, Conf* conf) {
+    const std::string_view raw = reader_.raw();
+    return std::visit(
+        [&](auto member) {
+          auto& dst = conf->*member;
+          using T = std::remove_reference_t<decltype(dst)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            if (v != Token::kString) return false;
+            dst.clear();
+            json::AppendDecodedString(raw, &dst);
+            return true;
+          } else if constexpr (std::is_same_v<T, bool>) {
+            if (v != Token::kTrue && v != Token::kFalse) return false;
+            dst = v == Token::kTrue;
+            return true;
+          } else {
+            return v == Token::kNumber && ParseInteger(raw, &dst);
+          }
+        },
+        target);
+  }
+
+  void Mismatch(Token v, std::string_view path, std::string_view type) {
+    if (first_) return;
+    std::string kind(json::TokenName(v));
+    if (v == Token::kNumber) {
+      constexpr size_t kShown = 40;
+      const std::string_view raw = reader_.raw();
+      kind += ' ';
+      kind += raw.substr(0, kShown);
+      if (raw.size() > kShown) kind += "...";
+    }
+    std::string msg = "cannot decode " + kind + " into ";
+    msg += path;
+    msg += " of type ";
+    msg += type;
+    first_ = platform::Error(std::move(msg));
+  }
+
+  // The text was validated before decoding, so the reader cannot fail here.
+  platform::Error Broken() {
+    return platform::Error(reader_.error().empty() ? "configuration decoder lost its place" : reader_.error());
+  }
+
+  json::Reader reader_;
+  DBOperatorConf* root_;
+  Conf* created_ = nullptr;
+  platform::Error first_;
+};
+
+}  // namespace
+
+platform::Error DecodeConfig(std::string_view text, DBOperatorConf* root) {
+  // Syntax first: nothing is set unless the whole text is one JSON text.
+  if (platform::Error err = json::Validate(text)) return err;
+  if (root == nullptr) return platform::Error("no configuration root to decode into");
+  return Decoder(text, root).Run();
+}
+
 }  // namespace db
