@@ -1,0 +1,300 @@
+#include "platform/tasks.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/log.h"
+#include "platform/panic.h"
+
+namespace platform {
+
+Task::promise_type::~promise_type() {
+  if (runtime != nullptr) runtime->taskEnded();
+}
+
+std::pair<std::thread, Error> StartSystemThread(std::function<void()> body) {
+  try {
+    return {std::thread(std::move(body)), Error()};
+  } catch (const std::system_error& e) {
+    return {std::thread(), Error(e.code().message())};
+  }
+}
+
+bool SleepThread(SteadyClock::duration d, std::stop_token stop) {
+  const SteadyClock::time_point deadline = SteadyClock::now() + d;
+  if (!stop.stop_possible()) {
+    while (SteadyClock::now() < deadline) std::this_thread::sleep_until(deadline);
+    return true;
+  }
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  while (SteadyClock::now() < deadline) {
+    if (stop.stop_requested()) return false;
+    cv.wait_until(lock, stop, deadline, [] { return false; });
+  }
+  return true;
+}
+
+namespace detail {
+
+Pool::Pool(ThreadStarter startThread, SteadyClock::duration idleLifetime,
+           std::function<void()> onBacklog)
+    : startThread_(std::move(startThread)),
+      idleLifetime_(idleLifetime),
+      onBacklog_(std::move(onBacklog)) {}
+
+Pool::~Pool() { Stop(); }
+
+Pool::StartOutcome Pool::startLocked(PoolJob* job) {
+  StartOutcome out;
+  auto [thread, err] = startThread_([this, job] { threadMain(job); });
+  if (err) {
+    ++startFailures_;
+    out.failure = std::move(err);
+    out.logFailure = !std::exchange(failureLogged_, true);
+    return out;
+  }
+  // The new thread waits for mu_, held here, before it does anything, so its
+  // handle is in place before it can look for it.
+  ++live_;
+  const std::thread::id id = thread.get_id();
+  threads_.emplace(id, std::move(thread));
+  out.started = true;
+  return out;
+}
+
+Pool::StartOutcome Pool::retryLocked() {
+  if (backlog_.empty()) return {};
+  PoolJob* job = backlog_.front();
+  StartOutcome out = startLocked(job);
+  if (out.started) backlog_.pop_front();
+  return out;
+}
+
+void Pool::report(const StartOutcome& outcome) {
+  if (outcome.logFailure)
+    Log("[Tasks] cannot start a pool thread:", outcome.failure,
+        "- blocking calls wait for the next free thread");
+}
+
+void Pool::Submit(PoolJob* job) {
+  StartOutcome outcome;
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mu_);
+    ++pending_;
+    if (!idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->job = job;
+      w->cv.notify_one();
+      return;
+    }
+    outcome = startLocked(job);
+    if (!outcome.started) backlog_.push_back(job);
+    ended.swap(exited_);
+  }
+  for (std::thread& t : ended) t.join();
+  report(outcome);
+  if (!outcome.started && onBacklog_) onBacklog_();
+}
+
+bool Pool::Backlogged() {
+  std::lock_guard lock(mu_);
+  return !backlog_.empty();
+}
+
+void Pool::RetryStart() {
+  StartOutcome outcome;
+  {
+    std::lock_guard lock(mu_);
+    outcome = retryLocked();
+  }
+  report(outcome);
+}
+
+void Pool::Drain(SteadyClock::duration retry) {
+  std::unique_lock lock(mu_);
+  while (pending_ > 0) {
+    changed_.wait_for(lock, retry);
+    if (pending_ > 0 && !backlog_.empty()) {
+      StartOutcome outcome = retryLocked();
+      lock.unlock();
+      report(outcome);
+      lock.lock();
+    }
+  }
+}
+
+void Pool::Stop() {
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    for (Worker* w : idle_) w->cv.notify_one();
+    changed_.wait(lock, [this] { return live_ == 0; });
+    ended.swap(exited_);
+  }
+  for (std::thread& t : ended) t.join();
+}
+
+void Pool::threadMain(PoolJob* first) {
+  Worker self;
+  self.job = first;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (self.job == nullptr && !backlog_.empty()) {
+      self.job = backlog_.front();
+      backlog_.pop_front();
+    }
+    if (self.job != nullptr) {
+      PoolJob* job = std::exchange(self.job, nullptr);
+      lock.unlock();
+      job->Run();
+      lock.lock();
+      if (--pending_ == 0) changed_.notify_all();
+      continue;
+    }
+    if (stopping_) break;
+    idle_.push_back(&self);
+    const SteadyClock::time_point until = SteadyClock::now() + idleLifetime_;
+    while (self.job == nullptr && !stopping_ && SteadyClock::now() < until)
+      self.cv.wait_until(lock, until);
+    if (self.job == nullptr) {
+      // Timed out or stopping; a submitter that picked this thread would
+      // have taken it off the idle list and given it a job.
+      idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+      break;
+    }
+  }
+  --live_;
+  auto it = threads_.find(std::this_thread::get_id());
+  exited_.push_back(std::move(it->second));
+  threads_.erase(it);
+  changed_.notify_all();
+}
+
+size_t Pool::threads() {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+size_t Pool::idleThreads() {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+size_t Pool::backlog() {
+  std::lock_guard lock(mu_);
+  return backlog_.size();
+}
+
+uint64_t Pool::startFailures() {
+  std::lock_guard lock(mu_);
+  return startFailures_;
+}
+
+}  // namespace detail
+
+Runtime::Runtime(RuntimeOptions opts)
+    : opts_(std::move(opts)),
+      pool_(opts_.startThread, opts_.idleThreadLifetime, [this] {
+        std::lock_guard lock(mu_);
+        backlogged_ = true;
+        cv_.notify_one();
+      }) {
+  auto [thread, err] = StartSystemThread([this] { schedulerMain(); });
+  if (err) Panic("cannot start the scheduler thread: " + err.message());
+  scheduler_ = std::move(thread);
+}
+
+Runtime::~Runtime() { Shutdown(); }
+
+void Runtime::Spawn(Task task) {
+  Task::Handle h = task.release();
+  h.promise().runtime = this;
+  ++tasks_;
+  h.resume();
+}
+
+void Runtime::wakeAt(std::coroutine_handle<> h, SteadyClock::time_point deadline) {
+  std::lock_guard lock(mu_);
+  timers_.push_back({deadline, h});
+  std::push_heap(timers_.begin(), timers_.end(), later);
+  // Only a new earliest deadline changes when the scheduler must wake.
+  if (timers_.front().h == h) cv_.notify_one();
+}
+
+void Runtime::schedulerMain() {
+  constexpr SteadyClock::time_point never = SteadyClock::time_point::max();
+  SteadyClock::time_point retryAt = never;
+  std::vector<std::coroutine_handle<>> due;
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    const SteadyClock::time_point now = SteadyClock::now();
+    while (!timers_.empty() && timers_.front().deadline <= now) {
+      std::pop_heap(timers_.begin(), timers_.end(), later);
+      due.push_back(timers_.back().h);
+      timers_.pop_back();
+    }
+    if (!due.empty()) {
+      lock.unlock();
+      for (std::coroutine_handle<> h : due) h.resume();
+      due.clear();
+      lock.lock();
+      continue;
+    }
+    if (std::exchange(backlogged_, false)) retryAt = std::min(retryAt, now + opts_.threadRetryInterval);
+    if (retryAt <= now) {
+      lock.unlock();
+      pool_.RetryStart();
+      const bool stillWaiting = pool_.Backlogged();
+      lock.lock();
+      retryAt = stillWaiting ? now + opts_.threadRetryInterval : never;
+      continue;
+    }
+    const SteadyClock::time_point wake =
+        timers_.empty() ? retryAt : std::min(retryAt, timers_.front().deadline);
+    if (wake == never)
+      cv_.wait(lock);
+    else
+      cv_.wait_until(lock, wake);
+    // Whatever woke the scheduler, the loop reads the clock again before it
+    // resumes anything.
+  }
+}
+
+void Runtime::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    if (std::exchange(shutDown_, true)) return;
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  scheduler_.join();
+  pool_.Drain(opts_.threadRetryInterval);
+  pool_.Stop();
+  std::vector<Timer> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(timers_);
+  }
+  for (Timer& t : left) t.h.destroy();
+}
+
+Runtime::Stats Runtime::stats() {
+  Stats s{};
+  {
+    std::lock_guard lock(mu_);
+    s.sleeping = timers_.size();
+  }
+  s.tasks = tasks_.load();
+  s.threads = pool_.threads();
+  s.idleThreads = pool_.idleThreads();
+  s.backlog = pool_.backlog();
+  s.threadStartFailures = pool_.startFailures();
+  return s;
+}
+
+}  // namespace platform
