@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds the configuration decoder's libFuzzer target with clang and runs it
+# for a bounded time.
+#
+#   scripts/fuzz.sh [seconds] [workers]
+#
+# seconds: how long to fuzz (default 60); workers: parallel fuzzing processes
+# (default 1). Seeds are read from fuzz/corpus/ and never changed; inputs the
+# fuzzer finds go to build-fuzz/corpus/, crashing inputs to fuzz/artifacts/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+secs=${1:-60}
+workers=${2:-1}
+build=build-fuzz
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+
+cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DDBSTRESS_FUZZ=ON -DDBSTRESS_TESTS=OFF \
+  "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" >/dev/null
+cmake --build "$build" --target config_fuzz
+
+mkdir -p fuzz/artifacts "$build/corpus"
+cat >"$build/config.dict" <<'EOF'
+"mongo_db_cfg"
+"url"
+"data_base"
+"use_auth"
+"auth_source"
+"auth_mechanism"
+"user_name"
+"password"
+"connect_timeout"
+"socket_timeout"
+"server_selection_timeout"
+"heart_beat_interval"
+"min_pool_size"
+"max_pool_size"
+"MONGO_DB_CFG"
+"\xc5\xbf"
+"\xe2\x84\xaa"
+"\\u017f"
+"\\u212a"
+"\\uD83D\\uDE00"
+"\\uD800"
+"\\uDC00"
+"\\u0000"
+"\xef\xbb\xbf"
+"\xff"
+"true"
+"false"
+"null"
+"-0"
+"1e3"
+"1.5"
+"-9223372036854775808"
+"9223372036854775808"
+"18446744073709551615"
+"18446744073709551616"
+EOF
+
+args=(-max_total_time="$secs" -artifact_prefix=fuzz/artifacts/ -dict="$build/config.dict" -print_final_stats=1)
+if ((workers > 1)); then
+  args+=(-fork="$workers")
+fi
+exec "$build/config_fuzz" "${args[@]}" "$build/corpus" fuzz/corpus
