@@ -6,7 +6,10 @@
 //     system's own lines;
 //   * MaxPoolSize bounds the connections per server that operations hold at
 //     once, 0 meaning no limit; operations waiting for one are served first
-//     come, first served (FairGate), with no time limit;
+//     come, first served (FairGate), with no time limit. The gate counts the
+//     operations of the whole client: each holds one connection to one
+//     server, so no server has more than MaxPoolSize in use, and with
+//     several servers their sum stays within MaxPoolSize too;
 //   * MinPoolSize n > 0 keeps n connections open per server, topped up at
 //     client start and every 60 s by a background task;
 //   * durations are nanoseconds; 0 means no limit; an unset duration keeps
@@ -98,6 +101,29 @@ class Client {
   // The URI string as libmongoc ended up with it, with the password masked
   // (for tests and diagnostics).
   std::string EffectiveUri() const;
+
+  // What the client runs with: the options libmongoc was handed, read back
+  // from the client's own URI, and the limits this layer enforces itself.
+  // For tests and diagnostics.
+  struct Settings {
+    uint64_t max_pool_size = 0;  // operations holding a connection at once; 0: no limit
+    uint64_t min_pool_size = 0;  // connections per server the upkeep keeps open
+    // The options as libmongoc holds them; empty when it holds none.
+    std::optional<int32_t> libmongoc_max_pool_size;
+    std::optional<int32_t> libmongoc_min_pool_size;
+    std::optional<int32_t> connect_timeout_ms;
+    std::optional<int32_t> socket_timeout_ms;
+    std::optional<int32_t> server_selection_timeout_ms;
+    std::optional<int32_t> heartbeat_frequency_ms;
+    std::optional<std::string> username;
+    // The real password: compare it, never print it.
+    std::optional<std::string> password;
+    std::optional<std::string> auth_mechanism;
+    std::string auth_source;           // the database libmongoc authenticates against
+    std::string mechanism_properties;  // relaxed extended JSON, "{ }" when there are none
+    std::string read_preference;       // "primary", "secondary", ...
+  };
+  Settings EffectiveSettings() const;
 
   struct Impl;
 
