@@ -111,6 +111,19 @@ std::unique_ptr<FerretDbServer> FerretDbServer::Start(const Options& options, st
       args.push_back("--setup-password=" + options.password);
     }
     if (!options.repl_set_name.empty()) args.push_back("--repl-set-name=" + options.repl_set_name);
+    if (options.tls) {
+      const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+                              " -addext subjectAltName=IP:127.0.0.1 -keyout " + server->dir_ +
+                              "/key.pem -out " + server->ca_file() + " >" + log + " 2>&1";
+      if (std::system(cmd.c_str()) != 0) {
+        *why = "cannot make a TLS certificate with openssl: " + Tail(log);
+        return nullptr;
+      }
+      server->tls_port_ = FreePort();
+      args.push_back("--listen-tls=127.0.0.1:" + std::to_string(server->tls_port_));
+      args.push_back("--listen-tls-cert-file=" + server->ca_file());
+      args.push_back("--listen-tls-key-file=" + server->dir_ + "/key.pem");
+    }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -144,7 +157,7 @@ std::unique_ptr<FerretDbServer> FerretDbServer::Start(const Options& options, st
         server->pid_ = -1;
         break;
       }
-      if (Accepts(server->port_)) return server;
+      if (Accepts(server->port_) && (!options.tls || Accepts(server->tls_port_))) return server;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     *why = (exited ? "FerretDB exited at start-up: " : "FerretDB did not start listening: ") +

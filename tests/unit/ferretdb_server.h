@@ -21,6 +21,9 @@ class FerretDbServer {
     std::string password;
     // Non-empty: the server reports itself as the primary of this replica set.
     std::string repl_set_name;
+    // Also listen for TLS, on tls_port(), with a self-signed certificate for
+    // 127.0.0.1 made at start-up (its file: ca_file()).
+    bool tls = false;
   };
 
   // Starts a server and waits until it accepts connections. On failure
@@ -32,6 +35,9 @@ class FerretDbServer {
   FerretDbServer& operator=(const FerretDbServer&) = delete;
 
   uint16_t port() const { return port_; }
+  uint16_t tls_port() const { return tls_port_; }
+  // The certificate that TLS clients must trust.
+  std::string ca_file() const { return dir_ + "/cert.pem"; }
   // "127.0.0.1:<port>"
   std::string address() const;
   // "mongodb://127.0.0.1:<port>/" followed by `options` (without "?").
@@ -44,6 +50,7 @@ class FerretDbServer {
   FerretDbServer() = default;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+  uint16_t tls_port_ = 0;
   std::string dir_;
 };
 

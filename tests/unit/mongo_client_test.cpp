@@ -645,6 +645,26 @@ TEST_F(ClientServer, UpdateOneUpsertsAndReportsWriteErrors) {
   EXPECT_TRUE(client->UpdateOne("adapter_test", "kv", filter, plain, true));
 }
 
+TEST(ClientTls, PingsOverTls) {
+  std::string why;
+  FerretDbServer::Options options;
+  options.tls = true;
+  auto server = FerretDbServer::Start(options, &why);
+  if (!server) GTEST_SKIP() << why;
+  const std::string base = "mongodb://127.0.0.1:" + std::to_string(server->tls_port()) +
+                           "/?tls=true&serverSelectionTimeoutMS=1500";
+  auto client = MustCreate(ClientOptions().ApplyURI(base + "&tlsCAFile=" + server->ca_file()));
+  ASSERT_NE(client, nullptr);
+  Error err = client->Ping();
+  EXPECT_FALSE(err) << err.message();
+  // Without trusting the certificate the handshake fails: TLS is in use.
+  auto untrusting = MustCreate(ClientOptions().ApplyURI(base));
+  ASSERT_NE(untrusting, nullptr);
+  err = untrusting->Ping();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("server selection error: ", 0), 0u) << err.message();
+}
+
 // ---- The pool, seen as the server's connections ---------------------------------
 
 // Connections a client holds when it is idle: its monitoring, which opens as
