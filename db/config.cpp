@@ -3,6 +3,7 @@
 #include <charconv>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "platform/json.h"
