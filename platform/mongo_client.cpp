@@ -28,7 +28,7 @@ constexpr int32_t kDefaultConnectMs = 30000;
 constexpr int32_t kDefaultServerSelectionMs = 30000;
 constexpr int32_t kDefaultHeartbeatMs = 10000;
 constexpr uint64_t kDefaultMaxPoolSize = 100;
-constexpr auto kUpkeepPeriod = std::chrono::seconds(60);
+constexpr std::chrono::nanoseconds kDefaultUpkeepInterval = std::chrono::seconds(60);
 constexpr size_t kUpkeepParallelism = 8;
 constexpr const char* kMask = "******";
 
@@ -302,6 +302,7 @@ ClientOptions& ClientOptions::SetConnectTimeout(int64_t ns) { connect_timeout_ =
 ClientOptions& ClientOptions::SetSocketTimeout(int64_t ns) { socket_timeout_ = ns; return *this; }
 ClientOptions& ClientOptions::SetServerSelectionTimeout(int64_t ns) { server_selection_timeout_ = ns; return *this; }
 ClientOptions& ClientOptions::SetHeartbeatInterval(int64_t ns) { heartbeat_interval_ = ns; return *this; }
+ClientOptions& ClientOptions::SetPoolUpkeepInterval(int64_t ns) { pool_upkeep_interval_ = ns; return *this; }
 
 std::string RedactUri(std::string_view uri) {
   std::string out(uri);
@@ -314,8 +315,8 @@ std::string RedactUri(std::string_view uri) {
 // ---- The client --------------------------------------------------------------
 
 struct Client::Impl {
-  Impl(uint64_t max_pool, uint64_t min_pool, Secrets s)
-      : gate(max_pool), min_pool_size(min_pool), secrets(std::move(s)) {}
+  Impl(uint64_t max_pool, uint64_t min_pool, std::chrono::nanoseconds upkeep_every, Secrets s)
+      : gate(max_pool), min_pool_size(min_pool), upkeep_interval(upkeep_every), secrets(std::move(s)) {}
 
   ~Impl() {
     {
@@ -495,9 +496,13 @@ struct Client::Impl {
       BSON_APPEND_INT32(&ping, "ping", 1);
       for (size_t i = next++; i < clients.size() && !Stopping(); i = next++) {
         for (uint32_t id : servers) {
+          // A connection that exists already only answers the ping. One
+          // that the server has dropped fails it and is closed, so a second
+          // ping opens a new one.
           bson_error_t err;
-          // A connection that exists already only answers the ping.
-          mongoc_client_command_simple_with_server_id(clients[i], "admin", &ping, nearest, id, nullptr, &err);
+          if (!mongoc_client_command_simple_with_server_id(clients[i], "admin", &ping, nearest, id, nullptr,
+                                                           &err))
+            mongoc_client_command_simple_with_server_id(clients[i], "admin", &ping, nearest, id, nullptr, &err);
         }
       }
       bson_destroy(&ping);
@@ -514,7 +519,7 @@ struct Client::Impl {
   void UpkeepLoop() {
     std::unique_lock<std::mutex> lock(upkeep_mu);
     while (!stopping) {
-      const auto next_round = steady_clock::now() + kUpkeepPeriod;
+      const auto next_round = steady_clock::now() + upkeep_interval;
       // At start the monitor has not reached any server yet: wait for it.
       std::vector<uint32_t> servers;
       while (!stopping && steady_clock::now() < next_round) {
@@ -536,6 +541,7 @@ struct Client::Impl {
 
   FairGate gate;
   const uint64_t min_pool_size;
+  const std::chrono::nanoseconds upkeep_interval;
   const Secrets secrets;
   mongoc_client_pool_t* pool = nullptr;
   mongoc_apm_callbacks_t* callbacks = nullptr;
@@ -671,7 +677,9 @@ std::pair<std::unique_ptr<Client>, Error> Client::Create(const ClientOptions& op
       !mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MINPOOLSIZE, 0))
     return fail("the pool sizes cannot be set");
 
-  auto impl = std::make_unique<Impl>(max_pool, min_pool, secrets);
+  const int64_t upkeep_ns = opts.pool_upkeep_interval().value_or(kDefaultUpkeepInterval.count());
+  if (upkeep_ns <= 0) return fail("the pool upkeep interval must be positive");
+  auto impl = std::make_unique<Impl>(max_pool, min_pool, std::chrono::nanoseconds(upkeep_ns), secrets);
   impl->auth_error = auth_error;
   impl->pool = mongoc_client_pool_new_with_error(uri.get(), &err);
   if (!impl->pool) return fail(err.message);

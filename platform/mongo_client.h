@@ -57,6 +57,9 @@ class ClientOptions {
   ClientOptions& SetSocketTimeout(int64_t ns);
   ClientOptions& SetServerSelectionTimeout(int64_t ns);
   ClientOptions& SetHeartbeatInterval(int64_t ns);
+  // How often the pool upkeep tops the connections up to MinPoolSize, in
+  // nanoseconds (> 0); 60 s unless set.
+  ClientOptions& SetPoolUpkeepInterval(int64_t ns);
 
   // What was set (for the client and for tests).
   const std::string& uri() const { return uri_; }
@@ -67,6 +70,7 @@ class ClientOptions {
   std::optional<int64_t> socket_timeout() const { return socket_timeout_; }
   std::optional<int64_t> server_selection_timeout() const { return server_selection_timeout_; }
   std::optional<int64_t> heartbeat_interval() const { return heartbeat_interval_; }
+  std::optional<int64_t> pool_upkeep_interval() const { return pool_upkeep_interval_; }
 
  private:
   std::string uri_;
@@ -77,6 +81,7 @@ class ClientOptions {
   std::optional<int64_t> socket_timeout_;
   std::optional<int64_t> server_selection_timeout_;
   std::optional<int64_t> heartbeat_interval_;
+  std::optional<int64_t> pool_upkeep_interval_;
 };
 
 class Client {

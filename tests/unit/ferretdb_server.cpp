@@ -92,9 +92,9 @@ std::unique_ptr<FerretDbServer> FerretDbServer::Start(const Options& options, st
       return nullptr;
     }
     server->dir_ = tmpl;
+    server->log_ = server->dir_ + "/ferretdb.log";
     server->port_ = FreePort();
-    const std::string log = server->dir_ + "/ferretdb.log";
-    std::vector<std::string> args = {
+    server->args_ = {
         bin,
         "--handler=sqlite",
         "--sqlite-url=file:" + server->dir_ + "/",
@@ -104,6 +104,7 @@ std::unique_ptr<FerretDbServer> FerretDbServer::Start(const Options& options, st
         "--telemetry=disable",
         "--log-level=error",
     };
+    std::vector<std::string>& args = server->args_;
     if (!options.username.empty()) {
       args.push_back("--test-enable-new-auth=true");
       args.push_back("--setup-database=admin");
@@ -114,9 +115,9 @@ std::unique_ptr<FerretDbServer> FerretDbServer::Start(const Options& options, st
     if (options.tls) {
       const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
                               " -addext subjectAltName=IP:127.0.0.1 -keyout " + server->dir_ +
-                              "/key.pem -out " + server->ca_file() + " >" + log + " 2>&1";
+                              "/key.pem -out " + server->ca_file() + " >" + server->log_ + " 2>&1";
       if (std::system(cmd.c_str()) != 0) {
-        *why = "cannot make a TLS certificate with openssl: " + Tail(log);
+        *why = "cannot make a TLS certificate with openssl: " + Tail(server->log_);
         return nullptr;
       }
       server->tls_port_ = FreePort();
@@ -124,57 +125,73 @@ std::unique_ptr<FerretDbServer> FerretDbServer::Start(const Options& options, st
       args.push_back("--listen-tls-cert-file=" + server->ca_file());
       args.push_back("--listen-tls-key-file=" + server->dir_ + "/key.pem");
     }
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) {
-      *why = "fork failed";
-      return nullptr;
-    }
-    if (pid == 0) {
-      // Only async-signal-safe calls until exec.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        dup2(fd, STDOUT_FILENO);
-        dup2(fd, STDERR_FILENO);
-      }
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    server->pid_ = pid;
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool exited = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        server->pid_ = -1;
-        break;
-      }
-      if (Accepts(server->port_) && (!options.tls || Accepts(server->tls_port_))) return server;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    *why = (exited ? "FerretDB exited at start-up: " : "FerretDB did not start listening: ") +
-           Tail(log);
-    if (!exited) return nullptr;  // the destructor kills it
-    // Most likely the port was taken in the meantime: try another one.
+    if (server->Spawn(why, &exited)) return server;
+    if (!exited) return nullptr;
+    // Most likely a port was taken in the meantime: try other ones.
   }
   return nullptr;
 }
 
-FerretDbServer::~FerretDbServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+bool FerretDbServer::Spawn(std::string* why, bool* exited) {
+  std::vector<char*> argv;
+  for (std::string& a : args_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const char* log = log_.c_str();
+
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    *why = "fork failed";
+    return false;
   }
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    int fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      dup2(fd, STDOUT_FILENO);
+      dup2(fd, STDERR_FILENO);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  pid_ = pid;
+
+  *exited = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      *exited = true;
+      pid_ = -1;
+      break;
+    }
+    if (Accepts(port_) && (tls_port_ == 0 || Accepts(tls_port_))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  *why = (*exited ? "FerretDB exited at start-up: " : "FerretDB did not start listening: ") + Tail(log_);
+  return false;  // a server still running is killed by Kill or the destructor
+}
+
+void FerretDbServer::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+bool FerretDbServer::Restart(std::string* why) {
+  Kill();
+  bool exited = false;
+  return Spawn(why, &exited);
+}
+
+FerretDbServer::~FerretDbServer() {
+  Kill();
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

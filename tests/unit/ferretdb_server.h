@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -42,12 +43,21 @@ class FerretDbServer {
   std::string address() const;
   // "mongodb://127.0.0.1:<port>/" followed by `options` (without "?").
   std::string Uri(const std::string& options = "") const;
+  // Kills the server and starts it again on the same ports and data, which
+  // drops every connection it had. Waits until it accepts connections.
+  bool Restart(std::string* why);
+
   // Client connections the server has open now (established TCP
   // connections to its port, read from /proc/net/tcp).
   int Connections() const;
 
  private:
   FerretDbServer() = default;
+  bool Spawn(std::string* why, bool* exited);
+  void Kill();
+
+  std::vector<std::string> args_;
+  std::string log_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   uint16_t tls_port_ = 0;

@@ -223,6 +223,7 @@ TEST(ClientCreate, RefusesDurationsItCannotHonour) {
       {"negative socket", ClientOptions().ApplyURI(NowhereUri()).SetSocketTimeout(-5 * kNsPerMs)},
       {"negative selection", ClientOptions().ApplyURI(NowhereUri()).SetServerSelectionTimeout(-kNsPerMs)},
       {"zero heartbeat", ClientOptions().ApplyURI(NowhereUri()).SetHeartbeatInterval(0)},
+      {"zero upkeep interval", ClientOptions().ApplyURI(NowhereUri()).SetPoolUpkeepInterval(0)},
       {"negative heartbeat", ClientOptions().ApplyURI(NowhereUri()).SetHeartbeatInterval(-kNsPerMs)},
   };
   for (const Case& c : cases) EXPECT_TRUE(CreateError(c.opts)) << c.name;
@@ -702,6 +703,30 @@ TEST(ClientPool, MinPoolSizeOpensConnectionsInTheBackground) {
   EXPECT_EQ(server->Connections(), monitoring + kMin);
   for (int i = 0; i < 10; ++i) ASSERT_FALSE(client->Ping());
   EXPECT_EQ(server->Connections(), monitoring + kMin);
+}
+
+// The upkeep runs again and again: connections the server dropped are opened
+// anew at its next round.
+TEST(ClientPool, UpkeepReopensConnectionsTheServerDropped) {
+  std::string why;
+  auto server = FerretDbServer::Start({}, &why);
+  if (!server) GTEST_SKIP() << why;
+  const int monitoring = MonitoringConnections(*server);
+  ASSERT_GE(monitoring, 1);
+  ASSERT_TRUE(Eventually([&] { return server->Connections() == 0; }, milliseconds(3000)));
+
+  constexpr int kMin = 3;
+  auto client = MustCreate(ClientOptions()
+                               .ApplyURI(server->Uri("heartbeatFrequencyMS=500"))
+                               .SetMinPoolSize(kMin)
+                               .SetPoolUpkeepInterval(300 * kNsPerMs));
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(Eventually([&] { return server->Connections() == monitoring + kMin; }, milliseconds(5000)))
+      << server->Connections() << " connections";
+
+  ASSERT_TRUE(server->Restart(&why)) << why;
+  EXPECT_TRUE(Eventually([&] { return server->Connections() == monitoring + kMin; }, milliseconds(8000)))
+      << server->Connections() << " connections after the restart";
 }
 
 // Runs `threads` threads that each upsert `per_thread` documents of 18000 bytes
