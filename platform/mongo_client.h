@@ -14,7 +14,16 @@
 //     client start and every 60 s by a background task;
 //   * durations are nanoseconds; 0 means no limit; an unset duration keeps
 //     the connection string's value, else the client default (30 s connect,
-//     no socket limit, 30 s server selection, 10 s heartbeat);
+//     no socket limit, 30 s server selection, 10 s heartbeat). libmongoc
+//     counts 32-bit milliseconds: a duration is rounded up to whole
+//     milliseconds and capped at 2^31-1 ms (about 24.8 days), which is also
+//     how "no limit" reaches it; the heartbeat is at least 500 ms. The
+//     connect timeout also bounds the monitoring connections;
+//   * the credential set here replaces the string's whole (mechanism
+//     properties included); mechanism names are matched exactly. A password
+//     mechanism without a user name, which libmongoc refuses outright, makes
+//     a client whose operations fail with an authentication error once a
+//     server is reachable;
 //   * error texts are the forms users know ("error parsing uri ...",
 //     "unknown authenticator: NAME", "server selection error: ..."), and
 //     never contain the configured password.
