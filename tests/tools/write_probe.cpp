@@ -4,6 +4,11 @@
 // one failed, 2 when start-up failed.
 //
 //   write_probe INSTANCE[,INSTANCE...] [PAYLOAD_BYTES] [ROUNDS] [PAUSE_MS]
+//
+// With --stress it runs the launcher and workers with a smaller plan for
+// SECONDS, then exits 0 (2 when start-up failed):
+//
+//   write_probe --stress WORKERS PAUSE_MS SLEEP_MS SECONDS
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -14,8 +19,32 @@
 
 #include "db/dboperator.h"
 #include "platform/log.h"
+#include "platform/process.h"
+#include "stress.h"
+
+namespace {
+
+int runSmallPlan(char** argv) {
+  StressPlan plan;
+  plan.workers = std::stoull(argv[2]);
+  plan.pause = std::chrono::milliseconds(std::stoll(argv[3]));
+  plan.sleep = std::chrono::milliseconds(std::stoll(argv[4]));
+  const auto seconds = std::chrono::seconds(std::stoll(argv[5]));
+  platform::PrepareLongRun();
+  if (!db::Init("./db.json", db::DB_MongoDB)) return 2;
+  std::stop_source stop;
+  std::jthread timer([&] {
+    std::this_thread::sleep_for(seconds);
+    stop.request_stop();
+  });
+  runStress(plan, stop.get_token());
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--stress") return runSmallPlan(argv);
   if (argc < 2) {
     platform::Log("usage: write_probe INSTANCE[,INSTANCE...] [PAYLOAD_BYTES] [ROUNDS] [PAUSE_MS]");
     return 64;

@@ -1,0 +1,191 @@
+"""Faults during the run: scripted bad replies, a stalled server, many
+writes against a slow server. Each is bounded in time and loopback only."""
+
+import os
+import re
+import threading
+import time
+
+from conftest import PROBE, mongo_config
+
+
+def answer_updates(server, respond, stop):
+    """Answers every request of the scripted server: updates through
+    respond(request, _id), everything else with ok."""
+    def loop():
+        while not stop.is_set():
+            try:
+                req = server.receives(timeout=1)
+            except Exception:
+                continue
+            if req.command_name == "update":
+                respond(req, req.doc["updates"][0]["q"]["_id"])
+            else:
+                req.ok()
+    t = threading.Thread(target=loop, daemon=True)
+    t.start()
+    return t
+
+
+FAULTS = {
+    0: (lambda r: r.ok(n=0, writeErrors=[{"index": 0, "code": 11000, "errmsg": "E11000 duplicate key error"}]),
+        r"E11000 duplicate key error"),
+    1: (lambda r: r.ok(n=1, writeConcernError={"code": 64, "errmsg": "waiting for replication timed out"}),
+        r"waiting for replication timed out"),
+    2: (lambda r: r.command_err(code=13, errmsg="not authorized on stress to execute command"),
+        r"not authorized on stress"),
+    3: (lambda r: (r._client.sendall(b"\x60\x00\x00\x00\x07\x00\x00"), r._client.close()), r".+"),
+}
+
+
+def test_scripted_faults_each_fail_one_write(dbstress, mockup):
+    stop = threading.Event()
+
+    def respond(req, _id):
+        if _id in FAULTS:
+            FAULTS[_id][0](req)
+        else:
+            req.ok(n=1)
+
+    t = answer_updates(mockup, respond, stop)
+    try:
+        dbstress.write_config(mongo_config(mockup.uri, socket_timeout=3000, server_selection_timeout=3000,
+                                           connect_timeout=2000))
+        proc = dbstress.start()
+        proc.wait_for(r"init success", timeout=30)
+        # Workers 0 to 3 meet a fault at their first write; 4 to 9 do not.
+        proc.wait_for(r"\[DBSet\] instance: 9$", timeout=80)
+        proc.wait_for(r"^set fail: \d+$", stream="stdout", count=len(FAULTS), timeout=15)
+        time.sleep(1.5)
+        assert proc.alive()
+        assert sorted(proc.stdout.splitlines()) == [f"set fail: {n}" for n in sorted(FAULTS)]
+        err = proc.stderr
+        for n, (_, message) in FAULTS.items():
+            m = re.search(rf"\[MongoKvSet\]: err (.+) , stress_table_test , {n}$", err, re.M)
+            assert m, n
+            assert re.search(message, m.group(1)), (n, m.group(1))
+            assert f"[MongoDB] update fail: {m.group(1)}\n" in err
+    finally:
+        stop.set()
+        t.join(5)
+
+
+def first_writes(proc, count):
+    proc.wait_for(r"init success", timeout=30)
+    proc.wait_for(r"\[DBSet\] instance: \d+$", count=count, timeout=90)
+
+
+def dbset_count(proc):
+    return len(re.findall(r"\[DBSet\] instance: \d+$", proc.stderr, re.M))
+
+
+def test_stall_with_socket_timeout_fails_writes_and_keeps_pace(dbstress, ferretdb):
+    dbstress.write_config(mongo_config(ferretdb.uri(), socket_timeout=1500, connect_timeout=1500,
+                                       server_selection_timeout=1500, heart_beat_interval=500))
+    proc = dbstress.start()
+    first_writes(proc, 3)
+    ferretdb.pause()
+    try:
+        before = dbset_count(proc)
+        time.sleep(6)
+        during = dbset_count(proc) - before
+        # About ten workers a second begin writing, stall or not.
+        assert during >= 45, during
+        fails = proc.wait_for(r"^set fail: \d+$", stream="stdout", count=5, timeout=10)
+        assert proc.alive()
+    finally:
+        ferretdb.resume()
+    err = proc.stderr
+    m = re.search(r"\[MongoDB\] update fail: (.+)$", err, re.M)
+    assert m and re.search(r"(?i)(socket|timed out|timeout|connection)", m.group(1)), m and m.group(1)
+    # Once the server continues, writes succeed again.
+    n_fail = len(proc.stdout.splitlines())
+    time.sleep(4)
+    mark = dbset_count(proc)
+    time.sleep(3)
+    assert dbset_count(proc) - mark >= 20
+    assert len(proc.stdout.splitlines()) <= n_fail + 20
+    assert len(fails) >= 5
+
+
+def test_stall_without_socket_timeout_waits_inside_the_write(dbstress, ferretdb):
+    dbstress.write_config(mongo_config(ferretdb.uri(), socket_timeout=-1, connect_timeout=0,
+                                       server_selection_timeout=0))
+    proc = dbstress.start()
+    first_writes(proc, 3)
+    ferretdb.pause()
+    try:
+        time.sleep(1)
+        started_in_stall = dbset_count(proc)
+        time.sleep(4)
+        assert dbset_count(proc) - started_in_stall >= 30  # the launcher and others go on
+        assert proc.stdout == ""
+    finally:
+        ferretdb.resume()
+    stalled = [int(n) for n in re.findall(r"\[DBSet\] instance: (\d+)$", proc.stderr, re.M)]
+    deadline = time.monotonic() + 30
+    missing = stalled
+    while time.monotonic() < deadline and missing:
+        with ferretdb.client() as c:
+            have = {d["_id"] for d in c.stress.stress_table_test.find({}, {"_id": 1})}
+        missing = [n for n in stalled if n not in have]
+        time.sleep(0.5)
+    assert not missing, f"writes begun in the stall never landed: {missing[:10]}"
+    assert proc.stdout == ""
+    assert proc.alive()
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def threads(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(l for l in f if l.startswith("Threads:")).split()[1])
+
+
+def test_many_writes_against_a_slow_server(dbstress, mockup):
+    """800 workers write at once against a server that takes 3 s to answer
+    each update, with no pool limit: a connection each, no descriptor
+    exhaustion, no crash, no failed write."""
+    import subprocess
+    workers = 800
+    stop = threading.Event()
+    pending = []
+
+    def respond(req, _id):
+        timer = threading.Timer(3.0, lambda: req.ok(n=1))
+        timer.daemon = True
+        pending.append(timer)
+        timer.start()
+
+    t = answer_updates(mockup, respond, stop)
+    dbstress.write_config(mongo_config(mockup.uri, max_pool_size=0, socket_timeout=-1,
+                                       connect_timeout=0, server_selection_timeout=0))
+    proc = subprocess.Popen([str(PROBE), "--stress", str(workers), "1", "1000", "12"],
+                            cwd=dbstress.workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL)
+    peak_fds = peak_threads = 0
+    try:
+        deadline = time.monotonic() + 11
+        while time.monotonic() < deadline and proc.poll() is None:
+            try:
+                peak_fds = max(peak_fds, open_fds(proc.pid))
+                peak_threads = max(peak_threads, threads(proc.pid))
+            except FileNotFoundError:
+                break
+            time.sleep(0.2)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        stop.set()
+        t.join(5)
+    assert proc.returncode == 0, err.decode()[-3000:]
+    assert out.decode() == "", out.decode()[-2000:]
+    assert "update fail" not in err.decode()
+    # The writes really were waiting at once, each on a connection of its own.
+    assert peak_fds >= workers // 2, peak_fds
+    writes = err.decode().count("[DBSet] instance:")
+    assert writes >= workers, writes
