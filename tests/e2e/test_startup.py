@@ -106,3 +106,46 @@ def test_trace_names_the_entry(dbstress):
     run = dbstress.run()
     trace = run.stderr.split("panic: db init fail\n\n", 1)[1]
     assert "Orvell" in trace
+
+
+def test_nested_past_the_limit(dbstress):
+    depth = 10001
+    dbstress.write_config('{"x": ' + "[" * depth + "]" * depth + "}")
+    run = dbstress.run()
+    assert_init_fail(run, [r"\[LoadConfig\] parse fail  \./db\.json , .*(deep|depth|nest).*"])
+
+
+def test_nested_to_the_limit_is_read(dbstress):
+    depth = 9999  # inside the root object: 10000 in all
+    dbstress.write_config('{"x": ' + "[" * depth + "]" * depth + "}")
+    run = dbstress.run()
+    assert_init_fail(run, [DBCONF.pattern, r"\[DBInit\] MongoDB url not found"])
+
+
+def test_invalid_utf8_in_every_string_is_replaced(dbstress, ferretdb):
+    bad = b"\xff\xc3(\xed\xa0\x80"
+    url = f"mongodb://127.0.0.1:{ferretdb.port}/?appname=a".encode() + bad
+    text = (b'{"' + bad + b'": "' + bad + b'", "mongo_db_cfg": {"data_base": "' + bad +
+            b'", "url": "' + url + b'", "heart_beat_interval": -1, "server_selection_timeout": 5000,'
+            b' "user_name": "\\ud800' + bad + b'", "auth_source": "' + bad + b'"}}')
+    dbstress.write_config(text)
+    proc = dbstress.start()
+    proc.wait_for(r"init success", timeout=30)
+    # The url was decoded with U+FFFD in place of each bad byte ("(" is
+    # good) and used as it stands.
+    want = f"mongodb://127.0.0.1:{ferretdb.port}/?appname=a\ufffd\ufffd(\ufffd\ufffd\ufffd"
+    assert f"[DBInit] MongoDB init success: {want}\n" in proc.stderr
+
+
+def test_huge_unknown_value_decodes(dbstress):
+    size = 300 * 1024 * 1024
+    path = dbstress.workdir / "db.json"
+    with open(path, "wb") as f:
+        f.write(b'{"padding": "')
+        chunk = b"x" * (1 << 20)
+        for _ in range(size // len(chunk)):
+            f.write(chunk)
+        f.write(b'", "mongo_db_cfg": {"url": ""}}')
+    run = dbstress.run(timeout=120)
+    path.unlink()
+    assert_init_fail(run, [DBCONF.pattern, r"\[DBInit\] MongoDB url not found"])
