@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds, and runs every test: the unit and
-# in-process tests (ctest) and the end-to-end tests (pytest, with Debian's
-# Python, /usr/bin/python3, whose pymongo and mockupdb the set-up installs).
+# in-process tests (ctest), the same under AddressSanitizer with
+# UndefinedBehaviorSanitizer and the concurrent parts under ThreadSanitizer,
+# a bounded run of the configuration fuzzer, and the end-to-end tests
+# (pytest, with Debian's Python, /usr/bin/python3, whose pymongo and mockupdb
+# the set-up installs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,5 +13,20 @@ bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 ctest --test-dir build --output-on-failure -j2
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_SANITIZE=address
+cmake --build build-asan --target unit_tests
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j2
+
+# libmongoc is not instrumented, so ThreadSanitizer runs over our own
+# concurrent parts: the logger, the fair gate, the task runtime and the
+# launcher with its workers.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_SANITIZE=thread
+cmake --build build-tsan --target unit_tests
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j2 \
+  -R '^(Logger|Printer|FairGate|Task[A-Za-z]*|ThreadSleep|Stress[A-Za-z]*)\.'
+
+bash scripts/fuzz.sh 60
 
 /usr/bin/python3 -m pytest -ra tests/e2e
