@@ -21,11 +21,16 @@ platform::Task dbTestFunc(uint64_t uid, const StressPlan& plan) {
   if (plan.onStart) plan.onStart(uid);
   for (;;) {
     co_await platform::Sleep(plan.sleep);
-    const platform::Error err = co_await platform::RunBlocking([&] {
-      const std::span<const uint8_t> data(payload);
-      if (plan.write) return plan.write(kStressTable, static_cast<int64_t>(uid), data);
-      return db::MongoSetKvTable(kStressTable, static_cast<int64_t>(uid), data);
-    });
+    // A write that has to wait for a connection waits in the client's queue
+    // without a thread, and takes one of the pool only once admitted.
+    const platform::Error err = co_await platform::RunBlocking(
+        [&] {
+          const std::span<const uint8_t> data(payload);
+          if (plan.write) return plan.write(kStressTable, static_cast<int64_t>(uid), data);
+          db::WriteSlot slot;
+          return db::MongoSetKvTable(kStressTable, static_cast<int64_t>(uid), data);
+        },
+        plan.write ? nullptr : db::AwaitWriteSlot);
     if (err) platform::Println("set fail:", uid);
   }
 }

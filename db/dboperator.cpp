@@ -119,6 +119,23 @@ platform::mongo::Document BuildKvSetUpdate(int64_t instance, std::span<const uin
   return setBson;
 }
 
+namespace {
+
+platform::mongo::Client* mongoClient() {
+  return dbOper->mongoDB ? dbOper->mongoDB->Client : nullptr;
+}
+
+}  // namespace
+
+void AwaitWriteSlot(std::function<void()> admitted) {
+  if (platform::mongo::Client* client = mongoClient())
+    client->AwaitSlot(std::move(admitted));
+  else
+    admitted();
+}
+
+WriteSlot::WriteSlot() : held_(mongoClient()) {}
+
 Error MongoSetKvTable(std::string_view collection, int64_t instance,
                       std::span<const uint8_t> data) {
   platform::Log("[DBSet] instance:", instance);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +54,22 @@ int64_t UnixMillis(const struct timespec& ts);
 // The update document of one record write at the instant `now`.
 platform::mongo::Document BuildKvSetUpdate(int64_t instance, std::span<const uint8_t> data,
                                            const struct timespec& now);
+
+// Waiting for a connection of the MongoDB client without holding a thread:
+// calls `admitted` once a record write may take one, in first-come
+// first-served order (at once when the pool has no bound, or without a
+// client). The write must then run inside a WriteSlot on its own thread.
+void AwaitWriteSlot(std::function<void()> admitted);
+
+// Holds the connection slot that AwaitWriteSlot granted for the writes made
+// on this thread while it lives, and gives it back at its end.
+class WriteSlot {
+ public:
+  WriteSlot();
+
+ private:
+  platform::mongo::Client::HeldSlot held_;
+};
 
 // Upserts the record of `instance` into `collection` through dbOper's driver.
 Error MongoSetKvTable(std::string_view collection, int64_t instance,

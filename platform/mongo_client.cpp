@@ -329,16 +329,17 @@ struct Client::Impl {
     if (callbacks) mongoc_apm_callbacks_destroy(callbacks);
   }
 
-  // A client of the pool, taken for one operation under the fair gate.
+  // A client of the pool, taken for one operation under the fair gate,
+  // unless the thread already holds a slot granted by AwaitSlot.
   class Lease {
    public:
-    explicit Lease(Impl& impl) : impl_(impl) {
-      impl_.gate.Acquire();
+    explicit Lease(Impl& impl) : impl_(impl), gated_(t_held_slot != &impl) {
+      if (gated_) impl_.gate.Acquire();
       client_ = mongoc_client_pool_pop(impl_.pool);
     }
     ~Lease() {
       mongoc_client_pool_push(impl_.pool, client_);
-      impl_.gate.Release();
+      if (gated_) impl_.gate.Release();
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
@@ -346,8 +347,12 @@ struct Client::Impl {
 
    private:
     Impl& impl_;
+    const bool gated_;
     mongoc_client_t* client_;
   };
+
+  // The client whose slot the calling thread holds, if any.
+  static thread_local const Impl* t_held_slot;
 
   // A client of the pool for the adapter's own use (introspection, upkeep),
   // outside the gate: it holds no operation's connection.
@@ -561,6 +566,27 @@ struct Client::Impl {
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
+
+thread_local const Client::Impl* Client::Impl::t_held_slot = nullptr;
+
+void Client::AwaitSlot(std::function<void()> admitted) {
+  if (impl_->gate.limit() == 0) {
+    admitted();
+    return;
+  }
+  impl_->gate.AcquireAsync(std::move(admitted));
+}
+
+Client::HeldSlot::HeldSlot(Client* client) : client_(client) {
+  if (client_ && client_->impl_->gate.limit() != 0) Impl::t_held_slot = client_->impl_.get();
+}
+
+Client::HeldSlot::~HeldSlot() {
+  if (client_ && client_->impl_->gate.limit() != 0) {
+    Impl::t_held_slot = nullptr;
+    client_->impl_->gate.Release();
+  }
+}
 
 std::pair<std::unique_ptr<Client>, Error> Client::Create(const ClientOptions& opts) {
   Initialize();

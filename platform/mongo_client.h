@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,28 @@ class Client {
   // Update-one on db.collection with only upsert set; no deadline.
   Error UpdateOne(std::string_view db, std::string_view collection, const Document& filter,
                   const Document& update, bool upsert);
+
+  // Waiting for a connection without holding a thread. When MaxPoolSize
+  // bounds the connections, AwaitSlot queues `admitted` in the fair gate and
+  // calls it once a connection may be taken (at once on this thread when one
+  // is free and nobody waits, else on the thread that frees one: `admitted`
+  // must only hand the work on). Without a bound it calls `admitted` at once.
+  // The operation that follows must run inside a HeldSlot on its own thread.
+  void AwaitSlot(std::function<void()> admitted);
+
+  // Marks the calling thread as holding the slot that AwaitSlot granted:
+  // operations on this thread take no further slot, and the slot is given
+  // back when the HeldSlot ends.
+  class HeldSlot {
+   public:
+    explicit HeldSlot(Client* client);
+    ~HeldSlot();
+    HeldSlot(const HeldSlot&) = delete;
+    HeldSlot& operator=(const HeldSlot&) = delete;
+
+   private:
+    Client* client_;
+  };
 
   // The URI string as libmongoc ended up with it, with the password masked
   // (for tests and diagnostics).

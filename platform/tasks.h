@@ -249,11 +249,19 @@ class RunBlocking final : private detail::PoolJob {
  public:
   using Result = std::invoke_result_t<F&>;
 
-  explicit RunBlocking(F fn) : fn_(std::move(fn)) {}
+  // Hands a job on once it may run: calls its argument then, on whatever
+  // thread admits it. The task holds no thread while it waits.
+  using Admission = std::function<void(std::function<void()>)>;
+
+  explicit RunBlocking(F fn, Admission admit = {}) : fn_(std::move(fn)), admit_(std::move(admit)) {}
   bool await_ready() const noexcept { return false; }
   void await_suspend(Task::Handle h) {
     h_ = h;
-    h.promise().runtime->submit(this);  // may resume the task at once elsewhere
+    Runtime* runtime = h.promise().runtime;
+    if (admit_)
+      admit_([this, runtime] { runtime->submit(this); });
+    else
+      runtime->submit(this);  // may resume the task at once elsewhere
   }
   Result await_resume() {
     if constexpr (!std::is_void_v<Result>) return std::move(*result_);
@@ -270,6 +278,7 @@ class RunBlocking final : private detail::PoolJob {
 
   struct NoResult {};
   F fn_;
+  Admission admit_;
   std::optional<std::conditional_t<std::is_void_v<Result>, NoResult, Result>> result_;
   std::coroutine_handle<> h_;
 };

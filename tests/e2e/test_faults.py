@@ -189,3 +189,58 @@ def test_many_writes_against_a_slow_server(dbstress, mockup):
     assert peak_fds >= workers // 2, peak_fds
     writes = err.decode().count("[DBSet] instance:")
     assert writes >= workers, writes
+
+
+def test_bounded_pool_waiters_hold_no_thread(dbstress, mockup):
+    """300 workers against a slow server with max_pool_size 4: writes queue
+    for a connection without a thread each, at most 4 connections carry
+    writes, and every write lands in the end."""
+    import subprocess
+    workers, limit = 300, 4
+    stop = threading.Event()
+    in_flight = []
+    peak = [0]
+    lock = threading.Lock()
+
+    def respond(req, _id):
+        with lock:
+            in_flight.append(req)
+            peak[0] = max(peak[0], len(in_flight))
+
+        def done():
+            with lock:
+                in_flight.remove(req)
+            req.ok(n=1)
+        timer = threading.Timer(0.2, done)
+        timer.daemon = True
+        timer.start()
+
+    t = answer_updates(mockup, respond, stop)
+    dbstress.write_config(mongo_config(mockup.uri, max_pool_size=limit, socket_timeout=-1,
+                                       connect_timeout=0, server_selection_timeout=0))
+    proc = subprocess.Popen([str(PROBE), "--stress", str(workers), "1", "500", "8"],
+                            cwd=dbstress.workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL)
+    peak_threads = 0
+    try:
+        deadline = time.monotonic() + 7
+        while time.monotonic() < deadline and proc.poll() is None:
+            try:
+                peak_threads = max(peak_threads, threads(proc.pid))
+            except FileNotFoundError:
+                break
+            time.sleep(0.1)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        stop.set()
+        t.join(5)
+    assert proc.returncode == 0, err.decode()[-3000:]
+    assert out.decode() == ""
+    assert peak[0] <= limit, peak[0]
+    assert peak[0] == limit  # the bound was reached: writes really queued
+    # Queued writes hold no thread: the pool threads stay near the bound.
+    assert peak_threads < 40, peak_threads
+    assert err.decode().count("[DBSet] instance:") >= workers
