@@ -144,58 +144,64 @@ def threads(pid):
         return int(next(l for l in f if l.startswith("Threads:")).split()[1])
 
 
-def test_many_writes_against_a_slow_server(dbstress, mockup):
-    """800 workers write at once against a server that takes 3 s to answer
-    each update, with no pool limit: a connection each, no descriptor
-    exhaustion, no crash, no failed write."""
+def run_small_plan(workdir, workers, sleep_ms, seconds):
+    """Runs the launcher and workers through the library (1 ms between
+    starts) for `seconds`, sampling the process's open descriptors and
+    threads; returns (exit status, stdout, stderr, peak fds, peak threads)."""
     import subprocess
-    workers = 800
-    stop = threading.Event()
-    pending = []
-
-    def respond(req, _id):
-        timer = threading.Timer(3.0, lambda: req.ok(n=1))
-        timer.daemon = True
-        pending.append(timer)
-        timer.start()
-
-    t = answer_updates(mockup, respond, stop)
-    dbstress.write_config(mongo_config(mockup.uri, max_pool_size=0, socket_timeout=-1,
-                                       connect_timeout=0, server_selection_timeout=0))
-    proc = subprocess.Popen([str(PROBE), "--stress", str(workers), "1", "1000", "12"],
-                            cwd=dbstress.workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    proc = subprocess.Popen([str(PROBE), "--stress", str(workers), "1", str(sleep_ms), str(seconds)],
+                            cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             stdin=subprocess.DEVNULL)
     peak_fds = peak_threads = 0
     try:
-        deadline = time.monotonic() + 11
+        deadline = time.monotonic() + seconds - 1
         while time.monotonic() < deadline and proc.poll() is None:
             try:
                 peak_fds = max(peak_fds, open_fds(proc.pid))
                 peak_threads = max(peak_threads, threads(proc.pid))
             except FileNotFoundError:
                 break
-            time.sleep(0.2)
-        out, err = proc.communicate(timeout=60)
+            time.sleep(0.1)
+        out, err = proc.communicate(timeout=120)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+    return proc.returncode, out.decode(), err.decode(), peak_fds, peak_threads
+
+
+def test_many_writes_against_a_slow_server(dbstress, mockup):
+    """800 workers write at once against a server that takes 3 s to answer
+    each update, with no pool limit: a connection each, no descriptor
+    exhaustion, no crash, no failed write."""
+    workers = 800
+    stop = threading.Event()
+
+    def respond(req, _id):
+        timer = threading.Timer(3.0, lambda: req.ok(n=1))
+        timer.daemon = True
+        timer.start()
+
+    t = answer_updates(mockup, respond, stop)
+    dbstress.write_config(mongo_config(mockup.uri, max_pool_size=0, socket_timeout=-1,
+                                       connect_timeout=0, server_selection_timeout=0))
+    try:
+        rc, out, err, peak_fds, _ = run_small_plan(dbstress.workdir, workers, 1000, 12)
+    finally:
         stop.set()
         t.join(5)
-    assert proc.returncode == 0, err.decode()[-3000:]
-    assert out.decode() == "", out.decode()[-2000:]
-    assert "update fail" not in err.decode()
+    assert rc == 0, err[-3000:]
+    assert out == "", out[-2000:]
+    assert "update fail" not in err
     # The writes really were waiting at once, each on a connection of its own.
     assert peak_fds >= workers // 2, peak_fds
-    writes = err.decode().count("[DBSet] instance:")
-    assert writes >= workers, writes
+    assert err.count("[DBSet] instance:") >= workers
 
 
 def test_bounded_pool_waiters_hold_no_thread(dbstress, mockup):
     """300 workers against a slow server with max_pool_size 4: writes queue
     for a connection without a thread each, at most 4 connections carry
     writes, and every write lands in the end."""
-    import subprocess
     workers, limit = 300, 4
     stop = threading.Event()
     in_flight = []
@@ -218,29 +224,15 @@ def test_bounded_pool_waiters_hold_no_thread(dbstress, mockup):
     t = answer_updates(mockup, respond, stop)
     dbstress.write_config(mongo_config(mockup.uri, max_pool_size=limit, socket_timeout=-1,
                                        connect_timeout=0, server_selection_timeout=0))
-    proc = subprocess.Popen([str(PROBE), "--stress", str(workers), "1", "500", "8"],
-                            cwd=dbstress.workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL)
-    peak_threads = 0
     try:
-        deadline = time.monotonic() + 7
-        while time.monotonic() < deadline and proc.poll() is None:
-            try:
-                peak_threads = max(peak_threads, threads(proc.pid))
-            except FileNotFoundError:
-                break
-            time.sleep(0.1)
-        out, err = proc.communicate(timeout=120)
+        rc, out, err, _, peak_threads = run_small_plan(dbstress.workdir, workers, 500, 8)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
         stop.set()
         t.join(5)
-    assert proc.returncode == 0, err.decode()[-3000:]
-    assert out.decode() == ""
+    assert rc == 0, err[-3000:]
+    assert out == ""
     assert peak[0] <= limit, peak[0]
     assert peak[0] == limit  # the bound was reached: writes really queued
     # Queued writes hold no thread: the pool threads stay near the bound.
     assert peak_threads < 40, peak_threads
-    assert err.decode().count("[DBSet] instance:") >= workers
+    assert err.count("[DBSet] instance:") >= workers
