@@ -142,22 +142,25 @@ def main():
                 excess.append(b - a - 60000)
 
     payload_mb = 8000 * 18000 / 1e6
+
+    def mb(k):
+        return "n/a" if k is None else f"{k * 1024 / 1e6:.1f} MB"
+
     print(f"run: {time.monotonic() - t0:.0f} s, documents: {len(inserts)}")
-    print(f"resident memory: peak {peak_rss / 1024:.1f} MiB ({peak_rss * 1024 / 1e6:.1f} MB), "
-          f"at full strength {full_rss and full_rss * 1024 / 1e6:.1f} MB, at the end {end_rss * 1024 / 1e6:.1f} MB "
-          f"(payloads {payload_mb:.0f} MB, target <= {1.15 * payload_mb:.0f} MB)")
-    print(f"threads in steady state: min {min(threads)}, max {max(threads)}")
-    print(f"writes: {writes}, failed: {failures}, CPU {cpu:.1f} s, "
-          f"{(cpu / ok * 1e6) if ok else float('nan'):.0f} us CPU per successful write")
+    print(f"resident memory: peak {mb(peak_rss)}, 30 s into full strength {mb(full_rss)}, "
+          f"at the end {mb(end_rss)} (payloads {payload_mb:.0f} MB; target <= {1.15 * payload_mb:.1f} MB)")
+    print(f"threads: {'steady state' if steady else 'last sample'} min {min(threads)}, max {max(threads)}")
+    per_write = f"{cpu / ok * 1e6:.0f} us" if ok else "n/a"
+    print(f"writes: {writes}, failed: {failures}, CPU {cpu:.1f} s, {per_write} CPU per successful write")
     if drift:
-        print(f"launcher drift (ms): p50 {pct(drift, 50)}, p99 {pct(drift, 99)}, max {max(drift)}, "
-              f"min {min(drift)}")
+        print(f"launcher drift (ms, {len(drift)} workers): p50 {pct(drift, 50)}, p99 {pct(drift, 99)}, "
+              f"max {max(drift)}, min {min(drift)}")
     if excess:
         print(f"period beyond 60 s (ms, {len(excess)} periods): p50 {pct(excess, 50)}, "
               f"p99 {pct(excess, 99)}, max {max(excess)}")
     if steady:
-        print(f"steady RSS over {steady[-1][0] - steady[0][0]:.0f} s: first {steady[0][1] / 1024:.1f} MiB, "
-              f"last {steady[-1][1] / 1024:.1f} MiB, max {max(s[1] for s in steady) / 1024:.1f} MiB")
+        print(f"steady resident memory over {steady[-1][0] - steady[0][0]:.0f} s: first {mb(steady[0][1])}, "
+              f"last {mb(steady[-1][1])}, max {mb(max(s[1] for s in steady))}")
 
 
 if __name__ == "__main__":
