@@ -12,6 +12,13 @@ a local FerretDB and prints what it measured:
     (p50, p99, max);
   - failed writes ("set fail:" lines).
 
+FerretDB's SQLite backend slows down with every document of 18000 bytes
+(about 100 ms per upsert at 1000 documents here), far below the ~133 writes
+a second of full strength, so the benchmark runs FerretDB on PostgreSQL:
+it starts a throw-away PostgreSQL 15 cluster of its own on 127.0.0.1
+(Debian's postgresql package; `apt-get install postgresql`), with fsync off,
+since what is measured is dbstress, not the disk.
+
 Usage: bench/full_strength.py [--seconds N]   (default 980: the ramp of
 800 s, the last worker's first write at ~860 s, and two more minutes)
        bench/full_strength.py --soak          (full strength held 30 min)
@@ -21,7 +28,7 @@ scripts/setup.sh and a build in build/.
 
 import argparse
 import os
-import statistics
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -31,10 +38,45 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from conftest import BINARY, FerretDB, mongo_config  # noqa: E402
+from conftest import BINARY, FerretDB, free_port, mongo_config  # noqa: E402
 
 FULL_STRENGTH_AT = 860.0  # the last worker's first write, seconds after start
 TICKS = os.sysconf("SC_CLK_TCK")
+
+
+class Postgres:
+    """A PostgreSQL cluster in a temporary directory, run as the postgres
+    user, listening on 127.0.0.1 only."""
+
+    BIN = Path("/usr/lib/postgresql/15/bin")
+
+    def __init__(self):
+        if not (self.BIN / "initdb").exists():
+            raise SystemExit("PostgreSQL 15 is needed: apt-get install postgresql")
+        self.dir = Path(tempfile.mkdtemp(prefix="dbstress-pg-"))
+        self.port = free_port()
+        self.url = f"postgres://postgres@127.0.0.1:{self.port}/ferretdb"
+
+    def _as_postgres(self, *argv):
+        subprocess.run(["su", "postgres", "-c", " ".join(argv)], check=True, capture_output=True)
+
+    def start(self):
+        shutil.chown(self.dir, "postgres")
+        data = self.dir / "data"
+        self._as_postgres(str(self.BIN / "initdb"), "-D", str(data), "-A", "trust", "-U", "postgres")
+        opts = (f"-p {self.port} -k {self.dir} -c listen_addresses=127.0.0.1 -c fsync=off "
+                f"-c synchronous_commit=off -c max_connections=200")
+        self._as_postgres(str(self.BIN / "pg_ctl"), "-D", str(data), "-o", f"'{opts}'", "-w",
+                          "-l", str(self.dir / "log"), "start")
+        subprocess.run(["psql", "-h", "127.0.0.1", "-p", str(self.port), "-U", "postgres", "-c",
+                        "create database ferretdb"], check=True, capture_output=True)
+        return self
+
+    def stop(self):
+        try:
+            self._as_postgres(str(self.BIN / "pg_ctl"), "-D", str(self.dir / "data"), "-m", "immediate", "stop")
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def proc_status(pid):
@@ -70,7 +112,8 @@ def main():
     args = ap.parse_args()
     duration = FULL_STRENGTH_AT + 1800 + 60 if args.soak else args.seconds
 
-    server = FerretDB().start()
+    pg = Postgres().start()
+    server = FerretDB(postgresql_url=pg.url).start()
     work = Path(tempfile.mkdtemp(prefix="dbstress-bench-"))
     (work / "db.json").write_text(mongo_config(server.uri(), data_base="bench",
                                                server_selection_timeout=-1, socket_timeout=-1,
@@ -88,8 +131,9 @@ def main():
     def poll_docs():
         client = server.client()
         col = client.bench.stress_table_test
-        while not stop.wait(15):
-            for d in col.find({}, {"update_time": 1, "insert_time": 1}):
+        while not stop.wait(20):
+            # One batch: no cursor is left open on the server between polls.
+            for d in col.find({}, {"update_time": 1, "insert_time": 1}, batch_size=10000):
                 ut = int(d["update_time"].timestamp() * 1000)
                 seen = updates.setdefault(d["_id"], [])
                 if not seen or seen[-1] != ut:
@@ -106,6 +150,11 @@ def main():
                 raise SystemExit(f"dbstress ended with {proc.returncode}: {err_path.read_text()[-2000:]}")
             st = proc_status(proc.pid)
             samples.append((t, kib(st["VmRSS"]), int(st["Threads"]), cpu_seconds(proc.pid)))
+            if int(st["Threads"]) > 1000:
+                # Thousands of writes are waiting at once: the server has
+                # stopped answering, and what follows would measure that.
+                raise SystemExit(f"server stalled at {t:.0f} s: {st['Threads']} threads waiting in writes, "
+                                 f"resident {kib(st['VmRSS']) * 1024 / 1e6:.0f} MB")
             if full_rss is None and t >= FULL_STRENGTH_AT + 30:
                 full_rss = samples[-1][1]
             time.sleep(1)
@@ -118,6 +167,7 @@ def main():
         proc.wait()
         poller.join(30)
         server.close()
+        pg.stop()
 
     stderr_text = err_path.read_text(errors="replace")
     writes = stderr_text.count("[DBSet] instance:")

@@ -166,8 +166,9 @@ class FerretDB:
     """A FerretDB server on 127.0.0.1 with its SQLite data in a temporary
     directory. Optionally with authentication (a set-up user) and TLS."""
 
-    def __init__(self, user=None, password=None, tls_dir=None):
+    def __init__(self, user=None, password=None, tls_dir=None, postgresql_url=None):
         self.dir = Path(tempfile.mkdtemp(prefix="ferretdb-"))
+        self.postgresql_url = postgresql_url
         self.port = free_port()
         self.user, self.password = user, password
         self.tls_dir = tls_dir
@@ -176,8 +177,9 @@ class FerretDB:
         self.log = None
 
     def argv(self):
-        args = [str(FERRETDB), "--handler=sqlite", f"--sqlite-url=file:{self.dir}/",
-                f"--state-dir={self.dir}", f"--listen-addr=127.0.0.1:{self.port}",
+        backend = ([f"--handler=postgresql", f"--postgresql-url={self.postgresql_url}"]
+                   if self.postgresql_url else ["--handler=sqlite", f"--sqlite-url=file:{self.dir}/"])
+        args = [str(FERRETDB), *backend, f"--state-dir={self.dir}", f"--listen-addr=127.0.0.1:{self.port}",
                 "--telemetry=disable", "--debug-addr=-", "--log-level=ERROR"]
         if self.user:
             args += ["--test-enable-new-auth", "--setup-database=admin",
