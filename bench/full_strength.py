@@ -12,16 +12,23 @@ a local FerretDB and prints what it measured:
     (p50, p99, max);
   - failed writes ("set fail:" lines).
 
-FerretDB's SQLite backend slows down with every document of 18000 bytes
-(about 100 ms per upsert at 1000 documents here), far below the ~133 writes
-a second of full strength, so the benchmark runs FerretDB on PostgreSQL:
-it starts a throw-away PostgreSQL 15 cluster of its own on 127.0.0.1
-(Debian's postgresql package; `apt-get install postgresql`), with fsync off,
-since what is measured is dbstress, not the disk.
+The server, --server:
+  scripted  (default) a scripted MongoDB server on 127.0.0.1 (mockupdb)
+            that acknowledges every update at once and stores nothing; the
+            figures are then dbstress's own. Drift and periods come from the
+            update_time values the server receives.
+  ferretdb  FerretDB on a throw-away PostgreSQL 15 cluster of its own
+            (Debian's postgresql package; fsync off). On a 2-core machine it
+            saturates at roughly 50-70 writes of 18000 bytes a second, half
+            of full strength, and the writes then pile up; the run stops
+            when more than 1000 threads wait in writes. (FerretDB's SQLite
+            backend is slower still: about 100 ms per upsert at 1000
+            documents.) Drift and periods come from the stored documents.
 
-Usage: bench/full_strength.py [--seconds N]   (default 980: the ramp of
-800 s, the last worker's first write at ~860 s, and two more minutes)
-       bench/full_strength.py --soak          (full strength held 30 min)
+Usage: bench/full_strength.py [--server S] [--seconds N]   (default 980:
+       the ramp of 800 s, the last worker's first write at ~860 s, and two
+       more minutes)
+       bench/full_strength.py [--server S] --soak   (full strength held 30 min)
 Not part of the tests. Run with Debian's /usr/bin/python3 after
 scripts/setup.sh and a build in build/.
 """
@@ -42,6 +49,38 @@ from conftest import BINARY, FerretDB, free_port, mongo_config  # noqa: E402
 
 FULL_STRENGTH_AT = 860.0  # the last worker's first write, seconds after start
 TICKS = os.sysconf("SC_CLK_TCK")
+
+
+class Scripted:
+    """A scripted standalone MongoDB server that acknowledges every update
+    at once and records the update_time values it receives."""
+
+    def __init__(self, updates, inserts, lock):
+        from mockupdb import MockupDB
+        self.server = MockupDB(auto_ismaster={"ismaster": True, "minWireVersion": 0, "maxWireVersion": 13,
+                                              "maxBsonObjectSize": 16777216, "maxMessageSizeBytes": 48000000,
+                                              "maxWriteBatchSize": 100000})
+        self.server.autoresponds("ping")
+
+        def on_update(req):
+            if req.command_name != "update":
+                return False
+            stmt = req.doc["updates"][0]
+            _id = stmt["q"]["_id"]
+            ut = int(stmt["u"]["$set"]["update_time"].timestamp() * 1000)
+            with lock:
+                updates.setdefault(_id, []).append(ut)
+                inserts.setdefault(_id, ut)
+            req.ok(n=1, nModified=1)
+            return True
+
+        self.server.autoresponds(on_update)
+        self.server.autoresponds("endSessions")
+        self.server.run()
+        self.uri = self.server.uri
+
+    def close(self):
+        self.server.stop()
 
 
 class Postgres:
@@ -108,14 +147,24 @@ def pct(values, p):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=980.0)
+    ap.add_argument("--server", choices=["scripted", "ferretdb"], default="scripted")
     ap.add_argument("--soak", action="store_true", help="hold full strength for 30 minutes")
     args = ap.parse_args()
     duration = FULL_STRENGTH_AT + 1800 + 60 if args.soak else args.seconds
 
-    pg = Postgres().start()
-    server = FerretDB(postgresql_url=pg.url).start()
+    updates = {}  # _id -> list of distinct update_time values (ms)
+    inserts = {}
+    lock = threading.Lock()
+    if args.server == "ferretdb":
+        pg = Postgres().start()
+        server = FerretDB(postgresql_url=pg.url).start()
+        url = server.uri()
+    else:
+        pg = None
+        server = Scripted(updates, inserts, lock)
+        url = server.uri
     work = Path(tempfile.mkdtemp(prefix="dbstress-bench-"))
-    (work / "db.json").write_text(mongo_config(server.uri(), data_base="bench",
+    (work / "db.json").write_text(mongo_config(url, data_base="bench",
                                                server_selection_timeout=-1, socket_timeout=-1,
                                                connect_timeout=-1, heart_beat_interval=-1))
     out_path, err_path = work / "stdout", work / "stderr"
@@ -124,11 +173,11 @@ def main():
                                 stdin=subprocess.DEVNULL)
     t0 = time.monotonic()
     samples = []  # (t, rss KiB, threads, cpu s)
-    updates = {}  # _id -> list of distinct update_time values (ms)
-    inserts = {}
     stop = threading.Event()
 
     def poll_docs():
+        if args.server != "ferretdb":
+            return
         client = server.client()
         col = client.bench.stress_table_test
         while not stop.wait(20):
@@ -167,7 +216,8 @@ def main():
         proc.wait()
         poller.join(30)
         server.close()
-        pg.stop()
+        if pg:
+            pg.stop()
 
     stderr_text = err_path.read_text(errors="replace")
     writes = stderr_text.count("[DBSet] instance:")
