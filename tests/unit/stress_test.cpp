@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tests/unit/thread_count.h"
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -364,19 +366,7 @@ int64_t ResidentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-size_t ProcessThreads() {
-  // ThreadSanitizer's runtime starts a thread of its own along with the
-  // process's first one: have that happen before the first reading, so that
-  // every reading counts it alike.
-  static const bool warmed = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warmed;
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using testsupport::ProcessThreads;
 
 TEST(StressWorker, EightThousandIdleWorkersHoldNoThreads) {
   // The binary's worker count and payload, started without pauses and left

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/unit/thread_count.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,19 +46,7 @@ class Counter {
   int count_ = 0;
 };
 
-size_t ProcessThreads() {
-  // ThreadSanitizer's runtime starts a thread of its own along with the
-  // process's first one: have that happen before the first reading, so that
-  // every reading counts it alike.
-  static const bool warmed = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warmed;
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using testsupport::ProcessThreads;
 
 // Polls `pred` until it holds or `limit` has passed.
 template <class P>
