@@ -261,6 +261,17 @@ def main():
     if steady:
         print(f"steady resident memory over {steady[-1][0] - steady[0][0]:.0f} s: first {mb(steady[0][1])}, "
               f"last {mb(steady[-1][1])}, max {mb(max(s[1] for s in steady))}")
+        # Every 5 minutes of full strength: resident memory, and the most
+        # threads seen up to then (each new pool thread may bring its own
+        # stack pages and malloc arena).
+        line, most, next_t = [], 0, steady[0][0]
+        for t, rss, nthreads, _ in steady:
+            most = max(most, nthreads)
+            if t >= next_t:
+                line.append(f"{t - FULL_STRENGTH_AT:.0f} s {mb(rss)} ({most} threads)")
+                next_t += 300
+        line.append(f"{steady[-1][0] - FULL_STRENGTH_AT:.0f} s {mb(steady[-1][1])} ({most} threads)")
+        print("resident memory at full strength, every 5 min: " + ", ".join(line))
 
 
 if __name__ == "__main__":
