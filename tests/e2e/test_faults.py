@@ -3,6 +3,7 @@ writes against a slow server. Each is bounded in time and loopback only."""
 
 import os
 import re
+import subprocess
 import threading
 import time
 
@@ -144,13 +145,17 @@ def threads(pid):
         return int(next(l for l in f if l.startswith("Threads:")).split()[1])
 
 
-def run_small_plan(workdir, workers, sleep_ms, seconds):
+def run_small_plan(dbstress, mockup, respond, max_pool_size, workers, sleep_ms, seconds):
     """Runs the launcher and workers through the library (1 ms between
-    starts) for `seconds`, sampling the process's open descriptors and
+    starts) for `seconds` against the scripted server, its updates answered
+    by respond(request, _id), sampling the process's open descriptors and
     threads; returns (exit status, stdout, stderr, peak fds, peak threads)."""
-    import subprocess
+    stop = threading.Event()
+    t = answer_updates(mockup, respond, stop)
+    dbstress.write_config(mongo_config(mockup.uri, max_pool_size=max_pool_size, socket_timeout=-1,
+                                       connect_timeout=0, server_selection_timeout=0))
     proc = subprocess.Popen([str(PROBE), "--stress", str(workers), "1", str(sleep_ms), str(seconds)],
-                            cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            cwd=dbstress.workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             stdin=subprocess.DEVNULL)
     peak_fds = peak_threads = 0
     try:
@@ -167,6 +172,8 @@ def run_small_plan(workdir, workers, sleep_ms, seconds):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+        stop.set()
+        t.join(5)
     return proc.returncode, out.decode(), err.decode(), peak_fds, peak_threads
 
 
@@ -175,21 +182,13 @@ def test_many_writes_against_a_slow_server(dbstress, mockup):
     each update, with no pool limit: a connection each, no descriptor
     exhaustion, no crash, no failed write."""
     workers = 800
-    stop = threading.Event()
 
     def respond(req, _id):
         timer = threading.Timer(3.0, lambda: req.ok(n=1))
         timer.daemon = True
         timer.start()
 
-    t = answer_updates(mockup, respond, stop)
-    dbstress.write_config(mongo_config(mockup.uri, max_pool_size=0, socket_timeout=-1,
-                                       connect_timeout=0, server_selection_timeout=0))
-    try:
-        rc, out, err, peak_fds, _ = run_small_plan(dbstress.workdir, workers, 1000, 12)
-    finally:
-        stop.set()
-        t.join(5)
+    rc, out, err, peak_fds, _ = run_small_plan(dbstress, mockup, respond, 0, workers, 1000, 12)
     assert rc == 0, err[-3000:]
     assert out == "", out[-2000:]
     assert "update fail" not in err
@@ -203,7 +202,6 @@ def test_bounded_pool_waiters_hold_no_thread(dbstress, mockup):
     for a connection without a thread each, at most 4 connections carry
     writes, and every write lands in the end."""
     workers, limit = 300, 4
-    stop = threading.Event()
     in_flight = []
     peak = [0]
     lock = threading.Lock()
@@ -221,18 +219,11 @@ def test_bounded_pool_waiters_hold_no_thread(dbstress, mockup):
         timer.daemon = True
         timer.start()
 
-    t = answer_updates(mockup, respond, stop)
-    dbstress.write_config(mongo_config(mockup.uri, max_pool_size=limit, socket_timeout=-1,
-                                       connect_timeout=0, server_selection_timeout=0))
-    try:
-        rc, out, err, _, peak_threads = run_small_plan(dbstress.workdir, workers, 500, 8)
-    finally:
-        stop.set()
-        t.join(5)
+    rc, out, err, _, peak_threads = run_small_plan(dbstress, mockup, respond, limit, workers, 500, 8)
     assert rc == 0, err[-3000:]
     assert out == ""
-    assert peak[0] <= limit, peak[0]
-    assert peak[0] == limit  # the bound was reached: writes really queued
+    # The bound held, and was reached: writes really queued.
+    assert peak[0] == limit, peak[0]
     # Queued writes hold no thread: the pool threads stay near the bound.
     assert peak_threads < 40, peak_threads
     assert err.count("[DBSet] instance:") >= workers
