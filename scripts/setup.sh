@@ -12,9 +12,15 @@ apt_packages=(
   clang libclang-rt-14-dev
   python3-pytest python3-pymongo python3-mockupdb
   openssl procps
+  dpkg-dev python3-yaml python3-venv
+)
+# What the built program and its entry script need at run time, and nothing
+# else: the container image's runtime stage installs exactly this list.
+runtime_packages=(
+  libmongoc-1.0-0 libbson-1.0-0 libidn12 ca-certificates python3
 )
 missing=()
-for p in "${apt_packages[@]}"; do
+for p in "${apt_packages[@]}" "${runtime_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
@@ -47,4 +53,15 @@ if ! { [ -x "$ferret_bin" ] && "$ferret_bin" --version 2>/dev/null | grep -q "ve
     (cd "$work/src" && go build -ldflags=-checklinkname=0 -o "$ferret_bin" ./cmd/ferretdb)
   fi
   "$ferret_bin" --version | head -1
+fi
+
+# The Kubernetes schema validator for the manifests' test, from PyPI, in an
+# environment of its own (it needs a newer jsonschema than Debian 12 has).
+validator=$root/.tools/k8s-validate
+validator_version=1.37.0
+if ! "$validator/bin/python" -c "import kubernetes_validate, sys; sys.exit(kubernetes_validate.__version__ != '$validator_version')" 2>/dev/null; then
+  echo "setup: installing kubernetes-validate $validator_version"
+  rm -rf "$validator"
+  python3 -m venv "$validator"
+  "$validator/bin/pip" install -q "kubernetes-validate==$validator_version"
 fi

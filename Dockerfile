@@ -1,0 +1,37 @@
+# dbstress in a container: built on Debian 12, run on Debian 12 slim with the
+# runtime libraries only, as an unprivileged user.
+#
+#   docker build -t dbstress:0.1.0 .
+#   docker run --rm -v "$PWD/db.json:/run/dbstress/db.json:ro" dbstress:0.1.0
+#
+# The mounted db.json must be readable by uid 10001. The Kubernetes Job
+# (deploy/kubernetes/) runs /usr/bin/dbstress-instance instead, which renders
+# db.json for its instance first.
+
+FROM debian:12 AS build
+RUN apt-get update \
+ && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+      build-essential cmake ninja-build pkg-config libmongoc-dev libbson-dev libidn11-dev \
+ && rm -rf /var/lib/apt/lists/*
+WORKDIR /src
+COPY . .
+RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_TESTS=OFF \
+ && cmake --build /build --target dbstress \
+ && DESTDIR=/stage cmake --install /build --prefix /usr --strip
+
+FROM debian:12-slim AS runtime
+# The same list as runtime_packages in scripts/setup.sh (a test keeps them
+# equal): the libraries dbstress links, the CA certificates for TLS, and
+# Python for the entry script.
+RUN apt-get update \
+ && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+      libmongoc-1.0-0 libbson-1.0-0 libidn12 ca-certificates python3 \
+ && rm -rf /var/lib/apt/lists/*
+RUN useradd --system --uid 10001 --user-group --no-create-home --home-dir /run/dbstress \
+      --shell /usr/sbin/nologin dbstress \
+ && install -d -o 10001 -g 10001 -m 0700 /run/dbstress
+COPY --from=build /stage/usr/ /usr/
+USER 10001:10001
+WORKDIR /run/dbstress
+EXPOSE 9464
+ENTRYPOINT ["/usr/bin/dbstress"]
