@@ -239,6 +239,22 @@ def test_entry_refuses(tmp_path, change, index, password, message):
     assert os.listdir(out) == []
 
 
+def test_entry_metrics_port_step(tmp_path, secret_file):
+    tfile = tmp_path / "template.json"
+    tfile.write_text(json.dumps(shipped_template()))
+    for k in (0, 4):
+        run = run_entry(tmp_path, tfile, secret_file, k, "--render-only", "--metrics-port-step", "10")
+        assert run.returncode == 0, run.stderr
+        assert json.loads((tmp_path / "db.json").read_text())["metrics_cfg"] == {"listen_addr": f"0.0.0.0:{9464 + 10 * k}"}
+    bare = shipped_template()
+    del bare["metrics_cfg"]
+    tfile.write_text(json.dumps(bare))
+    os.unlink(tmp_path / "db.json")
+    run = run_entry(tmp_path, tfile, secret_file, 1, "--render-only", "--metrics-port-step", "10")
+    assert run.returncode == 1 and "needs metrics_cfg.listen_addr" in run.stderr, run.stderr
+    assert not (tmp_path / "db.json").exists()
+
+
 def test_entry_missing_template(tmp_path, secret_file):
     run = run_entry(tmp_path, tmp_path / "nothing.json", secret_file, 0)
     assert run.returncode == 1 and "cannot read the template" in run.stderr
@@ -260,17 +276,18 @@ def test_three_instances_one_server(tmp_path, secret_file, ferretdb):
                max_pool_size=1)
     procs = []
     try:
+        # One template for all, as on one host: the metrics ports spread by index.
+        base_port = free_port()
+        tmpl["metrics_cfg"] = {"listen_addr": f"127.0.0.1:{base_port}"}
+        tfile = tmp_path / "template.json"
+        tfile.write_text(json.dumps(tmpl))
         for k in range(3):
-            # A port of its own for each instance's metrics endpoint, on the loopback.
-            tmpl["metrics_cfg"] = {"listen_addr": f"127.0.0.1:{free_port()}"}
-            tfile = tmp_path / f"template{k}.json"
-            tfile.write_text(json.dumps(tmpl))
             d = tmp_path / f"pod{k}"
             d.mkdir()
-            env_argv = ["env", f"JOB_COMPLETION_INDEX={k}", sys.executable, str(ENTRY), "--template",
-                        str(tfile), "--password-file", str(secret_file), "--workdir", str(d),
-                        "--dbstress", str(BINARY)]
-            procs.append(LiveProcess(env_argv, d))
+            argv = ["env", f"JOB_COMPLETION_INDEX={k}", sys.executable, str(ENTRY), "--template", str(tfile),
+                    "--password-file", str(secret_file), "--workdir", str(d), "--dbstress", str(BINARY),
+                    "--metrics-port-step", "1"]
+            procs.append(LiveProcess(argv, d))
         started = time.monotonic()
         for k, p in enumerate(procs):
             p.wait_for(rf"instance {k} rendered", timeout=30)
@@ -298,5 +315,6 @@ def test_three_instances_one_server(tmp_path, secret_file, ferretdb):
             logged = [int(i) for i in re.findall(r"\[DBSet\] instance: (\d+)$", p.stderr, re.M)]
             assert len(logged) == len(set(logged)) and set(ids) <= set(logged), k
             assert "set fail" not in p.stdout, p.stdout[-500:]
-            st = os.stat(tmp_path / f"pod{k}" / "db.json")
-            assert stat.S_IMODE(st.st_mode) == 0o600
+            rendered = tmp_path / f"pod{k}" / "db.json"
+            assert stat.S_IMODE(os.stat(rendered).st_mode) == 0o600
+            assert json.loads(rendered.read_text())["metrics_cfg"]["listen_addr"] == f"127.0.0.1:{base_port + k}"
