@@ -3,7 +3,7 @@
 output: the template ConfigMap, the password Secret and the Indexed Job with
 parallelism = completions = N. Optionally with another image.
 
-Usage: render.py N [--image IMAGE] | kubectl apply -f -
+Usage: render.py N [--image IMAGE] [--without-secret] | kubectl apply -f -
 The files beside this script are the manifests for N = 3; this changes only
 the Job's two counts (and the image), keeping the files' comments.
 """
@@ -24,9 +24,11 @@ def substitute(text, pattern, value, what):
     return out
 
 
-def render(n, image=None):
+def render(n, image=None, with_secret=True):
     docs = []
     for name in FILES:
+        if name == "secret.yaml" and not with_secret:
+            continue
         text = (HERE / name).read_text()
         if name == "job.yaml":
             text = substitute(text, r"^(  parallelism: )\d+$", str(n), "parallelism")
@@ -41,12 +43,14 @@ def main(argv):
     ap = argparse.ArgumentParser(prog="render.py", description=__doc__.split("\n\n")[0])
     ap.add_argument("n", type=int, help="number of instances")
     ap.add_argument("--image", help="the dbstress image (default: the one in job.yaml)")
+    ap.add_argument("--without-secret", action="store_true",
+                    help="leave out the Secret (when it was created with the real password)")
     args = ap.parse_args(argv)
     if args.n < 1:
         ap.error("N must be at least 1")
     if args.image is not None and not re.fullmatch(r"[^\s\"'#]+", args.image):
         ap.error("the image name must be one word")
-    sys.stdout.write(render(args.n, args.image))
+    sys.stdout.write(render(args.n, args.image, not args.without_secret))
     return 0
 
 

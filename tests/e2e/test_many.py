@@ -115,10 +115,12 @@ def test_manifests_for_n(n):
     assert quantity(res["limits"]["cpu"]) >= quantity(res["requests"]["cpu"])
 
 
-def test_render_sets_the_image_and_refuses_a_bad_count():
+def test_render_options_and_a_bad_count():
     docs = list(yaml.safe_load_all(render(2, "--image", "registry.example/dbstress:1.2")))
     job = next(d for d in docs if d["kind"] == "Job")
     assert job["spec"]["template"]["spec"]["containers"][0]["image"] == "registry.example/dbstress:1.2"
+    kinds = [d["kind"] for d in yaml.safe_load_all(render(2, "--without-secret"))]
+    assert sorted(kinds) == ["ConfigMap", "Job"], kinds
     for bad in ["0", "-1", "x"]:
         out = subprocess.run([sys.executable, str(K8S / "render.py"), bad], capture_output=True, text=True)
         assert out.returncode != 0 and out.stdout == "", bad
