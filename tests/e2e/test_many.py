@@ -92,7 +92,7 @@ def test_manifests_for_n(n):
     assert mounts[tdir]["configMap"]["name"] == cm["metadata"]["name"] and tkey in cm["data"]
     assert mounts[pdir]["secret"]["secretName"] == secret["metadata"]["name"]
     assert pkey in secret.get("stringData", {}) or pkey in secret.get("data", {})
-    assert "emptyDir" in mounts["/run/dbstress"]
+    assert "emptyDir" in mounts[c["workingDir"]]
     assert c["command"] == ["/usr/bin/dbstress-instance"]
 
     # The Secret's file is readable by the pod's group alone, which is the

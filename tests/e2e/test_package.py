@@ -249,6 +249,8 @@ def test_dockerfile_stages_user_and_entry():
     pod = job()["spec"]["template"]["spec"]["securityContext"]
     assert int(uid) == pod["runAsUser"] and pod["runAsNonRoot"] is True
     assert steps(runtime, "WORKDIR")[-1] == "/run/dbstress"
+    container = job()["spec"]["template"]["spec"]["containers"][0]
+    assert container["workingDir"] == "/run/dbstress"
 
     entry = steps(runtime, "ENTRYPOINT")
     assert len(entry) == 1
