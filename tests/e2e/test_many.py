@@ -265,6 +265,25 @@ def test_entry_missing_template(tmp_path, secret_file):
 
 # Three instances at once against one server.
 
+def free_ports_in_a_row(n):
+    import socket
+    for _ in range(50):
+        base = free_port()
+        try:
+            socks = []
+            for port in range(base, base + n):
+                s = socket.socket()
+                socks.append(s)
+                s.bind(("127.0.0.1", port))
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in socks:
+                s.close()
+    raise RuntimeError(f"no {n} free ports in a row")
+
+
 def test_three_instances_one_server(tmp_path, secret_file, ferretdb):
     if not BINARY.exists():
         pytest.fail(f"{BINARY} is not built")
@@ -279,7 +298,7 @@ def test_three_instances_one_server(tmp_path, secret_file, ferretdb):
     procs = []
     try:
         # One template for all, as on one host: the metrics ports spread by index.
-        base_port = free_port()
+        base_port = free_ports_in_a_row(3)
         tmpl["metrics_cfg"] = {"listen_addr": f"127.0.0.1:{base_port}"}
         tfile = tmp_path / "template.json"
         tfile.write_text(json.dumps(tmpl))
