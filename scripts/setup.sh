@@ -11,7 +11,7 @@ apt_packages=(
   libgtest-dev libgmock-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   python3-pytest python3-pymongo python3-mockupdb
-  python3-rich python3-matplotlib python3-prometheus-client tmux prometheus
+  python3-rich python3-matplotlib python3-prometheus-client python3-yaml tmux prometheus
   openssl procps
 )
 missing=()

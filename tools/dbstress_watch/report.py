@@ -71,6 +71,7 @@ def figure(intervals, title):
     ax_w.set_title("writes per second")
     ax_w.set_xlabel("seconds")
     ax_w.set_ylabel("writes / s")
+    ax_w.set_ylim(bottom=0)
     ax_r = ax_w.twinx()
     ax_r.plot(t, [iv.workers_started for iv in intervals], color="grey", linestyle="--",
               linewidth=1, label="workers started")
@@ -88,9 +89,11 @@ def figure(intervals, title):
     _log_if_positive(ax_d)
     ax_d.legend(loc="upper left", fontsize=8)
 
-    stacked = [[iv.failed_by_kind.get(k, 0.0) for iv in intervals] for k in FAILURE_KINDS]
+    kinds = [k for k in FAILURE_KINDS if any(iv.failed_by_kind.get(k, 0.0) > 0 for iv in intervals)]
+    stacked = [[iv.failed_by_kind.get(k, 0.0) for iv in intervals] for k in kinds]
     if t and any(iv.failed_per_s > 0 for iv in intervals):
-        ax_f.stackplot(t, *stacked, labels=FAILURE_KINDS, alpha=0.8)
+        if kinds:
+            ax_f.stackplot(t, *stacked, labels=kinds, alpha=0.8)
         ax_f.plot(t, [iv.failed_per_s for iv in intervals], color="black", linewidth=1, label="all failed")
         ax_f.legend(loc="upper left", fontsize=8)
     else:
@@ -99,6 +102,7 @@ def figure(intervals, title):
     ax_f.set_title("failed writes per second, by kind")
     ax_f.set_xlabel("seconds")
     ax_f.set_ylabel("writes / s")
+    ax_f.set_ylim(bottom=0)
 
     busy = [iv for iv in intervals if iv.writes > 0]
     x = [iv.workers_started for iv in busy]
