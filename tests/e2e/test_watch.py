@@ -293,3 +293,18 @@ def test_live_view_in_an_80_column_terminal(endpoint, tmux_server, tmp_path):
         time.sleep(0.1)
     assert done.read_text().strip() == "0"
     assert (tmp_path / "live.png").exists() and (tmp_path / "live.csv").exists()
+
+
+def test_it_stops_when_the_watched_process_ends(endpoint, tmp_path):
+    fake = endpoint(ramp_script(200, STEP))
+    target = subprocess.Popen(["sleep", "2"])
+    try:
+        run = watch(fake.url, "--interval", "0.3", "--pid", str(target.pid), "--report", str(tmp_path / "p"),
+                    timeout=30)
+    finally:
+        target.kill()
+        target.wait()
+    assert run.returncode == 0, run.stderr
+    assert f"dbstress-watch: process {target.pid} has ended" in run.stderr
+    assert len(figure_lines(run.stdout)) >= 3
+    assert (tmp_path / "p.png").exists()

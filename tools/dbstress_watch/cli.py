@@ -40,6 +40,7 @@ def parse_args(argv):
     p.add_argument("--duration", type=float, metavar="S", help="stop after S seconds (default: at Ctrl-C)")
     p.add_argument("--report", metavar="NAME", help="write NAME.png, NAME.html and NAME.csv at the end")
     p.add_argument("--plain", action="store_true", help="plain lines even on a terminal")
+    p.add_argument("--pid", type=int, help="also stop when the process PID (the watched dbstress) ends")
     args = p.parse_args(argv)
     if args.interval <= 0:
         p.error("--interval must be positive")
@@ -80,6 +81,15 @@ class Failures:
         self.had_answer = True
 
 
+def alive(pid):
+    """Whether process `pid` runs (a zombie does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
 def _stop_on_term(signum, frame):
     raise KeyboardInterrupt
 
@@ -102,6 +112,9 @@ def run(args):
                 if wake > now:
                     time.sleep(wake - now)
                 if deadline is not None and time.monotonic() >= deadline:
+                    break
+                if args.pid and not alive(args.pid):
+                    view.message(f"process {args.pid} has ended")
                     break
                 next_at += args.interval
                 if next_at < time.monotonic():  # a slow scrape: keep the pace, skip the missed ones
