@@ -12,11 +12,10 @@ tmp=$(mktemp -d)
 sock=dbstress-pictures-$$
 trap 'tmux -L "$sock" kill-server 2>/dev/null || true; rm -rf "$tmp"' EXIT
 tmux -L "$sock" new-session -d -x 80 -y 12 -s pictures \
-  "$root/tools/dbstress-watch $url --duration $seconds --report $tmp/report; sleep 30"
+  "$root/tools/dbstress-watch $url --duration $seconds --report $tmp/report; echo \$? >$tmp/done; sleep 30"
 sleep "$((seconds - 2))"
 tmux -L "$sock" capture-pane -p -e -t pictures >"$tmp/live.txt"
 /usr/bin/python3 scripts/terminal_png.py "$tmp/live.txt" docs/live-view.png
-for _ in $(seq 60); do [ -f "$tmp/report.csv" ] && break; sleep 1; done
-sleep 1
+for _ in $(seq 60); do [ -f "$tmp/done" ] && break; sleep 1; done
 cp "$tmp/report.png" docs/report.png
 echo "docs/live-view.png and docs/report.png made from $url" >&2

@@ -31,7 +31,10 @@ fi
 # a plain module download lacks, so the build supplies it.
 ferret_version=v1.24.2
 ferret_bin=$root/.tools/bin/ferretdb
-if ! { [ -x "$ferret_bin" ] && "$ferret_bin" --version 2>/dev/null | grep -q "version: $ferret_version"; }; then
+# (The version is read whole first: grep -q in a pipe would end the pipe early
+# and, with pipefail, make a good binary look wrong.)
+ferret_have=$({ [ -x "$ferret_bin" ] && "$ferret_bin" --version 2>/dev/null; } || true)
+if ! grep -q "version: $ferret_version" <<<"$ferret_have"; then
   echo "setup: building FerretDB $ferret_version"
   command -v go >/dev/null || { echo "setup: Go is needed to build FerretDB" >&2; exit 1; }
   mod=github.com/FerretDB/FerretDB

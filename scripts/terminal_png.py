@@ -15,7 +15,8 @@ from rich.color import Color  # noqa: E402
 from rich.terminal_theme import DEFAULT_TERMINAL_THEME as THEME  # noqa: E402
 from rich.text import Text  # noqa: E402
 
-CELL_W, CELL_H, FONT = 8.8, 17.0, 10.5  # pixels, pixels, points at 100 dpi
+SCALE = 1.5
+CELL_W, CELL_H, FONT = 8.8 * SCALE, 17.0 * SCALE, 10.5 * SCALE  # pixels, pixels, points at 100 dpi
 
 
 def rgb(color, default):
@@ -26,7 +27,8 @@ def rgb(color, default):
 
 
 def main(src, dst):
-    lines = open(src, encoding="utf-8").read().rstrip("\n").split("\n")
+    with open(src, encoding="utf-8") as f:
+        lines = f.read().rstrip("\n").split("\n")
     while lines and not lines[-1].strip():
         lines.pop()
     texts = [Text.from_ansi(line) for line in lines]

@@ -13,7 +13,7 @@ from rich.text import Text
 
 from .stats import fmt_bytes, fmt_duration, fmt_eta, fmt_num
 
-FAIL_STYLE = "bold white on red"
+FAIL_STYLE = "bold bright_white on red"
 
 
 def plain_line(iv, eta):
