@@ -8,6 +8,7 @@ import copy
 import http.server
 import socket
 import threading
+import time
 
 from prometheus_client.core import CollectorRegistry, CounterMetricFamily, GaugeMetricFamily, \
     HistogramMetricFamily
@@ -96,7 +97,8 @@ def exposition(state):
 class FakeEndpoint:
     """Serves `script` (a list of states) one state per scrape. `mode` makes
     it misbehave: "html" (a web page), "404", "other" (Prometheus text of
-    some other program), "hangup" (closes without an answer)."""
+    some other program), "hangup" (closes without an answer), "silent"
+    (answers only after 3 s)."""
 
     def __init__(self, script):
         self.script = list(script)
@@ -119,6 +121,9 @@ class FakeEndpoint:
                 pass
 
             def do_GET(self):
+                if fake.mode == "silent":
+                    time.sleep(3)
+                    return
                 if fake.mode == "hangup":
                     self.connection.shutdown(socket.SHUT_RDWR)
                     self.close_connection = True

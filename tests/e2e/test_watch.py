@@ -130,6 +130,19 @@ def test_quiet_intervals_and_full_strength(endpoint):
     assert "failed_by_kind" not in lines[0]
 
 
+def test_a_new_process_starts_the_figures_again(endpoint):
+    first = new_state(started=500, start_time=1.7e9)
+    old = [first, advance(first, **STEP), advance(advance(first, **STEP), **STEP)]
+    restarted = new_state(started=3, start_time=1.7e9 + 60)
+    script = old + [restarted, advance(restarted, **STEP), advance(advance(restarted, **STEP), **STEP)]
+    fake = endpoint(script)
+    run = watch(fake.url, "--interval", "0.4", "--duration", "2.3")
+    assert "a new dbstress process; figures start again from this scrape" in run.stderr
+    assert [fields(ln)["workers"] for ln in figure_lines(run.stdout)][:4] == [
+        "510/8000", "520/8000", "13/8000", "23/8000"]
+    assert all(float(fields(ln)["ok/s"]) > 0 for ln in figure_lines(run.stdout)[:4])
+
+
 def test_report_has_the_plots_and_the_samples(endpoint, tmp_path):
     fake = endpoint(ramp_script(40, STEP))
     run = watch(fake.url, "--interval", "0.5", "--duration", "2.7", "--report", str(tmp_path / "run1.html"))
@@ -168,6 +181,7 @@ def test_report_has_the_plots_and_the_samples(endpoint, tmp_path):
     ("404", "answered HTTP 404"),
     ("other", "serves no dbstress metrics (no dbstress_workers_started"),
     ("hangup", "broke off the answer"),
+    ("silent", "did not answer within 1 s"),
 ])
 def test_an_endpoint_that_is_not_ours_is_named_and_tried_again(endpoint, mode, message):
     fake = endpoint(ramp_script(40, STEP))
@@ -308,3 +322,21 @@ def test_it_stops_when_the_watched_process_ends(endpoint, tmp_path):
     assert f"dbstress-watch: process {target.pid} has ended" in run.stderr
     assert len(figure_lines(run.stdout)) >= 3
     assert (tmp_path / "p.png").exists()
+
+
+def test_live_view_names_an_endpoint_that_does_not_answer(tmux_server):
+    url = f"http://127.0.0.1:{free_port()}/metrics"
+    tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", "w", f"{WATCH} {url} --interval 0.5; sleep 30")
+    deadline = time.monotonic() + 20
+    while True:
+        screen = tmux("capture-pane", "-p", "-t", "w").stdout
+        if "tries)" in screen or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    rows = [r for r in screen.splitlines() if r.strip()]
+    assert all(len(r) <= 80 for r in rows), screen
+    # the whole message, wrapped inside the panel
+    words = " ".join(r.strip("│ ") for r in rows[1:-1])
+    assert re.search(re.escape(f"status {url} is not reachable (connection refused): is dbstress running "
+                               "with metrics_cfg in its db.json?; trying again every 0.5 s (failing for ")
+                     + r"\d+ s, \d+ tries\)", re.sub(r"\s+", " ", words)), screen

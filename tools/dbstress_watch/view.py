@@ -99,8 +99,8 @@ class LiveView:
     def _render(self):
         iv = getattr(self, "iv", None)
         grid = Table.grid(padding=(0, 1))
-        grid.add_column(style="bold cyan", no_wrap=True, width=9)
-        grid.add_column(no_wrap=True)
+        grid.add_column(style="bold cyan", no_wrap=True, min_width=9)
+        grid.add_column()  # a long message wraps
         if iv is None:
             grid.add_row("status", self.note)
             return Panel(grid, title="dbstress-watch", subtitle=self.url, width=80)
