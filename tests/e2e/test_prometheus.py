@@ -4,7 +4,6 @@ server scraping an endpoint holds the values that endpoint serves."""
 
 import json
 import shutil
-import socket
 import subprocess
 import threading
 import time
@@ -16,7 +15,8 @@ import pytest
 import yaml
 from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import ROOT, free_port, mongo_config
+from conftest import ROOT, free_port
+from live_endpoint import start_with_metrics
 from fake_metrics import FakeEndpoint, advance, new_state
 
 DEPLOY = ROOT / "deploy" / "prometheus"
@@ -217,31 +217,8 @@ def test_prometheus_scrapes_the_values_the_endpoint_serves(prometheus, tmp_path)
     assert all(r["health"] == "ok" for g in groups for r in g["rules"]), groups
 
 
-def serves_metrics(port, proc, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline and proc.alive():
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                break
-        except OSError:
-            time.sleep(0.1)
-    else:
-        return False
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=2) as r:
-            return b"dbstress_writes_total" in r.read()
-    except OSError:
-        return False
-
-
 def test_prometheus_scrapes_a_running_dbstress(dbstress, mockup, prometheus):
-    port = free_port()
-    cfg = json.loads(mongo_config(mockup.uri, connect_timeout=5000))
-    cfg["metrics_cfg"] = {"listen_addr": f"127.0.0.1:{port}"}
-    dbstress.write_config(json.dumps(cfg))
-    proc = dbstress.start()
-    if not serves_metrics(port, proc):
-        pytest.skip("this build of dbstress serves no /metrics for metrics_cfg in db.json")
+    proc, port = start_with_metrics(dbstress, mockup.uri)
     scraper = Scraper(f"http://127.0.0.1:{port}/metrics")
     prom = prometheus(f"127.0.0.1:{port}")
     try:

@@ -16,6 +16,7 @@ import pytest
 
 from conftest import ROOT, LiveProcess, free_port
 from fake_metrics import FakeEndpoint, advance, new_state, ramp_script
+from live_endpoint import start_with_metrics
 
 WATCH = ROOT / "tools" / "dbstress-watch"
 sys.path.insert(0, str(ROOT / "tools"))
@@ -340,3 +341,26 @@ def test_live_view_names_an_endpoint_that_does_not_answer(tmux_server):
     assert re.search(re.escape(f"status {url} is not reachable (connection refused): is dbstress running "
                                "with metrics_cfg in its db.json?; trying again every 0.5 s (failing for ")
                      + r"\d+ s, \d+ tries\)", re.sub(r"\s+", " ", words)), screen
+
+
+def test_report_of_a_running_dbstress(dbstress, ferretdb, tmp_path):
+    """80 s of a real run: the ramp from the start, and the first writes
+    once the first workers' 60 s are over."""
+    proc, port = start_with_metrics(dbstress, ferretdb.uri(), max_pool_size=20)
+    run = watch(f"http://127.0.0.1:{port}/metrics", "--duration", "80", "--report", str(tmp_path / "real"),
+                timeout=150)
+    assert run.returncode == 0, run.stderr
+    assert proc.alive()
+    with open(tmp_path / "real.csv") as f:
+        rows = list(csv.DictReader(f))
+    assert len(rows) >= 35
+    started = [float(r["workers_started"]) for r in rows]
+    assert started == sorted(started) and 500 <= started[-1] <= 820
+    early = [r for r in rows if float(r["t_s"]) < 50]
+    assert early and all(float(r["succeeded_total"]) == 0 and r["p50_s"] == "" for r in early)
+    last = rows[-1]
+    assert float(last["succeeded_total"]) >= 50 and float(last["failed_total"]) == 0
+    assert all(r["p50_s"] and r["p99_s"] and r["max_s"] for r in rows if float(r["writes"]) > 0)
+    with ferretdb.client() as c:
+        assert c["stress"]["stress_table_test"].count_documents({}) >= float(last["succeeded_total"])
+    assert (tmp_path / "real.png").stat().st_size > 20_000

@@ -115,6 +115,9 @@ def figure(intervals, title):
     _log_if_positive(ax_k)
     ax_k.legend(loc="upper left", fontsize=8)
 
+    if t:
+        for ax in (ax_w, ax_d, ax_f):  # one time axis for the three
+            ax.set_xlim(0, max(t[-1], 1.0))
     if not intervals:
         for ax in axes.flat:
             ax.text(0.5, 0.3, "no samples", ha="center", va="center", transform=ax.transAxes, color="grey")
