@@ -364,3 +364,14 @@ def test_report_of_a_running_dbstress(dbstress, ferretdb, tmp_path):
     with ferretdb.client() as c:
         assert c["stress"]["stress_table_test"].count_documents({}) >= float(last["succeeded_total"])
     assert (tmp_path / "real.png").stat().st_size > 20_000
+
+
+def test_a_ramp_that_stops_is_shown_stalled(endpoint):
+    # 10 workers a scrape for 4 scrapes, then none: stalled from 10 s after
+    script = ramp_script(4, dict(started=10))
+    fake = endpoint(script)
+    run = watch(fake.url, "--interval", "1", "--duration", "16.5", timeout=60)
+    etas = [fields(ln)["eta"] for ln in figure_lines(run.stdout)]
+    assert len(etas) >= 12, run.stdout
+    assert all(re.fullmatch(r"\d+m\d\ds", e) for e in etas[:4]), etas
+    assert etas[-1] == "stalled", etas

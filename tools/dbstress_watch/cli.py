@@ -23,6 +23,7 @@ figures per interval (between two scrapes):
   max              the upper bound of the highest bucket that received a write
                    in the interval (">60s": beyond the last bound)
   eta              time to full strength at the ramp's pace of the last 30 s
+                   ("stalled": no worker started for 10 s or more)
   threads          the task runtime's pool threads + all the process's threads
   cpu              process CPU seconds per second, in percent of one core
 

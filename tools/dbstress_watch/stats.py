@@ -127,23 +127,28 @@ class Ramp:
     def __init__(self, window=30.0):
         self.window = window
         self.points = []  # (monotonic time, workers started)
+        self.changed_at = 0.0  # when the count last grew
 
     def add(self, at, started):
         if self.points and started < self.points[-1][1]:
             self.points.clear()  # a new process
+        if not self.points or started > self.points[-1][1]:
+            self.changed_at = at
         self.points.append((at, started))
         while len(self.points) > 2 and at - self.points[1][0] >= self.window:
             self.points.pop(0)
 
     def eta(self, target):
-        """Seconds to full strength; 0 when there; None while unknown (one
-        point, or no progress over the window)."""
+        """Seconds to full strength; 0 when there; inf when no worker
+        started for 10 s or more; None while unknown."""
         if not self.points:
             return None
         at, started = self.points[-1]
         if target and started >= target:
             return 0.0
         t0, s0 = self.points[0]
+        if at - self.changed_at >= 10.0:
+            return math.inf
         if at <= t0 or started <= s0 or not target:
             return None
         return (target - started) / ((started - s0) / (at - t0))
@@ -163,6 +168,8 @@ def fmt_duration(s):
 def fmt_eta(s):
     if s is None:
         return "-"
+    if math.isinf(s):
+        return "stalled"
     s = int(round(s))
     h, rem = divmod(s, 3600)
     m, sec = divmod(rem, 60)

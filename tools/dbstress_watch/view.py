@@ -1,6 +1,7 @@
 """What the watcher shows: a live panel (rich) on a terminal, one plain line
 per interval otherwise. Both fit in 80 columns."""
 
+import math
 import sys
 import time
 
@@ -109,7 +110,12 @@ class LiveView:
                           complete_style="green" if started < target else "bold green",
                           finished_style="bold green")
         pct = 100.0 * started / target if target else 0.0
-        eta = "full strength" if self.eta == 0 else f"full in {fmt_eta(self.eta)}"
+        if self.eta == 0:
+            eta = "full strength"
+        elif self.eta == math.inf:
+            eta = "stalled"
+        else:
+            eta = f"full in {fmt_eta(self.eta)}"
         ramp = Table.grid(padding=(0, 1))
         ramp.add_row(bar, Text(f"{started}/{target} {pct:3.0f}% {eta}"))
         grid.add_row("ramp", ramp)
