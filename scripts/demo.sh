@@ -1,23 +1,40 @@
 #!/usr/bin/env bash
 # The demo: sets up, builds dbstress, starts a local FerretDB on a free port
-# of 127.0.0.1, writes a db.json for it in a temporary directory and runs
-# dbstress there in the foreground. Ctrl-C stops both.
+# of 127.0.0.1, writes a db.json for it (with the metrics endpoint on, on
+# another free port) in a temporary directory and runs dbstress there in the
+# background, its output going to a log file. In the foreground,
+# dbstress-watch shows the run live. Ctrl-C stops everything and leaves the
+# log and the watcher's report behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build
+cmake --build build --target dbstress
 
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 work=$(mktemp -d)
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+out=$(mktemp -d /tmp/dbstress-demo-XXXXXX)
+log=$out/dbstress.log
+port=$(free_port)
+metrics_port=$(free_port)
 "$root/.tools/bin/ferretdb" --handler=sqlite --sqlite-url="file:$work/" --state-dir="$work" \
   --listen-addr="127.0.0.1:$port" --telemetry=disable --debug-addr=- --log-level=ERROR \
   >"$work/ferretdb.log" 2>&1 &
 ferret_pid=$!
-cleanup() { kill "$ferret_pid" 2>/dev/null || true; wait "$ferret_pid" 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT INT TERM
+dbstress_pid=
+cleanup() {
+  [ -z "$dbstress_pid" ] || kill "$dbstress_pid" 2>/dev/null || true
+  kill "$ferret_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+  echo "demo: dbstress's log: $log" >&2
+  ls "$out"/report.png >/dev/null 2>&1 && echo "demo: report: $out/report.png, $out/report.html, $out/report.csv" >&2
+  return 0
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
   sleep 0.1
@@ -39,9 +56,17 @@ cat >"$work/db.json" <<JSON
     "heart_beat_interval": -1,
     "min_pool_size": 0,
     "max_pool_size": 100
-  }
+  },
+  "metrics_cfg": {"listen_addr": "127.0.0.1:$metrics_port"}
 }
 JSON
-echo "demo: FerretDB on 127.0.0.1:$port, dbstress in $work (Ctrl-C stops)" >&2
-cd "$work"
-"$root/build/dbstress" || true
+(cd "$work" && exec "$root/build/dbstress") >"$log" 2>&1 &
+dbstress_pid=$!
+echo "demo: FerretDB on 127.0.0.1:$port, dbstress in $work, its log in $log" >&2
+echo "demo: metrics on http://127.0.0.1:$metrics_port/metrics (Ctrl-C stops everything)" >&2
+"$root/tools/dbstress-watch" "http://127.0.0.1:$metrics_port/metrics" --pid "$dbstress_pid" \
+  --report "$out/report" || true
+if ! kill -0 "$dbstress_pid" 2>/dev/null; then
+  echo "demo: dbstress has ended; the end of its log:" >&2
+  tail -n 5 "$log" >&2
+fi

@@ -11,8 +11,9 @@ apt_packages=(
   libgtest-dev libgmock-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   python3-pytest python3-pymongo python3-mockupdb
+  python3-rich python3-matplotlib python3-prometheus-client python3-yaml tmux prometheus
   openssl procps
-  dpkg-dev python3-yaml python3-venv
+  dpkg-dev python3-venv
 )
 # What the built program and its entry script need at run time, and nothing
 # else: the container image's runtime stage installs exactly this list.
@@ -36,7 +37,10 @@ fi
 # a plain module download lacks, so the build supplies it.
 ferret_version=v1.24.2
 ferret_bin=$root/.tools/bin/ferretdb
-if ! { [ -x "$ferret_bin" ] && "$ferret_bin" --version 2>/dev/null | grep -q "version: $ferret_version"; }; then
+# (The version is read whole first: grep -q in a pipe would end the pipe early
+# and, with pipefail, make a good binary look wrong.)
+ferret_have=$({ [ -x "$ferret_bin" ] && "$ferret_bin" --version 2>/dev/null; } || true)
+if ! grep -q "version: $ferret_version" <<<"$ferret_have"; then
   echo "setup: building FerretDB $ferret_version"
   command -v go >/dev/null || { echo "setup: Go is needed to build FerretDB" >&2; exit 1; }
   mod=github.com/FerretDB/FerretDB

@@ -1,0 +1,43 @@
+"""Starting the built dbstress with its metrics endpoint on, for the tests
+that read a real run; they skip while the binary serves no endpoint."""
+
+import json
+import socket
+import time
+import urllib.request
+
+import pytest
+
+from conftest import free_port, mongo_config
+
+
+def serves_metrics(port, proc, timeout=10.0):
+    """Whether 127.0.0.1:port answers /metrics with dbstress's metrics
+    within `timeout` while `proc` runs."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and proc.alive():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                break
+        except OSError:
+            time.sleep(0.1)
+    else:
+        return False
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=2) as r:
+            return b"dbstress_writes_total" in r.read()
+    except OSError:
+        return False
+
+
+def start_with_metrics(dbstress, url, **fields):
+    """Starts dbstress against `url` with metrics_cfg on a free port; the
+    running process and the port, or a skip."""
+    port = free_port()
+    cfg = json.loads(mongo_config(url, connect_timeout=5000, **fields))
+    cfg["metrics_cfg"] = {"listen_addr": f"127.0.0.1:{port}"}
+    dbstress.write_config(json.dumps(cfg))
+    proc = dbstress.start()
+    if not serves_metrics(port, proc):
+        pytest.skip("this build of dbstress serves no /metrics for metrics_cfg in db.json")
+    return proc, port

@@ -1,0 +1,376 @@
+"""dbstress-watch against a scripted metrics endpoint: the figures it prints,
+the report it writes, how it copes with an endpoint that is not there or not
+ours, Ctrl-C, and the live view as a terminal shows it (tmux)."""
+
+import csv
+import math
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import ROOT, LiveProcess, free_port
+from fake_metrics import FakeEndpoint, advance, new_state, ramp_script
+from live_endpoint import start_with_metrics
+
+WATCH = ROOT / "tools" / "dbstress-watch"
+sys.path.insert(0, str(ROOT / "tools"))
+from dbstress_watch.report import COLUMNS  # noqa: E402
+from dbstress_watch.stats import bucket_deltas, highest, quantile  # noqa: E402
+
+# Between two scrapes: 20 succeeded and 2 failed (network), 10 durations in
+# (1, 2.5] ms, 10 in (2.5, 5] ms, 2 in (0.5, 1] s. Of 22: p50 at rank 11 is
+# 2.5 + 2.5 * 1/10 = 2.75 ms; p99 at rank 21.78 is 500 + 500 * 1.78/2 = 945 ms;
+# the highest bucket that got one ends at 1 s.
+STEP = dict(started=10, succeeded=20, failed={"network": 2},
+            durations={0.0025: 10, 0.005: 10, 1: 2}, cpu=0.1, waiting=3, in_flight=7,
+            pool_threads=4, threads=9, rss=158.7e6)
+
+
+def fields(line):
+    return dict(tok.split("=", 1) for tok in line.split() if "=" in tok)
+
+
+def watch(*args, timeout=60):
+    return subprocess.run([str(WATCH), *args], capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL)
+
+
+def figure_lines(stdout):
+    return [ln for ln in stdout.splitlines() if "workers=" in ln]
+
+
+@pytest.fixture
+def endpoint():
+    fakes = []
+
+    def make(script):
+        f = FakeEndpoint(script).start()
+        fakes.append(f)
+        return f
+
+    yield make
+    for f in fakes:
+        f.stop()
+
+
+CUM = lambda *counts: [(le, c) for le, c in zip((0.001, 0.0025, 0.005, 0.01, 1.0, 60.0, math.inf), counts)]
+
+
+@pytest.mark.parametrize("before,after,q,want", [
+    # no writes in the interval: no figure
+    (CUM(5, 5, 5, 5, 5, 5, 5), CUM(5, 5, 5, 5, 5, 5, 5), 0.5, None),
+    # everything in the first bucket: interpolated from zero
+    (CUM(0, 0, 0, 0, 0, 0, 0), CUM(4, 4, 4, 4, 4, 4, 4), 0.5, 0.0005),
+    # earlier counts are taken away before ranking: 10 new writes in (2.5, 5] ms
+    (CUM(100, 100, 100, 100, 100, 100, 100), CUM(100, 100, 110, 110, 110, 110, 110), 0.5, 0.00375),
+    (CUM(100, 100, 100, 100, 100, 100, 100), CUM(100, 100, 110, 110, 110, 110, 110), 0.99, 0.004975),
+    # the rank falls exactly at a bucket's top
+    (CUM(0, 0, 0, 0, 0, 0, 0), CUM(1, 1, 2, 2, 2, 2, 2), 0.5, 0.001),
+    # beyond the last finite bound: that bound, as Prometheus answers
+    (CUM(0, 0, 0, 0, 0, 0, 0), CUM(0, 0, 0, 0, 0, 0, 3), 0.99, 60.0),
+    # a bucket read in the middle of a record, lower than the one beneath it
+    (CUM(0, 0, 0, 0, 0, 0, 0), CUM(0, 4, 3, 5, 5, 5, 5), 0.99, 0.005 + 0.005 * 0.95),
+])
+def test_quantile_of_bucket_deltas(before, after, q, want):
+    got = quantile(q, bucket_deltas(before, after))
+    assert (got is None) if want is None else got == pytest.approx(want, rel=1e-9)
+
+
+@pytest.mark.parametrize("after,want", [
+    (CUM(0, 0, 0, 0, 0, 0, 0), None),
+    (CUM(2, 2, 2, 2, 2, 2, 2), 0.001),
+    (CUM(2, 2, 2, 3, 3, 3, 3), 0.01),
+    (CUM(2, 2, 2, 3, 3, 3, 4), math.inf),
+    (CUM(4, 3, 4, 4, 4, 4, 4), 0.001),  # a dip is no observation
+])
+def test_max_is_the_top_of_the_highest_bucket_written(after, want):
+    assert highest(bucket_deltas(CUM(0, 0, 0, 0, 0, 0, 0), after)) == want
+
+
+def test_plain_lines_show_the_figures_of_each_interval(endpoint):
+    fake = endpoint(ramp_script(40, STEP))
+    run = watch(fake.url, "--interval", "0.5", "--duration", "3.2")
+    assert run.returncode == 0, run.stderr
+    lines = figure_lines(run.stdout)
+    assert 4 <= len(lines) <= 7, run.stdout
+    for n, line in enumerate(lines, start=1):
+        f = fields(line)
+        assert f["workers"] == f"{100 + 10 * n}/8000"
+        assert (f["p50"], f["p99"], f["max"]) == ("2.75ms", "945ms", "1s")
+        ok, bad = float(f["ok/s"]), float(f["failed/s"])
+        assert 20 <= ok <= 60, line  # 20 a scrape every ~0.5 s
+        assert bad / ok == pytest.approx(0.1, abs=0.01)
+        assert float(line.split("failed_by_kind/s:network=")[1]) == pytest.approx(bad, abs=0.11)
+        assert (f["waiting"], f["in_flight"], f["threads"], f["rss"]) == ("3", "7", "4+9", "158.7MB")
+        assert float(f["cpu"].rstrip("%")) == pytest.approx(100 * 0.1 / (20 / ok), rel=0.05)
+    # 10 workers a scrape at 2 scrapes a second: (8000 - started) / 20 s
+    f = fields(lines[-1])
+    m = re.fullmatch(r"(\d+)m(\d\d)s", f["eta"])
+    started = int(f["workers"].split("/")[0])
+    assert int(m[1]) * 60 + int(m[2]) == pytest.approx((8000 - started) / 20, rel=0.3)
+    assert "Traceback" not in run.stderr
+
+
+def test_quiet_intervals_and_full_strength(endpoint):
+    first = new_state(started=7999)
+    script = [first, advance(first, started=1), advance(first, started=1, succeeded=5,
+                                                        durations={"+Inf": 5})]
+    fake = endpoint(script)
+    run = watch(fake.url, "--interval", "0.5", "--duration", "1.3")
+    lines = figure_lines(run.stdout)
+    assert len(lines) >= 2, run.stdout + run.stderr
+    a, b = fields(lines[0]), fields(lines[1])
+    assert (a["workers"], a["eta"], a["p50"], a["max"], a["failed/s"]) == ("8000/8000", "0m00s", "-", "-", "0.0")
+    assert (b["p50"], b["p99"], b["max"]) == ("60s", "60s", ">60s")
+    assert "failed_by_kind" not in lines[0]
+
+
+def test_a_new_process_starts_the_figures_again(endpoint):
+    first = new_state(started=500, start_time=1.7e9)
+    old = [first, advance(first, **STEP), advance(advance(first, **STEP), **STEP)]
+    restarted = new_state(started=3, start_time=1.7e9 + 60)
+    script = old + [restarted, advance(restarted, **STEP), advance(advance(restarted, **STEP), **STEP)]
+    fake = endpoint(script)
+    run = watch(fake.url, "--interval", "0.4", "--duration", "2.3")
+    assert "a new dbstress process; figures start again from this scrape" in run.stderr
+    assert [fields(ln)["workers"] for ln in figure_lines(run.stdout)][:4] == [
+        "510/8000", "520/8000", "13/8000", "23/8000"]
+    assert all(float(fields(ln)["ok/s"]) > 0 for ln in figure_lines(run.stdout)[:4])
+
+
+def test_report_has_the_plots_and_the_samples(endpoint, tmp_path):
+    fake = endpoint(ramp_script(40, STEP))
+    run = watch(fake.url, "--interval", "0.5", "--duration", "2.7", "--report", str(tmp_path / "run1.html"))
+    assert run.returncode == 0, run.stderr
+    lines = figure_lines(run.stdout)
+    png, html, csv_path = (tmp_path / f"run1.{e}" for e in ("png", "html", "csv"))
+    assert f"report of {len(lines)} intervals: {png}, {html}, {csv_path}" in run.stderr
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert 20_000 < png.stat().st_size < 400_000
+    page = html.read_text()
+    assert page.count('src="data:image/png;base64,') == 1 and "run1.csv" in page
+    with open(csv_path) as f:
+        rows = list(csv.reader(f))
+    assert rows[0] == ["t_s", "time", "workers_started", "workers_target", "succeeded_per_s",
+                       "failed_per_s", "succeeded_total", "failed_total", "writes", "p50_s", "p99_s",
+                       "max_s", "waiting", "in_flight", "pool_threads", "process_threads",
+                       "resident_bytes", "cpu_percent", "failed_server_selection_per_s",
+                       "failed_network_per_s", "failed_command_per_s", "failed_write_per_s",
+                       "failed_refused_per_s"]
+    body = [dict(zip(rows[0], r)) for r in rows[1:]]
+    assert len(body) == len(lines)
+    for n, r in enumerate(body, start=1):
+        assert float(r["workers_started"]) == 100 + 10 * n
+        assert (float(r["p50_s"]), float(r["p99_s"]), float(r["max_s"])) == (0.00275, 0.945, 1.0)
+        assert float(r["succeeded_total"]) == 20 * n and float(r["failed_total"]) == 2 * n
+        assert float(r["writes"]) == 22
+        assert float(r["failed_network_per_s"]) == pytest.approx(float(r["failed_per_s"]))
+        assert float(r["failed_command_per_s"]) == 0
+    ts = [float(r["t_s"]) for r in body]
+    assert ts[0] == pytest.approx(0.5, abs=0.2)
+    assert all(0.3 < b - a < 0.8 for a, b in zip(ts, ts[1:])), ts
+
+
+@pytest.mark.parametrize("mode,message", [
+    ("html", "answered text/html, not Prometheus text"),
+    ("404", "answered HTTP 404"),
+    ("other", "serves no dbstress metrics (no dbstress_workers_started"),
+    ("hangup", "broke off the answer"),
+    ("silent", "did not answer within 1 s"),
+])
+def test_an_endpoint_that_is_not_ours_is_named_and_tried_again(endpoint, mode, message):
+    fake = endpoint(ramp_script(40, STEP))
+    fake.mode = mode
+    proc = subprocess.Popen([str(WATCH), fake.url, "--interval", "0.3", "--duration", "4"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.5)
+    fake.mode = "metrics"
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0
+    assert f"{fake.url} {message}" in err and "trying again every 0.3 s" in err
+    assert err.count(message) == 1, err  # told once, not at every try
+    assert f"{fake.url} answers again" in err
+    assert len(figure_lines(out)) >= 3, out
+
+
+def test_unreachable_then_vanishing_endpoint(tmp_path):
+    port = free_port()
+    url = f"http://127.0.0.1:{port}/metrics"
+    refused = "is not reachable (connection refused): is dbstress running with metrics_cfg in its db.json?"
+    proc = LiveProcess([str(WATCH), url, "--interval", "0.3", "--report", str(tmp_path / "r")], tmp_path)
+    fake = FakeEndpoint(ramp_script(200, STEP))
+    try:
+        proc.wait_for(re.escape(f"dbstress-watch: {url} {refused}; trying again every 0.3 s"))
+        fake.start(port)
+        proc.wait_for("workers=", stream="stdout", count=3)
+        proc.wait_for(re.escape(f"{url} answers again"))
+        fake.stop()
+        seen = fake.scrapes
+        proc.wait_for(re.escape(f"dbstress-watch: lost the endpoint: {url} {refused}"))
+        fake.start(port)
+        proc.wait_for(re.escape(f"{url} answers again"), count=2)
+        proc.wait_for("workers=", stream="stdout", count=len(figure_lines(proc.stdout)) + 2)
+        proc.proc.send_signal(signal.SIGINT)
+        assert proc.proc.wait(timeout=30) == 0
+        proc.wait_for("report of")
+    finally:
+        proc.kill()
+        fake.stop()
+    assert fake.scrapes >= seen + 2  # it came back to the endpoint
+    with open(tmp_path / "r.csv") as f:
+        assert len(list(csv.reader(f))) == len(figure_lines(proc.stdout)) + 1
+    assert "Traceback" not in proc.stderr
+
+
+def test_sigint_ends_it_cleanly_with_a_report(endpoint, tmp_path):
+    fake = endpoint(ramp_script(200, STEP))
+    proc = subprocess.Popen([str(WATCH), fake.url, "--interval", "0.3", "--report", str(tmp_path / "a.png")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 20
+    while fake.scrapes < 5 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err
+    assert "Traceback" not in err and "KeyboardInterrupt" not in err
+    with open(tmp_path / "a.csv") as f:
+        rows = list(csv.reader(f))
+    assert len(rows) - 1 == len(figure_lines(out)) >= 4
+    assert (tmp_path / "a.png").stat().st_size > 0 and (tmp_path / "a.html").stat().st_size > 0
+
+
+def test_sigint_with_no_endpoint_still_writes_an_empty_report(tmp_path):
+    url = f"http://127.0.0.1:{free_port()}/metrics"
+    proc = subprocess.Popen([str(WATCH), url, "--interval", "0.5", "--report", str(tmp_path / "e")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.5)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err
+    assert "report of 0 intervals" in err
+    assert (tmp_path / "e.csv").read_text().strip() == ",".join(COLUMNS)
+    assert (tmp_path / "e.png").read_bytes()[:4] == b"\x89PNG"
+
+
+def tmux(*args):
+    return subprocess.run(["tmux", "-L", "dbstress-watch-test", *args], capture_output=True, text=True,
+                          timeout=10)
+
+
+@pytest.fixture
+def tmux_server():
+    if not shutil.which("tmux"):
+        pytest.fail("tmux is missing: run scripts/setup.sh")
+    yield tmux
+    tmux("kill-server")
+
+
+def test_live_view_in_an_80_column_terminal(endpoint, tmux_server, tmp_path):
+    fake = endpoint(ramp_script(200, STEP, first=new_state(started=4000)))
+    done = tmp_path / "rc"
+    cmd = f"{WATCH} {fake.url} --interval 0.5 --report {tmp_path / 'live'}; echo $? > {done}"
+    tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", "w", cmd)
+    deadline = time.monotonic() + 20
+    while fake.scrapes < 5 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    time.sleep(0.3)
+    screen = tmux("capture-pane", "-p", "-t", "w").stdout
+    colours = tmux("capture-pane", "-p", "-e", "-t", "w").stdout
+    (tmp_path / "screen.txt").write_text(screen)
+    rows = [r for r in screen.splitlines() if r.strip()]
+    assert all(len(r) <= 80 for r in rows), screen
+    text = "\n".join(rows)
+    started = re.search(r"(\d+)/8000", text)
+    assert started and int(started[1]) >= 4030, screen
+    (tmp_path / "colours.txt").write_text(colours)
+    # the bar: 36 cells, the done part green, the rest grey
+    bar = re.search(r"ramp\s*\x1b\[0m\x1b\[32m(?:\x1b\[49m)?(━+)\x1b\[38;5;237m([╺━]+)\x1b", colours)
+    assert bar, colours
+    assert len(bar[1]) == round(36 * int(started[1]) / 8000) and len(bar[1]) + len(bar[2]) == 36
+    assert re.search(r"full in \d+m\d\ds", text), screen
+    assert re.search(r"writes\s+\d+\.\d ok/s\s+\d+\.\d failed/s", text), screen
+    assert re.search(r"duration\s+p50\s+2\.75ms\s+p99\s+945ms\s+max\s+1s", text), screen
+    assert re.search(r"failures\s+network \d+\.\d/s", text), screen
+    assert "3 waiting for a connection, 7 in flight" in text, screen
+    assert "threads 4 pool / 9 all   memory 158.7MB" in text, screen
+    # the failed rate stands out: white on red
+    failed = re.search(r"(\x1b\[[0-9;]*m)[0-9.]+ failed/s", colours)
+    assert failed and "41" in failed[1], colours
+    tmux("send-keys", "-t", "w", "C-c")
+    deadline = time.monotonic() + 20
+    while not done.exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert done.read_text().strip() == "0"
+    assert (tmp_path / "live.png").exists() and (tmp_path / "live.csv").exists()
+
+
+def test_it_stops_when_the_watched_process_ends(endpoint, tmp_path):
+    fake = endpoint(ramp_script(200, STEP))
+    target = subprocess.Popen(["sleep", "2"])
+    try:
+        run = watch(fake.url, "--interval", "0.3", "--pid", str(target.pid), "--report", str(tmp_path / "p"),
+                    timeout=30)
+    finally:
+        target.kill()
+        target.wait()
+    assert run.returncode == 0, run.stderr
+    assert f"dbstress-watch: process {target.pid} has ended" in run.stderr
+    assert len(figure_lines(run.stdout)) >= 3
+    assert (tmp_path / "p.png").exists()
+
+
+def test_live_view_names_an_endpoint_that_does_not_answer(tmux_server):
+    url = f"http://127.0.0.1:{free_port()}/metrics"
+    tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", "w", f"{WATCH} {url} --interval 0.5; sleep 30")
+    deadline = time.monotonic() + 20
+    while True:
+        screen = tmux("capture-pane", "-p", "-t", "w").stdout
+        if "tries)" in screen or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    rows = [r for r in screen.splitlines() if r.strip()]
+    assert all(len(r) <= 80 for r in rows), screen
+    # the whole message, wrapped inside the panel
+    words = " ".join(r.strip("│ ") for r in rows[1:-1])
+    assert re.search(re.escape(f"status {url} is not reachable (connection refused): is dbstress running "
+                               "with metrics_cfg in its db.json?; trying again every 0.5 s (failing for ")
+                     + r"\d+ s, \d+ tries\)", re.sub(r"\s+", " ", words)), screen
+
+
+def test_report_of_a_running_dbstress(dbstress, ferretdb, tmp_path):
+    """80 s of a real run: the ramp from the start, and the first writes
+    once the first workers' 60 s are over."""
+    proc, port = start_with_metrics(dbstress, ferretdb.uri(), max_pool_size=20)
+    run = watch(f"http://127.0.0.1:{port}/metrics", "--duration", "80", "--report", str(tmp_path / "real"),
+                timeout=150)
+    assert run.returncode == 0, run.stderr
+    assert proc.alive()
+    with open(tmp_path / "real.csv") as f:
+        rows = list(csv.DictReader(f))
+    assert len(rows) >= 35
+    started = [float(r["workers_started"]) for r in rows]
+    assert started == sorted(started) and 500 <= started[-1] <= 820
+    early = [r for r in rows if float(r["t_s"]) < 50]
+    assert early and all(float(r["succeeded_total"]) == 0 and r["p50_s"] == "" for r in early)
+    last = rows[-1]
+    assert float(last["succeeded_total"]) >= 50 and float(last["failed_total"]) == 0
+    assert all(r["p50_s"] and r["p99_s"] and r["max_s"] for r in rows if float(r["writes"]) > 0)
+    with ferretdb.client() as c:
+        assert c["stress"]["stress_table_test"].count_documents({}) >= float(last["succeeded_total"])
+    assert (tmp_path / "real.png").stat().st_size > 20_000
+
+
+def test_a_ramp_that_stops_is_shown_stalled(endpoint):
+    # 10 workers a scrape for 4 scrapes, then none: stalled from 10 s after
+    script = ramp_script(4, dict(started=10))
+    fake = endpoint(script)
+    run = watch(fake.url, "--interval", "1", "--duration", "16.5", timeout=60)
+    etas = [fields(ln)["eta"] for ln in figure_lines(run.stdout)]
+    assert len(etas) >= 12, run.stdout
+    assert all(re.fullmatch(r"\d+m\d\ds", e) for e in etas[:4]), etas
+    assert etas[-1] == "stalled", etas

@@ -1,0 +1,1 @@
+"""dbstress-watch: the live view and the report of a dbstress run."""

@@ -1,0 +1,104 @@
+"""Reading dbstress's metrics endpoint: one HTTP GET, parsed by the Prometheus
+client library's text parser into a flat snapshot of sample values.
+
+Every failure is a ScrapeError whose text is the message a user sees; the
+caller decides whether to try again (it always does)."""
+
+import http.client
+import socket
+import time
+import urllib.error
+import urllib.request
+from dataclasses import dataclass, field
+
+from prometheus_client.parser import text_string_to_metric_families
+
+# The samples without which the text is not a dbstress endpoint.
+REQUIRED = ("dbstress_workers_started", "dbstress_writes_total", "dbstress_write_duration_seconds_bucket")
+
+FAILURE_KINDS = ("server_selection", "network", "command", "write", "refused")
+
+MAX_BODY = 4 << 20  # an exposition of ours is a few kB
+
+
+class ScrapeError(Exception):
+    """A scrape that gave no usable snapshot; str() is the user's message."""
+
+
+@dataclass
+class Snapshot:
+    """The samples of one scrape, keyed by sample name and sorted labels,
+    and the moment (monotonic seconds) the answer arrived."""
+
+    at: float
+    wall: float
+    values: dict = field(default_factory=dict)
+
+    def get(self, name, default=None, **labels):
+        return self.values.get((name, tuple(sorted(labels.items()))), default)
+
+    def buckets(self, family):
+        """[(upper bound, cumulative count)] of a histogram, sorted by bound."""
+        out = []
+        for (name, labels), v in self.values.items():
+            if name == family + "_bucket":
+                le = dict(labels).get("le")
+                if le is not None:
+                    out.append((float(le), v))
+        out.sort()
+        return out
+
+
+def parse(text, at=0.0, wall=0.0):
+    """The snapshot of an exposition text; ScrapeError when it is not
+    Prometheus text or not dbstress's."""
+    snap = Snapshot(at=at, wall=wall)
+    try:
+        for family in text_string_to_metric_families(text):
+            for s in family.samples:
+                snap.values[(s.name, tuple(sorted(s.labels.items())))] = float(s.value)
+    except Exception as e:  # the parser raises ValueError, IndexError ... on garbage
+        first = text.strip().splitlines()[0][:60] if text.strip() else ""
+        raise ScrapeError(f"does not serve Prometheus text ({type(e).__name__}: {e}; "
+                          f"it begins {first!r})") from None
+    present = {name for name, _ in snap.values}
+    missing = [n for n in REQUIRED if n not in present]
+    if missing:
+        raise ScrapeError(f"serves no dbstress metrics (no {missing[0]} among {len(present)} samples)")
+    return snap
+
+
+def fetch(url, timeout):
+    """One scrape of `url`: its snapshot, or ScrapeError."""
+    req = urllib.request.Request(url, headers={"Accept": "text/plain;version=0.0.4"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as resp:
+            body = resp.read(MAX_BODY + 1)
+            ctype = resp.headers.get("Content-Type", "")
+    except urllib.error.HTTPError as e:
+        raise ScrapeError(f"answered HTTP {e.code} {e.reason}") from None
+    except urllib.error.URLError as e:
+        reason = e.reason
+        if isinstance(reason, ConnectionRefusedError):
+            raise ScrapeError("is not reachable (connection refused): is dbstress running "
+                              "with metrics_cfg in its db.json?") from None
+        if isinstance(reason, (socket.timeout, TimeoutError)):
+            raise ScrapeError(f"did not answer within {timeout:g} s") from None
+        raise ScrapeError(f"is not reachable ({reason})") from None
+    except (socket.timeout, TimeoutError):
+        raise ScrapeError(f"did not answer within {timeout:g} s") from None
+    except (ConnectionError, OSError, http.client.HTTPException) as e:
+        # A server that goes away in the middle of an answer.
+        raise ScrapeError(f"broke off the answer ({type(e).__name__}: {e})") from None
+    except ValueError as e:  # a malformed url
+        raise ScrapeError(f"is not a url the tool can read ({e})") from None
+    at, wall = time.monotonic(), time.time()
+    if len(body) > MAX_BODY:
+        raise ScrapeError(f"answered more than {MAX_BODY >> 20} MB: not dbstress metrics")
+    if ctype and not ctype.startswith("text/plain"):
+        raise ScrapeError(f"answered {ctype.split(';')[0]}, not Prometheus text")
+    try:
+        text = body.decode("utf-8")
+    except UnicodeDecodeError:
+        raise ScrapeError("answered bytes that are not UTF-8 text") from None
+    return parse(text, at, wall)

@@ -1,0 +1,189 @@
+"""The figures of one interval between two scrapes: rates from counter
+deltas, write duration percentiles from the histogram's bucket deltas, and
+the gauges as read at the end of the interval."""
+
+import math
+from dataclasses import dataclass, field
+
+from .scrape import FAILURE_KINDS
+
+DURATION = "dbstress_write_duration_seconds"
+
+
+def bucket_deltas(before, after):
+    """[(upper bound, cumulative count in the interval)] from two cumulative
+    bucket lists; bounds only in `after` count from zero. A cumulative count
+    that dips below the one beneath it (a scrape in the middle of a record)
+    is raised to it, as Prometheus does."""
+    old = dict(before)
+    out, floor = [], 0.0
+    for le, cum in after:
+        d = max(cum - old.get(le, 0.0), floor)
+        out.append((le, d))
+        floor = d
+    return out
+
+
+def quantile(q, buckets):
+    """The q-quantile (0 < q <= 1) of cumulative buckets, interpolated
+    linearly inside its bucket from the bucket below's bound (0 for the
+    first), as Prometheus' histogram_quantile does. In the +Inf bucket it is
+    the highest finite bound. None without observations."""
+    if not buckets or buckets[-1][1] <= 0:
+        return None
+    total = buckets[-1][1]
+    rank = q * total
+    prev_le, prev_cum = 0.0, 0.0
+    for le, cum in buckets:
+        if cum >= rank and cum > prev_cum:
+            if math.isinf(le):
+                return prev_le
+            return prev_le + (le - prev_le) * (rank - prev_cum) / (cum - prev_cum)
+        prev_le, prev_cum = le, cum
+    return prev_le
+
+
+def highest(buckets):
+    """The upper bound of the highest bucket that holds an observation (inf
+    when it is the +Inf bucket); None without observations."""
+    top, prev = None, 0.0
+    for le, cum in buckets:
+        if cum > prev:
+            top = le
+        prev = cum
+    return top
+
+
+@dataclass
+class Interval:
+    t: float  # seconds since the first scrape, at the end of the interval
+    wall: float  # unix time at the end
+    dt: float
+    workers_started: float
+    workers_target: float
+    succeeded_per_s: float
+    failed_per_s: float
+    succeeded_total: float
+    failed_total: float
+    writes: float  # writes whose duration the interval's histogram holds
+    p50: float | None
+    p99: float | None
+    max: float | None
+    waiting: float | None
+    in_flight: float | None
+    pool_threads: float | None
+    process_threads: float | None
+    resident_bytes: float | None
+    cpu_percent: float | None
+    failed_by_kind: dict = field(default_factory=dict)  # kind -> per second
+
+
+class CountersWentBack(Exception):
+    """The counters are lower than at the previous scrape: a new process."""
+
+
+def _counter(snap, name, **labels):
+    return snap.get(name, 0.0, **labels)
+
+
+def interval(before, after, origin):
+    """The figures between two snapshots; `origin` is the monotonic time of
+    the first scrape. Raises CountersWentBack after a restart."""
+    dt = after.at - before.at
+    if dt <= 0:
+        raise ValueError("snapshots out of order")
+    start_a = after.get("process_start_time_seconds")
+    start_b = before.get("process_start_time_seconds")
+    ok_a, ok_b = (_counter(s, "dbstress_writes_total", outcome="succeeded") for s in (after, before))
+    bad_a, bad_b = (_counter(s, "dbstress_writes_total", outcome="failed") for s in (after, before))
+    if ok_a < ok_b or bad_a < bad_b or (start_a is not None and start_b is not None and start_a != start_b):
+        raise CountersWentBack()
+    deltas = bucket_deltas(before.buckets(DURATION), after.buckets(DURATION))
+    cpu_a, cpu_b = after.get("process_cpu_seconds_total"), before.get("process_cpu_seconds_total")
+    cpu = None if cpu_a is None or cpu_b is None else max(cpu_a - cpu_b, 0.0) / dt * 100.0
+    kinds = {}
+    for kind in FAILURE_KINDS:
+        a = _counter(after, "dbstress_write_failures_total", kind=kind)
+        b = _counter(before, "dbstress_write_failures_total", kind=kind)
+        kinds[kind] = max(a - b, 0.0) / dt
+    return Interval(
+        t=after.at - origin, wall=after.wall, dt=dt,
+        workers_started=after.get("dbstress_workers_started", 0.0),
+        workers_target=after.get("dbstress_workers_target", 0.0),
+        succeeded_per_s=(ok_a - ok_b) / dt, failed_per_s=(bad_a - bad_b) / dt,
+        succeeded_total=ok_a, failed_total=bad_a,
+        writes=deltas[-1][1] if deltas else 0.0,
+        p50=quantile(0.5, deltas), p99=quantile(0.99, deltas), max=highest(deltas),
+        waiting=after.get("dbstress_writes_waiting"), in_flight=after.get("dbstress_writes_in_flight"),
+        pool_threads=after.get("dbstress_pool_threads"), process_threads=after.get("process_threads"),
+        resident_bytes=after.get("process_resident_memory_bytes"), cpu_percent=cpu,
+        failed_by_kind=kinds)
+
+
+class Ramp:
+    """The pace of the ramp over the last `window` seconds, for the time to
+    full strength."""
+
+    def __init__(self, window=30.0):
+        self.window = window
+        self.points = []  # (monotonic time, workers started)
+        self.changed_at = 0.0  # when the count last grew
+
+    def add(self, at, started):
+        if self.points and started < self.points[-1][1]:
+            self.points.clear()  # a new process
+        if not self.points or started > self.points[-1][1]:
+            self.changed_at = at
+        self.points.append((at, started))
+        while len(self.points) > 2 and at - self.points[1][0] >= self.window:
+            self.points.pop(0)
+
+    def eta(self, target):
+        """Seconds to full strength; 0 when there; inf when no worker
+        started for 10 s or more; None while unknown."""
+        if not self.points:
+            return None
+        at, started = self.points[-1]
+        if target and started >= target:
+            return 0.0
+        t0, s0 = self.points[0]
+        if at - self.changed_at >= 10.0:
+            return math.inf
+        if at <= t0 or started <= s0 or not target:
+            return None
+        return (target - started) / ((started - s0) / (at - t0))
+
+
+def fmt_duration(s):
+    """Seconds as a short text: 0.25ms, 3.75ms, 125ms, 2.5s, >60s; '-' for none."""
+    if s is None:
+        return "-"
+    if math.isinf(s):
+        return ">60s"
+    if s < 1.0:
+        return f"{s * 1000:.3g}ms"
+    return f"{s:.3g}s"
+
+
+def fmt_eta(s):
+    if s is None:
+        return "-"
+    if math.isinf(s):
+        return "stalled"
+    s = int(round(s))
+    h, rem = divmod(s, 3600)
+    m, sec = divmod(rem, 60)
+    return f"{h}h{m:02d}m" if h else f"{m}m{sec:02d}s"
+
+
+def fmt_bytes(b):
+    if b is None:
+        return "-"
+    for unit, size in (("GB", 1e9), ("MB", 1e6), ("kB", 1e3)):
+        if b >= size:
+            return f"{b / size:.1f}{unit}"
+    return f"{b:.0f}B"
+
+
+def fmt_num(v, digits=1):
+    return "-" if v is None else f"{v:.{digits}f}"
