@@ -127,24 +127,22 @@ platform::mongo::Client* mongoClient() {
 
 }  // namespace
 
-void AwaitWriteSlot(std::function<void()> admitted) {
+void AwaitWriteSlot(std::function<void(WriteSlot)> admitted) {
   if (platform::mongo::Client* client = mongoClient())
     client->AwaitSlot(std::move(admitted));
   else
-    admitted();
+    admitted(WriteSlot());
 }
 
-WriteSlot::WriteSlot() : held_(mongoClient()) {}
-
 Error MongoSetKvTable(std::string_view collection, int64_t instance,
-                      std::span<const uint8_t> data) {
+                      std::span<const uint8_t> data, WriteSlot slot) {
   platform::Log("[DBSet] instance:", instance);
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
   platform::mongo::Document setBson = BuildKvSetUpdate(instance, data, now);
 
   mongodb::MongoDriver* driver = dbOper->mongoDB;
-  Error err = driver ? driver->KvSet(collection, instance, setBson)
+  Error err = driver ? driver->KvSet(collection, instance, setBson, std::move(slot))
                      : Error("no MongoDB driver: the database layer was not initialised");
   if (err) platform::Log("[MongoKvSet]: err", err, ",", collection, ",", instance);
   return err;

@@ -24,6 +24,7 @@ using platform::mongo::Client;
 using platform::mongo::ClientOptions;
 using platform::mongo::Credential;
 using platform::mongo::Document;
+using platform::mongo::Limit;
 using platform::mongo::RedactUri;
 using testing_support::FerretDbServer;
 using testing_support::FreePort;
@@ -44,16 +45,20 @@ std::string NowhereUri(const std::string& options = "", const std::string& useri
 }
 
 std::unique_ptr<Client> MustCreate(const ClientOptions& opts) {
-  auto [client, err] = Client::Create(opts);
-  EXPECT_FALSE(err) << err.message();
-  return std::move(client);
+  platform::Result<std::unique_ptr<Client>> client = Client::Create(opts);
+  EXPECT_TRUE(client.ok()) << client.error().message();
+  return client.ok() ? std::move(*client) : nullptr;
 }
 
 Error CreateError(const ClientOptions& opts) {
-  auto [client, err] = Client::Create(opts);
-  EXPECT_EQ(client, nullptr);
-  return err;
+  platform::Result<std::unique_ptr<Client>> client = Client::Create(opts);
+  EXPECT_FALSE(client.ok());
+  return client.error();
 }
+
+// A limit given as nanoseconds, 0 meaning no limit.
+Limit NsLimit(int64_t ns) { return ns == 0 ? Limit::NoLimit() : Limit(std::chrono::nanoseconds(ns)); }
+std::chrono::nanoseconds Ns(int64_t ns) { return std::chrono::nanoseconds(ns); }
 
 template <typename Pred>
 bool Eventually(Pred pred, milliseconds limit) {
@@ -219,12 +224,14 @@ TEST(ClientCreate, RefusesDurationsItCannotHonour) {
     const char* name;
     ClientOptions opts;
   } cases[] = {
-      {"negative connect", ClientOptions().ApplyURI(NowhereUri()).SetConnectTimeout(-1)},
-      {"negative socket", ClientOptions().ApplyURI(NowhereUri()).SetSocketTimeout(-5 * kNsPerMs)},
-      {"negative selection", ClientOptions().ApplyURI(NowhereUri()).SetServerSelectionTimeout(-kNsPerMs)},
-      {"zero heartbeat", ClientOptions().ApplyURI(NowhereUri()).SetHeartbeatInterval(0)},
-      {"zero upkeep interval", ClientOptions().ApplyURI(NowhereUri()).SetPoolUpkeepInterval(0)},
-      {"negative heartbeat", ClientOptions().ApplyURI(NowhereUri()).SetHeartbeatInterval(-kNsPerMs)},
+      {"negative connect", ClientOptions().ApplyURI(NowhereUri()).SetConnectTimeout(NsLimit(-1))},
+      {"negative socket", ClientOptions().ApplyURI(NowhereUri()).SetSocketTimeout(NsLimit(-5 * kNsPerMs))},
+      {"negative selection",
+       ClientOptions().ApplyURI(NowhereUri()).SetServerSelectionTimeout(NsLimit(-kNsPerMs))},
+      {"zero heartbeat", ClientOptions().ApplyURI(NowhereUri()).SetHeartbeatInterval(Ns(0))},
+      {"zero upkeep interval", ClientOptions().ApplyURI(NowhereUri()).SetPoolUpkeepInterval(Ns(0))},
+      {"negative heartbeat", ClientOptions().ApplyURI(NowhereUri()).SetHeartbeatInterval(Ns(-kNsPerMs))},
+      {"zero limit", ClientOptions().ApplyURI(NowhereUri()).SetSocketTimeout(Limit(std::chrono::seconds(0)))},
   };
   for (const Case& c : cases) EXPECT_TRUE(CreateError(c.opts)) << c.name;
 }
@@ -234,7 +241,7 @@ TEST(ClientCreate, RefusesDurationsItCannotHonour) {
 TEST(ClientSettings, DurationsMapToLibmongocMilliseconds) {
   using Settings = Client::Settings;
   using Field = std::optional<int32_t> Settings::*;
-  using Setter = ClientOptions& (ClientOptions::*)(int64_t);
+  using Setter = void (*)(ClientOptions&, int64_t);
   struct Case {
     const char* name;
     const char* uri_options;
@@ -243,10 +250,10 @@ TEST(ClientSettings, DurationsMapToLibmongocMilliseconds) {
     Field field;
     int32_t expected_ms;
   };
-  const Setter connect = &ClientOptions::SetConnectTimeout;
-  const Setter socket = &ClientOptions::SetSocketTimeout;
-  const Setter selection = &ClientOptions::SetServerSelectionTimeout;
-  const Setter heartbeat = &ClientOptions::SetHeartbeatInterval;
+  const Setter connect = [](ClientOptions& o, int64_t ns) { o.SetConnectTimeout(NsLimit(ns)); };
+  const Setter socket = [](ClientOptions& o, int64_t ns) { o.SetSocketTimeout(NsLimit(ns)); };
+  const Setter selection = [](ClientOptions& o, int64_t ns) { o.SetServerSelectionTimeout(NsLimit(ns)); };
+  const Setter heartbeat = [](ClientOptions& o, int64_t ns) { o.SetHeartbeatInterval(Ns(ns)); };
   const Case cases[] = {
       // Connect timeout: 30 s unless the string says otherwise.
       {"connect default", "", nullptr, 0, &Settings::connect_timeout_ms, 30000},
@@ -292,7 +299,7 @@ TEST(ClientSettings, DurationsMapToLibmongocMilliseconds) {
   for (const Case& c : cases) {
     ClientOptions opts;
     opts.ApplyURI(NowhereUri(c.uri_options));
-    if (c.setter) (opts.*c.setter)(c.ns);
+    if (c.setter) c.setter(opts, c.ns);
     auto client = MustCreate(opts);
     ASSERT_NE(client, nullptr) << c.name;
     std::optional<int32_t> got = client->EffectiveSettings().*c.field;
@@ -468,7 +475,7 @@ FerretDbServer* ClientServer::auth_ = nullptr;
 std::string* ClientServer::skip_reason_ = nullptr;
 
 TEST_F(ClientServer, PingSucceeds) {
-  auto client = MustCreate(ClientOptions().ApplyURI(plain_->Uri()).SetServerSelectionTimeout(5000 * kNsPerMs));
+  auto client = MustCreate(ClientOptions().ApplyURI(plain_->Uri()).SetServerSelectionTimeout(NsLimit(5000 * kNsPerMs)));
   ASSERT_NE(client, nullptr);
   Error err = client->Ping();
   EXPECT_FALSE(err) << err.message();
@@ -518,7 +525,7 @@ TEST_F(ClientServer, WrongPasswordFailsThePingWithoutShowingIt) {
     ClientOptions opts;
     opts.ApplyURI(c.uri);
     if (c.cred) opts.SetAuth(*c.cred);
-    opts.SetServerSelectionTimeout(5000 * kNsPerMs);
+    opts.SetServerSelectionTimeout(NsLimit(5000 * kNsPerMs));
     auto client = MustCreate(opts);  // a wrong password is found only when connecting
     ASSERT_NE(client, nullptr) << c.name;
     Error err = client->Ping();
@@ -535,7 +542,7 @@ TEST_F(ClientServer, EmptyUserNameFailsThePingNotTheCreation) {
     auto client = MustCreate(ClientOptions()
                                  .ApplyURI(auth_->Uri())
                                  .SetAuth(Credential{mech, "", "", kSecret})
-                                 .SetServerSelectionTimeout(5000 * kNsPerMs));
+                                 .SetServerSelectionTimeout(NsLimit(5000 * kNsPerMs)));
     ASSERT_NE(client, nullptr) << mech;
     Error err = client->Ping();
     ASSERT_TRUE(err) << mech;
@@ -545,13 +552,13 @@ TEST_F(ClientServer, EmptyUserNameFailsThePingNotTheCreation) {
     filter.AppendInt64("_id", 1);
     fields.AppendInt32("x", 1);
     update.AppendDocument("$set", fields);
-    EXPECT_TRUE(client->UpdateOne("adapter_test", "kv", filter, update, true)) << mech;
+    EXPECT_TRUE(client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, update, true)) << mech;
   }
   // With no server to refuse it, the selection fails first.
   auto client = MustCreate(ClientOptions()
                                .ApplyURI(NowhereUri())
                                .SetAuth(Credential{"SCRAM-SHA-256", "", "", ""})
-                               .SetServerSelectionTimeout(500 * kNsPerMs));
+                               .SetServerSelectionTimeout(NsLimit(500 * kNsPerMs)));
   ASSERT_NE(client, nullptr);
   Error err = client->Ping();
   ASSERT_TRUE(err);
@@ -563,7 +570,7 @@ TEST_F(ClientServer, UnreachableServerFailsAfterTheSelectionTimeout) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   auto client = MustCreate(ClientOptions()
                                .ApplyURI("mongodb://bob:" + std::string(kSecret) + "@" + address + "/")
-                               .SetServerSelectionTimeout(2000 * kNsPerMs));
+                               .SetServerSelectionTimeout(NsLimit(2000 * kNsPerMs)));
   ASSERT_NE(client, nullptr);
   const auto start = steady_clock::now();
   Error err = client->Ping();
@@ -608,7 +615,7 @@ TEST_F(ClientServer, UpdateOneUpsertsAndReportsWriteErrors) {
   auto client = MustCreate(ClientOptions()
                                .ApplyURI(auth_->Uri())
                                .SetAuth(Credential{"SCRAM-SHA-256", "", kUser, kPassword})
-                               .SetServerSelectionTimeout(5000 * kNsPerMs));
+                               .SetServerSelectionTimeout(NsLimit(5000 * kNsPerMs)));
   ASSERT_NE(client, nullptr);
   Document filter;
   filter.AppendInt64("_id", 42);
@@ -616,7 +623,7 @@ TEST_F(ClientServer, UpdateOneUpsertsAndReportsWriteErrors) {
   fields.AppendUtf8("data", "aaa");
   Document update;
   update.AppendDocument("$set", fields);
-  Error err = client->UpdateOne("adapter_test", "kv", filter, update, true);
+  Error err = client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, update, true);
   ASSERT_FALSE(err) << err.message();
 
   // Read it back with libmongoc directly.
@@ -626,8 +633,10 @@ TEST_F(ClientServer, UpdateOneUpsertsAndReportsWriteErrors) {
   mongoc_client_t* raw = mongoc_client_new_from_uri(uri);
   mongoc_collection_t* coll = mongoc_client_get_collection(raw, "adapter_test", "kv");
   bson_error_t berr;
-  int64_t n = mongoc_collection_count_documents(coll, filter.get(), nullptr, nullptr, nullptr, &berr);
+  bson_t* raw_filter = BCON_NEW("_id", BCON_INT64(42));
+  int64_t n = mongoc_collection_count_documents(coll, raw_filter, nullptr, nullptr, nullptr, &berr);
   EXPECT_EQ(n, 1) << berr.message;
+  bson_destroy(raw_filter);
   mongoc_collection_destroy(coll);
   mongoc_client_destroy(raw);
   mongoc_uri_destroy(uri);
@@ -637,13 +646,13 @@ TEST_F(ClientServer, UpdateOneUpsertsAndReportsWriteErrors) {
   bad_inc.AppendUtf8("data", "not a number");
   Document bad;
   bad.AppendDocument("$inc", bad_inc);
-  err = client->UpdateOne("adapter_test", "kv", filter, bad, true);
+  err = client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, bad, true);
   ASSERT_TRUE(err);
   EXPECT_FALSE(err.message().empty());
   // An update without operators is refused before it is sent.
   Document plain;
   plain.AppendUtf8("data", "x");
-  EXPECT_TRUE(client->UpdateOne("adapter_test", "kv", filter, plain, true));
+  EXPECT_TRUE(client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, plain, true));
 }
 
 TEST(ClientTls, PingsOverTls) {
@@ -719,7 +728,7 @@ TEST(ClientPool, UpkeepReopensConnectionsTheServerDropped) {
   auto client = MustCreate(ClientOptions()
                                .ApplyURI(server->Uri("heartbeatFrequencyMS=500"))
                                .SetMinPoolSize(kMin)
-                               .SetPoolUpkeepInterval(300 * kNsPerMs));
+                               .SetPoolUpkeepInterval(Ns(300 * kNsPerMs)));
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(Eventually([&] { return server->Connections() == monitoring + kMin; }, milliseconds(5000)))
       << server->Connections() << " connections";
@@ -744,7 +753,7 @@ void Hammer(Client& client, int threads, int per_thread) {
         fields.AppendBinary("data", payload.data(), payload.size());
         Document update;
         update.AppendDocument("$set", fields);
-        if (client.UpdateOne("adapter_test", "pool", filter, update, true)) ++failures;
+        if (client.UpdateOne(Client::Slot(), "adapter_test", "pool", filter, update, true)) ++failures;
       }
     });
   }
