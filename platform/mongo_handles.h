@@ -74,14 +74,24 @@ struct BsonText {
 // An array of server descriptions (mongoc_client_get_server_descriptions).
 class ServerDescriptions {
  public:
-  ServerDescriptions(mongoc_server_description_t** sds, size_t n) : sds_(sds), n_(n) {}
-  ~ServerDescriptions() { mongoc_server_descriptions_destroy_all(sds_, n_); }
+  // What `client`'s topology knows of every server right now.
+  static ServerDescriptions Of(mongoc_client_t* client) {
+    size_t n = 0;
+    mongoc_server_description_t** sds = mongoc_client_get_server_descriptions(client, &n);
+    return ServerDescriptions(sds, n);
+  }
+  ServerDescriptions(ServerDescriptions&& other) noexcept
+      : sds_(std::exchange(other.sds_, nullptr)), n_(std::exchange(other.n_, 0)) {}
+  ~ServerDescriptions() {
+    if (sds_) mongoc_server_descriptions_destroy_all(sds_, n_);
+  }
   ServerDescriptions(const ServerDescriptions&) = delete;
   ServerDescriptions& operator=(const ServerDescriptions&) = delete;
   size_t size() const { return n_; }
   const mongoc_server_description_t* operator[](size_t i) const { return sds_[i]; }
 
  private:
+  ServerDescriptions(mongoc_server_description_t** sds, size_t n) : sds_(sds), n_(n) {}
   mongoc_server_description_t** sds_;
   size_t n_;
 };

@@ -51,10 +51,8 @@ bool PoolUpkeep::Stopping() {
 }
 
 std::vector<uint32_t> PoolUpkeep::ReachedServers() const {
-  handles::PooledClient client = pool_.Pop();
-  size_t n = 0;
-  mongoc_server_description_t** list = mongoc_client_get_server_descriptions(client.get(), &n);
-  const handles::ServerDescriptions sds(list, n);
+  const handles::PooledClient client = pool_.Pop();
+  const handles::ServerDescriptions sds = handles::ServerDescriptions::Of(client.get());
   std::vector<uint32_t> ids;
   for (size_t i = 0; i < sds.size(); ++i) {
     const std::string_view type = mongoc_server_description_type(sds[i]);
