@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -324,47 +325,59 @@ TEST(ClientSlots, WriteThatFailsBeforeTheServerGivesItsSlotBack) {
 // Ping and the writes share the one queue, and a default slot makes a write
 // wait in it too: each is admitted in the order it arrived.
 TEST(ClientSlots, OperationsWithoutASlotWaitInTheSameQueue) {
-  auto client = MustCreate(
+  // Shared with the operations' threads, which are let go rather than
+  // joined: a slot that never came back would keep them waiting for ever,
+  // and the test must end all the same.
+  struct Shared {
+    std::unique_ptr<Client> client;
+    Upsert up;
+    std::mutex mu;
+    std::vector<std::string> order;
+    std::vector<steady_clock::time_point> when;
+    void record(const char* what) {
+      std::lock_guard<std::mutex> lock(mu);
+      order.push_back(what);
+      when.push_back(steady_clock::now());
+    }
+    size_t recorded() {
+      std::lock_guard<std::mutex> lock(mu);
+      return order.size();
+    }
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->client = MustCreate(
       ClientOptions().ApplyURI(NowhereUri()).SetMaxPoolSize(1).SetServerSelectionTimeout(NsLimit(200 * kNsPerMs)));
-  ASSERT_NE(client, nullptr);
+  ASSERT_NE(shared->client, nullptr);
+  Client& client = *shared->client;
   Client::Slot held;
-  client->AwaitSlot([&](Client::Slot s) { held = std::move(s); });
+  client.AwaitSlot([&](Client::Slot s) { held = std::move(s); });
   ASSERT_TRUE(held.held());
 
-  std::mutex mu;
-  std::vector<std::string> order;
-  std::vector<steady_clock::time_point> when;
-  auto record = [&](const char* what) {
-    std::lock_guard<std::mutex> lock(mu);
-    order.push_back(what);
-    when.push_back(steady_clock::now());
-  };
-  std::thread ping([&] {
-    EXPECT_TRUE(client->Ping());
-    record("ping returned");
-  });
-  ASSERT_TRUE(Eventually([&] { return client->Slots().waiting == 1; }, milliseconds(5000)));
-  const Upsert up;
-  std::thread write([&] {
-    EXPECT_TRUE(client->UpdateOne(Client::Slot(), "adapter_test", "kv", up.filter, up.update, true));
-    record("write returned");
-  });
-  ASSERT_TRUE(Eventually([&] { return client->Slots().waiting == 2; }, milliseconds(5000)));
-  client->AwaitSlot([&](Client::Slot) { record("async granted"); });
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    EXPECT_TRUE(order.empty()) << "nobody may run while the slot is held";
-  }
+  std::thread([shared] {
+    EXPECT_TRUE(shared->client->Ping());
+    shared->record("ping returned");
+  }).detach();
+  ASSERT_TRUE(Eventually([&] { return client.Slots().waiting == 1; }, milliseconds(5000)));
+  std::thread([shared] {
+    EXPECT_TRUE(shared->client->UpdateOne(Client::Slot(), "adapter_test", "kv", shared->up.filter,
+                                          shared->up.update, true));
+    shared->record("write returned");
+  }).detach();
+  ASSERT_TRUE(Eventually([&] { return client.Slots().waiting == 2; }, milliseconds(5000)));
+  client.AwaitSlot([shared](Client::Slot) { shared->record("async granted"); });
+  EXPECT_EQ(shared->recorded(), 0u) << "nobody may run while the slot is held";
+
   held = Client::Slot();
-  ping.join();
-  write.join();
+  ASSERT_TRUE(Eventually([&] { return shared->recorded() == 3; }, milliseconds(10000)))
+      << shared->recorded() << " of 3 admitted";
   // Each operation waits 200 ms for a server that is not there, one after
   // the other. The last waiter is granted as the write gives its slot back,
   // just before the write's call returns.
-  ASSERT_EQ(order, (std::vector<std::string>{"ping returned", "async granted", "write returned"}));
-  EXPECT_GE(when[1] - when[0], milliseconds(150)) << "the write did not run between the two";
-  EXPECT_EQ(client->Slots().held, 0u);
-  EXPECT_EQ(client->Slots().waiting, 0u);
+  std::lock_guard<std::mutex> lock(shared->mu);
+  ASSERT_EQ(shared->order, (std::vector<std::string>{"ping returned", "async granted", "write returned"}));
+  EXPECT_GE(shared->when[1] - shared->when[0], milliseconds(150)) << "the write did not run between the two";
+  EXPECT_EQ(client.Slots().held, 0u);
+  EXPECT_EQ(client.Slots().waiting, 0u);
 }
 
 TEST(ClientSlots, WithoutAPoolBoundSlotsHoldNothing) {
