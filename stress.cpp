@@ -23,14 +23,22 @@ platform::Task dbTestFunc(uint64_t uid, const StressPlan& plan) {
     co_await platform::Sleep(plan.sleep);
     // A write that has to wait for a connection waits in the client's queue
     // without a thread, and takes one of the pool only once admitted.
+    db::WriteSlot slot;
+    std::function<void(std::function<void()>)> admit;
+    if (!plan.write)
+      admit = [&slot](std::function<void()> run) {
+        db::AwaitWriteSlot([&slot, run = std::move(run)](db::WriteSlot granted) {
+          slot = std::move(granted);
+          run();
+        });
+      };
     const platform::Error err = co_await platform::RunBlocking(
         [&] {
           const std::span<const uint8_t> data(payload);
           if (plan.write) return plan.write(kStressTable, static_cast<int64_t>(uid), data);
-          db::WriteSlot slot;
-          return db::MongoSetKvTable(kStressTable, static_cast<int64_t>(uid), data);
+          return db::MongoSetKvTable(kStressTable, static_cast<int64_t>(uid), data, std::move(slot));
         },
-        plan.write ? nullptr : db::AwaitWriteSlot);
+        std::move(admit));
     if (err) platform::Println("set fail:", uid);
   }
 }

@@ -10,6 +10,7 @@
 
 #include "db/config.h"
 #include "platform/log.h"
+#include "platform/result.h"
 
 namespace db {
 namespace {
@@ -19,17 +20,18 @@ mongodb::Conf initialMongoConf;
 DBOperatorConf rootConf{&initialMongoConf};
 DBOperator rootOper;
 
-// Reads the whole file; the error names the operation, the path and the
-// system's reason.
-Error readFile(const std::string& path, std::string* out) {
+// The whole file; the error names the operation, the path and the system's
+// reason.
+platform::Result<std::string> readFile(const std::string& path) {
   auto fail = [&](const char* op, int err) {
     return Error(std::string(op) + " " + path + ": " + std::strerror(err));
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("open", errno);
+  std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out->reserve(static_cast<size_t>(st.st_size));
+    out.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -40,10 +42,10 @@ Error readFile(const std::string& path, std::string* out) {
       return fail("read", err);
     }
     if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
+    out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return Error();
+  return out;
 }
 
 }  // namespace
@@ -52,16 +54,16 @@ DBOperatorConf* const dbConf = &rootConf;
 DBOperator* const dbOper = &rootOper;
 
 bool Init(const std::string& confPath, DBType dbType) {
-  std::string text;
-  if (Error err = readFile(confPath, &text)) {
-    platform::Log("[LoadConfig] read fail ", confPath, ",", err);
+  platform::Result<std::string> text = readFile(confPath);
+  if (!text.ok()) {
+    platform::Log("[LoadConfig] read fail ", confPath, ",", text.error());
     return false;
   }
-  if (Error err = DecodeConfig(text, dbConf)) {
+  if (Error err = DecodeConfig(*text, dbConf)) {
     platform::Log("[LoadConfig] parse fail ", confPath, ",", err);
     return false;
   }
-  std::string().swap(text);
+  std::string().swap(*text);
 
   platform::Log("dbConf:", "dbConf",
                 platform::Operand::RecordRef(dbConf, {platform::Operand::Pointer(dbConf->MongoDBCfg)}));
@@ -127,24 +129,22 @@ platform::mongo::Client* mongoClient() {
 
 }  // namespace
 
-void AwaitWriteSlot(std::function<void()> admitted) {
+void AwaitWriteSlot(std::function<void(WriteSlot)> admitted) {
   if (platform::mongo::Client* client = mongoClient())
     client->AwaitSlot(std::move(admitted));
   else
-    admitted();
+    admitted(WriteSlot());
 }
 
-WriteSlot::WriteSlot() : held_(mongoClient()) {}
-
 Error MongoSetKvTable(std::string_view collection, int64_t instance,
-                      std::span<const uint8_t> data) {
+                      std::span<const uint8_t> data, WriteSlot slot) {
   platform::Log("[DBSet] instance:", instance);
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
   platform::mongo::Document setBson = BuildKvSetUpdate(instance, data, now);
 
   mongodb::MongoDriver* driver = dbOper->mongoDB;
-  Error err = driver ? driver->KvSet(collection, instance, setBson)
+  Error err = driver ? driver->KvSet(collection, instance, setBson, std::move(slot))
                      : Error("no MongoDB driver: the database layer was not initialised");
   if (err) platform::Log("[MongoKvSet]: err", err, ",", collection, ",", instance);
   return err;

@@ -55,24 +55,18 @@ int64_t UnixMillis(const struct timespec& ts);
 platform::mongo::Document BuildKvSetUpdate(int64_t instance, std::span<const uint8_t> data,
                                            const struct timespec& now);
 
+// The right of one record write to a connection of the MongoDB client.
+using WriteSlot = platform::mongo::Client::Slot;
+
 // Waiting for a connection of the MongoDB client without holding a thread:
-// calls `admitted` once a record write may take one, in first-come
-// first-served order (at once when the pool has no bound, or without a
-// client). The write must then run inside a WriteSlot on its own thread.
-void AwaitWriteSlot(std::function<void()> admitted);
-
-// Holds the connection slot that AwaitWriteSlot granted for the writes made
-// on this thread while it lives, and gives it back at its end.
-class WriteSlot {
- public:
-  WriteSlot();
-
- private:
-  platform::mongo::Client::HeldSlot held_;
-};
+// calls `admitted` with the slot once a record write may take one, in
+// first-come first-served order (at once when the pool has no bound, or
+// without a client).
+void AwaitWriteSlot(std::function<void(WriteSlot)> admitted);
 
 // Upserts the record of `instance` into `collection` through dbOper's driver.
+// The write uses `slot` (a default one: the client takes one itself).
 Error MongoSetKvTable(std::string_view collection, int64_t instance,
-                      std::span<const uint8_t> data);
+                      std::span<const uint8_t> data, WriteSlot slot = {});
 
 }  // namespace db

@@ -1,7 +1,9 @@
 // Error values: empty on success, a message text otherwise.
 //
 // Failures travel as values through every layer. A default-constructed
-// Error means "no error"; `if (err)` is true when there is one.
+// Error means "no error"; `if (err)` is true when there is one. An Error that
+// a caller drops unread is a warning: every one is either passed up, logged
+// or looked at. A value or an error travels as a Result (platform/result.h).
 #pragma once
 
 #include <optional>
@@ -10,7 +12,7 @@
 
 namespace platform {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}

@@ -5,24 +5,39 @@
 
 namespace platform {
 
+FairGate::Permit::Permit(Permit&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+
+FairGate::Permit& FairGate::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    FairGate* old = std::exchange(gate_, std::exchange(other.gate_, nullptr));
+    if (old) old->Release();
+  }
+  return *this;
+}
+
+FairGate::Permit::~Permit() {
+  if (gate_) std::exchange(gate_, nullptr)->Release();
+}
+
 FairGate::FairGate(uint64_t limit) : limit_(limit) {}
 
-FairGate::~FairGate() { assert(waiters_.empty()); }
+FairGate::~FairGate() { assert(waiters_.empty() && in_use_ == 0); }
 
-void FairGate::Acquire() {
+FairGate::Permit FairGate::Acquire() {
   std::unique_lock<std::mutex> lock(mu_);
   if (FreeLocked()) {
     ++in_use_;
-    return;
+    return Permit(this);
   }
   BlockedWaiter self;
   waiters_.push_back(Waiter{&self, nullptr});
-  // Release hands the permit over (in_use_ already counts it) and notifies
+  // Release hands the unit over (in_use_ already counts it) and notifies
   // while it holds the lock, so `self` outlives the notification.
   self.cv.wait(lock, [&self] { return self.granted; });
+  return Permit(this);
 }
 
-void FairGate::AcquireAsync(std::function<void()> granted) {
+void FairGate::AcquireAsync(std::function<void(Permit)> granted) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!FreeLocked()) {
@@ -31,18 +46,18 @@ void FairGate::AcquireAsync(std::function<void()> granted) {
     }
     ++in_use_;
   }
-  granted();
+  granted(Permit(this));
 }
 
-bool FairGate::TryAcquire() {
+FairGate::Permit FairGate::TryAcquire() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!FreeLocked()) return false;
+  if (!FreeLocked()) return Permit();
   ++in_use_;
-  return true;
+  return Permit(this);
 }
 
-void FairGate::Release() {
-  std::function<void()> callback;
+void FairGate::Release() noexcept {
+  std::function<void(Permit)> callback;
   {
     std::lock_guard<std::mutex> lock(mu_);
     assert(in_use_ > 0);
@@ -50,7 +65,7 @@ void FairGate::Release() {
       if (in_use_ > 0) --in_use_;
       return;
     }
-    // The permit passes straight to the oldest waiter: in_use_ is unchanged.
+    // The unit passes straight to the oldest waiter: in_use_ is unchanged.
     Waiter next = std::move(waiters_.front());
     waiters_.pop_front();
     if (next.blocked) {
@@ -60,7 +75,7 @@ void FairGate::Release() {
     }
     callback = std::move(next.callback);
   }
-  callback();
+  callback(Permit(this));
 }
 
 uint64_t FairGate::in_use() const {

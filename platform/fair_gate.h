@@ -1,13 +1,18 @@
 // A first-in first-out counting gate.
 //
-// At most `limit` holders at once (0: no limit). A caller that finds the gate
-// full waits, with no time limit, and callers are admitted strictly in the
-// order in which they arrived: a released permit goes straight to the oldest
-// waiter, so a newcomer can never overtake someone already waiting.
+// At most `limit` permits are out at once (0: no limit). A caller that finds
+// the gate full waits, with no time limit, and callers are admitted strictly
+// in the order in which they arrived: a permit that ends goes straight to the
+// oldest waiter, so a newcomer can never overtake someone already waiting.
+//
+// A permit is a move-only value: whoever holds it holds one unit of the gate,
+// and the unit goes back when the permit ends (destroyed or assigned over),
+// on every path, exceptions included. There is nothing to give back by hand.
 //
 // A permit can be waited for with a blocked thread (Acquire) or without one
-// (AcquireAsync, whose callback runs once the permit is the caller's). Both
-// kinds of waiter share the one queue.
+// (AcquireAsync, whose callback receives the permit). Both kinds of waiter
+// share the one queue. Every member may be called from any thread. The gate
+// must outlive its permits and its waiters.
 #pragma once
 
 #include <condition_variable>
@@ -21,30 +26,50 @@ namespace platform {
 
 class FairGate {
  public:
+  // One unit of the gate, held by its owner; gives itself back (to the
+  // oldest waiter, if any) when it ends. Move-only.
+  class Permit {
+   public:
+    Permit() noexcept = default;  // holds nothing
+    Permit(Permit&& other) noexcept;
+    Permit& operator=(Permit&& other) noexcept;
+    ~Permit();
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+
+    bool held() const noexcept { return gate_ != nullptr; }
+    // Whether this permit is a unit of `gate`.
+    bool of(const FairGate& gate) const noexcept { return gate_ == &gate; }
+
+   private:
+    friend class FairGate;
+    explicit Permit(FairGate* gate) noexcept : gate_(gate) {}
+    FairGate* gate_ = nullptr;
+  };
+
   // `limit` 0 means no limit: every Acquire succeeds at once.
   explicit FairGate(uint64_t limit);
   ~FairGate();
   FairGate(const FairGate&) = delete;
   FairGate& operator=(const FairGate&) = delete;
 
-  // Blocks until the caller holds a permit.
-  void Acquire();
+  // Blocks the calling thread until it holds a permit.
+  [[nodiscard]] Permit Acquire();
 
-  // Queues for a permit without blocking. `granted` runs exactly once, when
-  // the permit is the caller's: at once on the calling thread when a permit
-  // is free and nobody waits, otherwise later on the thread whose Release
-  // hands the permit over. It must not block for long, because that thread
-  // is in the middle of giving a permit back.
-  void AcquireAsync(std::function<void()> granted);
+  // A permit if one is free and nobody waits, else one that holds nothing;
+  // never waits.
+  [[nodiscard]] Permit TryAcquire();
 
-  // Takes a permit if one is free and nobody waits; never waits.
-  bool TryAcquire();
-
-  // Gives a permit back: to the oldest waiter if there is one.
-  void Release();
+  // Queues for a permit without blocking. `granted` runs exactly once with
+  // the permit: at once on the calling thread when one is free and nobody
+  // waits, otherwise later on the thread whose permit ends. It must only hand
+  // the work on (that thread is in the middle of giving a permit back) and
+  // must not throw. A callback that lets its permit end at once hands it
+  // straight on to the next waiter.
+  void AcquireAsync(std::function<void(Permit)> granted);
 
   uint64_t limit() const { return limit_; }
-  // Permits held right now.
+  // Permits out right now.
   uint64_t in_use() const;
   // Callers queued for a permit right now.
   size_t waiting() const;
@@ -57,10 +82,13 @@ class FairGate {
   // Exactly one of the two is set.
   struct Waiter {
     BlockedWaiter* blocked = nullptr;
-    std::function<void()> callback;
+    std::function<void(Permit)> callback;
   };
 
   bool FreeLocked() const { return waiters_.empty() && (limit_ == 0 || in_use_ < limit_); }
+  // What a permit does when it ends: the unit goes to the oldest waiter, or
+  // back to the gate.
+  void Release() noexcept;
 
   const uint64_t limit_;
   mutable std::mutex mu_;

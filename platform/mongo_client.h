@@ -5,28 +5,31 @@
 //   * libmongoc's log handler is silenced: standard error carries only the
 //     system's own lines;
 //   * MaxPoolSize bounds the connections per server that operations hold at
-//     once, 0 meaning no limit; operations waiting for one are served first
-//     come, first served (FairGate), with no time limit. The gate counts the
-//     operations of the whole client: each holds one connection to one
-//     server, so no server has more than MaxPoolSize in use, and with
-//     several servers their sum stays within MaxPoolSize too;
+//     once, 0 meaning no limit. An operation holds a Slot, the right to one
+//     pooled connection; slots are handed out first come, first served
+//     (FairGate), with no time limit. The slots count the operations of the
+//     whole client: each holds one connection to one server, so no server
+//     has more than MaxPoolSize in use, and with several servers their sum
+//     stays within MaxPoolSize too;
 //   * MinPoolSize n > 0 keeps n connections open per server, topped up at
 //     client start and every 60 s by a background task;
-//   * durations are nanoseconds; 0 means no limit; an unset duration keeps
-//     the connection string's value, else the client default (30 s connect,
-//     no socket limit, 30 s server selection, 10 s heartbeat). libmongoc
-//     counts 32-bit milliseconds: a duration is rounded up to whole
-//     milliseconds and capped at 2^31-1 ms (about 24.8 days), which is also
-//     how "no limit" reaches it; the heartbeat is at least 500 ms. The
-//     connect timeout also bounds the monitoring connections;
+//   * limits are Limit values (platform/mongo_options.h), converted to
+//     libmongoc's 32-bit milliseconds once, when the client is created
+//     (platform/mongo_setup.h says how);
 //   * the credential set here replaces the string's whole (mechanism
-//     properties included); mechanism names are matched exactly. A password
-//     mechanism without a user name, which libmongoc refuses outright, makes
-//     a client whose operations fail with an authentication error once a
-//     server is reachable;
+//     properties included); mechanism names are matched exactly
+//     (platform/mongo_credential.h). A password mechanism without a user
+//     name, which libmongoc refuses outright, makes a client whose
+//     operations fail with an authentication error once a server is
+//     reachable;
 //   * error texts are the forms users know ("error parsing uri ...",
 //     "unknown authenticator: NAME", "server selection error: ..."), and
 //     never contain the configured password.
+//
+// A Client may be used by any number of threads at once. It owns its
+// libmongoc pool, its monitoring and its pool upkeep, and ends them when it
+// is destroyed, which must not happen while an operation or a queued slot
+// is still under way.
 #pragma once
 
 #include <cstdint>
@@ -35,10 +38,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "platform/bson_doc.h"
 #include "platform/error.h"
+#include "platform/fair_gate.h"
+#include "platform/mongo_options.h"
+#include "platform/mongo_uri.h"  // RedactUri, for the callers that log a connection string
+#include "platform/result.h"
 
 namespace platform::mongo {
 
@@ -46,94 +52,60 @@ namespace platform::mongo {
 // Safe to call more than once and from any thread.
 void Initialize();
 
-struct Credential {
-  std::string mechanism;  // exact name, or empty to negotiate
-  std::string source;     // empty: the mechanism's default
-  std::string username;
-  std::string password;
-};
-
-// Options of a client: a connection string first, then setters that replace
-// whatever the string set for the same option.
-class ClientOptions {
- public:
-  ClientOptions& ApplyURI(std::string_view uri);
-  ClientOptions& SetMaxPoolSize(uint64_t n);
-  ClientOptions& SetMinPoolSize(uint64_t n);
-  // Replaces the string's whole credential, mechanism properties included.
-  ClientOptions& SetAuth(Credential cred);
-  // Durations in nanoseconds; 0 means no limit.
-  ClientOptions& SetConnectTimeout(int64_t ns);
-  ClientOptions& SetSocketTimeout(int64_t ns);
-  ClientOptions& SetServerSelectionTimeout(int64_t ns);
-  ClientOptions& SetHeartbeatInterval(int64_t ns);
-  // How often the pool upkeep tops the connections up to MinPoolSize, in
-  // nanoseconds (> 0); 60 s unless set.
-  ClientOptions& SetPoolUpkeepInterval(int64_t ns);
-
-  // What was set (for the client and for tests).
-  const std::string& uri() const { return uri_; }
-  std::optional<uint64_t> max_pool_size() const { return max_pool_size_; }
-  std::optional<uint64_t> min_pool_size() const { return min_pool_size_; }
-  const std::optional<Credential>& credential() const { return credential_; }
-  std::optional<int64_t> connect_timeout() const { return connect_timeout_; }
-  std::optional<int64_t> socket_timeout() const { return socket_timeout_; }
-  std::optional<int64_t> server_selection_timeout() const { return server_selection_timeout_; }
-  std::optional<int64_t> heartbeat_interval() const { return heartbeat_interval_; }
-  std::optional<int64_t> pool_upkeep_interval() const { return pool_upkeep_interval_; }
-
- private:
-  std::string uri_;
-  std::optional<uint64_t> max_pool_size_;
-  std::optional<uint64_t> min_pool_size_;
-  std::optional<Credential> credential_;
-  std::optional<int64_t> connect_timeout_;
-  std::optional<int64_t> socket_timeout_;
-  std::optional<int64_t> server_selection_timeout_;
-  std::optional<int64_t> heartbeat_interval_;
-  std::optional<int64_t> pool_upkeep_interval_;
-};
-
 class Client {
  public:
   // Creates and starts a client: parses and checks the options, then starts
   // monitoring every host in the background. Does not wait for any server.
-  // On failure: no client and the error.
-  static std::pair<std::unique_ptr<Client>, Error> Create(const ClientOptions& opts);
+  // When the pool upkeep's thread cannot start, "[MongoClient]" logs it and
+  // the client runs without the upkeep.
+  static Result<std::unique_ptr<Client>> Create(const ClientOptions& opts);
 
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // {ping: 1} against "admin" on a server matching the client's read
-  // preference; no deadline.
-  Error Ping();
-
-  // Update-one on db.collection with only upsert set; no deadline.
-  Error UpdateOne(std::string_view db, std::string_view collection, const Document& filter,
-                  const Document& update, bool upsert);
-
-  // Waiting for a connection without holding a thread. When MaxPoolSize
-  // bounds the connections, AwaitSlot queues `admitted` in the fair gate and
-  // calls it once a connection may be taken (at once on this thread when one
-  // is free and nobody waits, else on the thread that frees one: `admitted`
-  // must only hand the work on). Without a bound it calls `admitted` at once.
-  // The operation that follows must run inside a HeldSlot on its own thread.
-  void AwaitSlot(std::function<void()> admitted);
-
-  // Marks the calling thread as holding the slot that AwaitSlot granted:
-  // operations on this thread take no further slot, and the slot is given
-  // back when the HeldSlot ends.
-  class HeldSlot {
+  // The right of one operation to hold a pooled connection. Move-only;
+  // gives itself back when it ends, to the oldest waiter if any. Without a
+  // pool bound it holds nothing, and needs not.
+  class Slot {
    public:
-    explicit HeldSlot(Client* client);
-    ~HeldSlot();
-    HeldSlot(const HeldSlot&) = delete;
-    HeldSlot& operator=(const HeldSlot&) = delete;
+    Slot() noexcept = default;
+    Slot(Slot&&) noexcept = default;
+    Slot& operator=(Slot&&) noexcept = default;
+    // Whether it holds a unit of a bounded pool.
+    bool held() const noexcept { return permit_.held(); }
 
    private:
-    Client* client_;
+    friend class Client;
+    explicit Slot(FairGate::Permit permit) noexcept : permit_(std::move(permit)) {}
+    FairGate::Permit permit_;
   };
+
+  // Queues for a slot without holding a thread. `granted` runs exactly once
+  // with the slot: at once on the calling thread when one is free and nobody
+  // waits (always, without a pool bound), else on the thread whose slot
+  // ends; it must only hand the work on, and must not throw.
+  void AwaitSlot(std::function<void(Slot)> granted);
+
+  // {ping: 1} against "admin" on a server matching the client's read
+  // preference; no deadline. Takes its own slot (waiting in the same queue)
+  // and gives it back.
+  [[nodiscard]] Error Ping();
+
+  // Update-one on db.collection with only upsert set, on the connection
+  // `slot` admits; no deadline. The slot is given back when the call
+  // returns, errors included. A slot that holds nothing on a bounded
+  // client (a default one) makes the call take one first, waiting in the
+  // same queue.
+  [[nodiscard]] Error UpdateOne(Slot slot, std::string_view db, std::string_view collection,
+                                const Document& filter, const Document& update, bool upsert);
+
+  // Slots held and waited for right now (both 0 without a pool bound).
+  struct SlotUse {
+    uint64_t held = 0;
+    size_t waiting = 0;
+  };
+  SlotUse Slots() const;
 
   // The URI string as libmongoc ended up with it, with the password masked
   // (for tests and diagnostics).
@@ -166,10 +138,10 @@ class Client {
 
  private:
   explicit Client(std::unique_ptr<Impl> impl);
+  // A slot of this client for an operation: `slot` when it is one, else a
+  // new one, waited for with a blocked thread.
+  Slot Admit(Slot slot);
   std::unique_ptr<Impl> impl_;
 };
-
-// The connection string with the password of its user information masked.
-std::string RedactUri(std::string_view uri);
 
 }  // namespace platform::mongo

@@ -7,7 +7,7 @@
 
 namespace platform {
 
-Error SaslPrep(std::string_view password, std::string* out) {
+Result<std::string> SaslPrep(std::string_view password) {
   // libidn takes NUL-terminated text; U+0000 is a prohibited control
   // character anyway, so an embedded NUL is refused here rather than cut off.
   if (password.find('\0') != std::string_view::npos)
@@ -19,9 +19,9 @@ Error SaslPrep(std::string_view password, std::string* out) {
     std::free(prepared);
     return Error(stringprep_strerror(static_cast<Stringprep_rc>(rc)));
   }
-  out->assign(prepared);
+  std::string out(prepared);
   std::free(prepared);
-  return Error();
+  return out;
 }
 
 }  // namespace platform

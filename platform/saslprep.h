@@ -4,14 +4,14 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "platform/result.h"
 
 namespace platform {
 
-// Prepares `password` with SASLprep, treating it as a query string (RFC 5802:
-// unassigned code points are allowed). On success `*out` holds the prepared
-// text. On failure the error says why the text cannot be prepared; it never
-// contains the input or any part of it.
-Error SaslPrep(std::string_view password, std::string* out);
+// `password` prepared with SASLprep, treating it as a query string (RFC
+// 5802: unassigned code points are allowed), or the error that says why the
+// text cannot be prepared; the error never contains the input or any part of
+// it.
+Result<std::string> SaslPrep(std::string_view password);
 
 }  // namespace platform

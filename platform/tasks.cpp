@@ -12,11 +12,11 @@ Task::promise_type::~promise_type() {
   if (runtime != nullptr) runtime->taskEnded();
 }
 
-std::pair<std::thread, Error> StartSystemThread(std::function<void()> body) {
+Result<std::thread> StartSystemThread(std::function<void()> body) {
   try {
-    return {std::thread(std::move(body)), Error()};
+    return std::thread(std::move(body));
   } catch (const std::system_error& e) {
-    return {std::thread(), Error(e.code().message())};
+    return Error(e.code().message());
   }
 }
 
@@ -48,18 +48,18 @@ Pool::~Pool() { Stop(); }
 
 Pool::StartOutcome Pool::startLocked(PoolJob* job) {
   StartOutcome out;
-  auto [thread, err] = startThread_([this, job] { threadMain(job); });
-  if (err) {
+  Result<std::thread> started = startThread_([this, job] { threadMain(job); });
+  if (!started.ok()) {
     ++startFailures_;
-    out.failure = std::move(err);
+    out.failure = started.error();
     out.logFailure = !std::exchange(failureLogged_, true);
     return out;
   }
   // The new thread waits for mu_, held here, before it does anything, so its
   // handle is in place before it can look for it.
   ++live_;
-  const std::thread::id id = thread.get_id();
-  threads_.emplace(id, std::move(thread));
+  const std::thread::id id = started->get_id();
+  threads_.emplace(id, std::move(*started));
   out.started = true;
   return out;
 }
@@ -204,9 +204,9 @@ Runtime::Runtime(RuntimeOptions opts)
         backlogged_ = true;
         cv_.notify_one();
       }) {
-  auto [thread, err] = StartSystemThread([this] { schedulerMain(); });
-  if (err) Panic("cannot start the scheduler thread: " + err.message());
-  scheduler_ = std::move(thread);
+  Result<std::thread> scheduler = StartSystemThread([this] { schedulerMain(); });
+  if (!scheduler.ok()) Panic("cannot start the scheduler thread: " + scheduler.error().message());
+  scheduler_ = std::move(*scheduler);
 }
 
 Runtime::~Runtime() { Shutdown(); }

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/result.h"
 
 namespace platform {
 
@@ -81,12 +82,12 @@ class Task {
   Handle h_;
 };
 
-// Starts a thread that runs `body`. On failure the thread is empty, `body`
-// has not run and the error says why.
-using ThreadStarter = std::function<std::pair<std::thread, Error>(std::function<void()> body)>;
+// Starts a thread that runs `body`: the thread, or the error that says why
+// there is none (then `body` has not run).
+using ThreadStarter = std::function<Result<std::thread>(std::function<void()> body)>;
 
 // std::thread, with its failure (std::system_error) returned as an error.
-std::pair<std::thread, Error> StartSystemThread(std::function<void()> body);
+Result<std::thread> StartSystemThread(std::function<void()> body);
 
 struct RuntimeOptions {
   // How long a pool thread stays without work before it ends.

@@ -1,12 +1,17 @@
 #include "db/mongodb/mongodb_driver.h"
 
+#include <chrono>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "platform/log.h"
 
 namespace mongodb {
 namespace {
+
+using platform::Result;
+using platform::mongo::Limit;
 
 constexpr int64_t kLeaveToUrl = -1;
 constexpr int64_t kNanosPerMilli = 1000000;
@@ -20,19 +25,33 @@ std::string refusal(std::string_view key, std::string value, std::string_view wh
   return s;
 }
 
-// A millisecond setting as the client's nanoseconds, or the error that
-// refuses it. `negative` says what a negative value other than -1 means:
-// refused (an error text), or no limit (empty).
-Error durationNanos(std::string_view key, int64_t ms, std::string_view refuseNegative,
-                    bool refuseZero, int64_t* ns) {
-  if (ms < 0 && !refuseNegative.empty()) return Error(refusal(key, std::to_string(ms), refuseNegative));
-  if (ms == 0 && refuseZero)
-    return Error(refusal(key, "0", "not a usable interval; it must be positive, or -1 for the url's value"));
-  if (__builtin_mul_overflow(ms, kNanosPerMilli, ns))
+// The client counts nanoseconds in signed 64 bits: a setting whose product
+// with 1,000,000 leaves that range is refused.
+Error checkRange(std::string_view key, int64_t ms) {
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(ms, kNanosPerMilli, &ns))
     return Error(refusal(key, std::to_string(ms),
                          "out of range; at most 9223372036854 milliseconds are supported"));
-  if (*ns < 0) *ns = 0;  // a negative selection timeout means no limit, as 0 does
   return Error();
+}
+
+// A timeout setting (not -1) as the client's limit: 0 is no limit; a
+// negative value is refused with `refuseNegative`, or means no limit when
+// that is empty.
+Result<Limit> timeoutLimit(std::string_view key, int64_t ms, std::string_view refuseNegative) {
+  if (ms < 0 && !refuseNegative.empty()) return Error(refusal(key, std::to_string(ms), refuseNegative));
+  if (Error err = checkRange(key, ms)) return err;
+  if (ms <= 0) return Limit::NoLimit();
+  return Limit(std::chrono::milliseconds(ms));
+}
+
+// An interval setting (not -1): positive, or refused.
+Result<std::chrono::milliseconds> interval(std::string_view key, int64_t ms) {
+  constexpr std::string_view kNotUsable =
+      "not a usable interval; it must be positive, or -1 for the url's value";
+  if (ms <= 0) return Error(refusal(key, std::to_string(ms), kNotUsable));
+  if (Error err = checkRange(key, ms)) return err;
+  return std::chrono::milliseconds(ms);
 }
 
 Error poolSize(std::string_view key, uint64_t n) {
@@ -50,56 +69,56 @@ MongoDriver* NewMongoDriver(::mongodb::Conf* conf) {
   return d;
 }
 
-Error BuildClientOptions(const ::mongodb::Conf& conf, platform::mongo::ClientOptions* opts) {
-  opts->ApplyURI(conf.Url);
+Result<platform::mongo::ClientOptions> BuildClientOptions(const ::mongodb::Conf& conf) {
+  platform::mongo::ClientOptions opts;
+  opts.ApplyURI(conf.Url);
 
   if (Error err = poolSize("max_pool_size", conf.MaxPoolSize)) return err;
   if (Error err = poolSize("min_pool_size", conf.MinPoolSize)) return err;
-  opts->SetMaxPoolSize(conf.MaxPoolSize);
-  opts->SetMinPoolSize(conf.MinPoolSize);
+  opts.SetMaxPoolSize(conf.MaxPoolSize);
+  opts.SetMinPoolSize(conf.MinPoolSize);
 
   if (conf.UseAuth) {
-    opts->SetAuth(platform::mongo::Credential{conf.AuthMechanism, conf.AuthSource, conf.UserName,
-                                              conf.Password});
+    opts.SetAuth(platform::mongo::Credential{conf.AuthMechanism, conf.AuthSource, conf.UserName,
+                                             conf.Password});
   }
 
   const std::string_view failsAtOnce =
       "a negative timeout would make every connection fail at once; use 0 for no limit or -1 "
       "for the url's value";
-  int64_t ns = 0;
   if (conf.ConnectTimeout != kLeaveToUrl) {
-    if (Error err = durationNanos("connect_timeout", conf.ConnectTimeout, failsAtOnce, false, &ns))
-      return err;
-    opts->SetConnectTimeout(ns);
+    Result<Limit> limit = timeoutLimit("connect_timeout", conf.ConnectTimeout, failsAtOnce);
+    if (!limit.ok()) return limit.error();
+    opts.SetConnectTimeout(*limit);
   }
   if (conf.SocketTimeout != kLeaveToUrl) {
-    if (Error err = durationNanos("socket_timeout", conf.SocketTimeout, failsAtOnce, false, &ns))
-      return err;
-    opts->SetSocketTimeout(ns);
+    Result<Limit> limit = timeoutLimit("socket_timeout", conf.SocketTimeout, failsAtOnce);
+    if (!limit.ok()) return limit.error();
+    opts.SetSocketTimeout(*limit);
   }
   if (conf.ServerSelectionTimeout != kLeaveToUrl) {
-    if (Error err = durationNanos("server_selection_timeout", conf.ServerSelectionTimeout, "",
-                                  false, &ns))
-      return err;
-    opts->SetServerSelectionTimeout(ns);
+    // A negative selection timeout means no limit, as 0 does.
+    Result<Limit> limit = timeoutLimit("server_selection_timeout", conf.ServerSelectionTimeout, "");
+    if (!limit.ok()) return limit.error();
+    opts.SetServerSelectionTimeout(*limit);
   }
   if (conf.HeartBeatInterval != kLeaveToUrl) {
-    if (Error err = durationNanos(
-            "heart_beat_interval", conf.HeartBeatInterval,
-            "not a usable interval; it must be positive, or -1 for the url's value", true, &ns))
-      return err;
-    opts->SetHeartbeatInterval(ns);
+    Result<std::chrono::milliseconds> every = interval("heart_beat_interval", conf.HeartBeatInterval);
+    if (!every.ok()) return every.error();
+    opts.SetHeartbeatInterval(*every);
   }
-  return Error();
+  return opts;
 }
 
 Error MongoDriver::Connect() {
-  platform::mongo::ClientOptions opts;
-  Error err = BuildClientOptions(*Conf, &opts);
-  if (!err) {
-    auto [client, createErr] = platform::mongo::Client::Create(opts);
-    Client = client.release();  // lives until the process ends
-    err = std::move(createErr);
+  Error err;
+  if (Result<platform::mongo::ClientOptions> opts = BuildClientOptions(*Conf); !opts.ok()) {
+    err = opts.error();
+  } else if (Result<std::unique_ptr<platform::mongo::Client>> client = platform::mongo::Client::Create(*opts);
+             !client.ok()) {
+    err = client.error();
+  } else {
+    Client = client->release();  // lives until the process ends
   }
   if (err) {
     platform::Log("[MongoDB] connect fail:", err);
@@ -113,10 +132,11 @@ Error MongoDriver::Connect() {
 }
 
 Error MongoDriver::KvSet(std::string_view collection, int64_t key,
-                         const platform::mongo::Document& value) {
+                         const platform::mongo::Document& value, platform::mongo::Client::Slot slot) {
   platform::mongo::Document filter;
   filter.AppendInt64("_id", key);
-  Error err = Client ? Client->UpdateOne(Conf->DataBase, collection, filter, value, /*upsert=*/true)
+  Error err = Client ? Client->UpdateOne(std::move(slot), Conf->DataBase, collection, filter, value,
+                                         /*upsert=*/true)
                      : Error("the MongoDB client is not connected");
   if (err) platform::Log("[MongoDB] update fail:", err);
   return err;

@@ -9,6 +9,7 @@
 #include "platform/bson_doc.h"
 #include "platform/error.h"
 #include "platform/mongo_client.h"
+#include "platform/result.h"
 
 namespace mongodb {
 
@@ -39,15 +40,18 @@ struct MongoDriver {
 
   // Creates the client from Conf, stores it in Client and pings "admin".
   Error Connect();
-  // Upserts the document whose "_id" is `key` in Conf->DataBase.collection.
-  Error KvSet(std::string_view collection, int64_t key, const platform::mongo::Document& value);
+  // Upserts the document whose "_id" is `key` in Conf->DataBase.collection,
+  // on the connection `slot` admits (a default one: the client takes one).
+  Error KvSet(std::string_view collection, int64_t key, const platform::mongo::Document& value,
+              platform::mongo::Client::Slot slot = {});
 };
 
 // A new driver on `conf`, without a client. No I/O; cannot fail.
 MongoDriver* NewMongoDriver(::mongodb::Conf* conf);
 
 // The client options Connect builds from `conf`, or the error that refuses
-// them (a value the client cannot honour).
-Error BuildClientOptions(const ::mongodb::Conf& conf, platform::mongo::ClientOptions* out);
+// them (a value the client cannot honour). The file's milliseconds are
+// checked here, once, and travel on as limits and durations.
+platform::Result<platform::mongo::ClientOptions> BuildClientOptions(const ::mongodb::Conf& conf);
 
 }  // namespace mongodb

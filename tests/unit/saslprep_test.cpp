@@ -22,10 +22,9 @@ TEST(SaslPrep, PreparesAsRfc4013Says) {
       {"empty", "", ""},
   };
   for (const Case& c : cases) {
-    std::string out = "junk";
-    platform::Error err = SaslPrep(c.in, &out);
-    EXPECT_FALSE(err) << c.name << ": " << err.message();
-    EXPECT_EQ(out, c.out) << c.name;
+    platform::Result<std::string> out = SaslPrep(c.in);
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().message();
+    EXPECT_EQ(*out, c.out) << c.name;
   }
 }
 
@@ -43,11 +42,11 @@ TEST(SaslPrep, RefusesWithoutQuotingTheInput) {
       {"not UTF-8", "\xFF\xFE"},
   };
   for (const Case& c : cases) {
-    std::string out = "untouched";
-    platform::Error err = SaslPrep(c.in, &out);
+    platform::Result<std::string> out = SaslPrep(c.in);
+    ASSERT_FALSE(out.ok()) << c.name;
+    const platform::Error err = out.error();
     ASSERT_TRUE(err) << c.name;
     EXPECT_FALSE(err.message().empty()) << c.name;
-    EXPECT_EQ(out, "untouched") << c.name;
     for (char ch : c.in) EXPECT_EQ(err.message().find(ch), std::string::npos) << c.name << ": " << err.message();
   }
 }

@@ -336,8 +336,8 @@ TEST(StressWorker, ThreadStartFailureLosesNoWrite) {
   });
   StressPlan plan = SmallPlan(rec, kWorkers, 0ms, 3ms);
   std::atomic<int> threads{0};
-  plan.runtime.startThread = [&](std::function<void()> body) -> std::pair<std::thread, Error> {
-    if (threads > 0) return {std::thread(), Error("Resource temporarily unavailable")};
+  plan.runtime.startThread = [&](std::function<void()> body) -> platform::Result<std::thread> {
+    if (threads > 0) return Error("Resource temporarily unavailable");
     ++threads;
     return platform::StartSystemThread(std::move(body));
   };

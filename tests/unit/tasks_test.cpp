@@ -263,10 +263,10 @@ TEST(TaskPool, ThreadStartFailureLosesNoCallAndIsLoggedOnce) {
     std::atomic<int> attempts{0}, started{0}, calls{0};
     RuntimeOptions opts;
     opts.threadRetryInterval = 5ms;
-    opts.startThread = [&](std::function<void()> body) -> std::pair<std::thread, Error> {
+    opts.startThread = [&](std::function<void()> body) -> platform::Result<std::thread> {
       const int a = attempts++;
       const bool fail = a >= c.succeedFirst && (c.thenFail < 0 || a < c.succeedFirst + c.thenFail);
-      if (fail) return {std::thread(), Error("Resource temporarily unavailable")};
+      if (fail) return Error("Resource temporarily unavailable");
       ++started;
       return platform::StartSystemThread(std::move(body));
     };
