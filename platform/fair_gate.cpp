@@ -22,7 +22,7 @@ void FairGate::Acquire() {
   self.cv.wait(lock, [&self] { return self.granted; });
 }
 
-void FairGate::AcquireAsync(std::function<void()> granted) {
+void FairGate::AcquireAsync(std::function<void(Permit)> granted) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!FreeLocked()) {
@@ -31,7 +31,7 @@ void FairGate::AcquireAsync(std::function<void()> granted) {
     }
     ++in_use_;
   }
-  granted();
+  granted(Permit(this));
 }
 
 bool FairGate::TryAcquire() {
@@ -42,7 +42,7 @@ bool FairGate::TryAcquire() {
 }
 
 void FairGate::Release() {
-  std::function<void()> callback;
+  std::function<void(Permit)> callback;
   {
     std::lock_guard<std::mutex> lock(mu_);
     assert(in_use_ > 0);
@@ -60,7 +60,7 @@ void FairGate::Release() {
     }
     callback = std::move(next.callback);
   }
-  callback();
+  callback(Permit(this));
 }
 
 uint64_t FairGate::in_use() const {

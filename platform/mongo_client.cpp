@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/bson_raw.h"
 #include "platform/fair_gate.h"
 #include "platform/saslprep.h"
 
@@ -329,11 +330,12 @@ struct Client::Impl {
     if (callbacks) mongoc_apm_callbacks_destroy(callbacks);
   }
 
-  // A client of the pool, taken for one operation under the fair gate,
-  // unless the thread already holds a slot granted by AwaitSlot.
+  // A client of the pool, taken for one operation on the connection its
+  // slot admits (a slot of its own, waited for, when it brings none).
   class Lease {
    public:
-    explicit Lease(Impl& impl) : impl_(impl), gated_(t_held_slot != &impl) {
+    Lease(Impl& impl, FairGate::Permit permit)
+        : impl_(impl), permit_(std::move(permit)), gated_(!permit_.held() && impl_.gate.limit() != 0) {
       if (gated_) impl_.gate.Acquire();
       client_ = mongoc_client_pool_pop(impl_.pool);
     }
@@ -347,12 +349,10 @@ struct Client::Impl {
 
    private:
     Impl& impl_;
-    const bool gated_;
+    FairGate::Permit permit_;  // ends after the destructor's push
+    const bool gated_;         // took a unit of the gate itself
     mongoc_client_t* client_;
   };
-
-  // The client whose slot the calling thread holds, if any.
-  static thread_local const Impl* t_held_slot;
 
   // A client of the pool for the adapter's own use (introspection, upkeep),
   // outside the gate: it holds no operation's connection.
@@ -567,25 +567,12 @@ struct Client::Impl {
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
-thread_local const Client::Impl* Client::Impl::t_held_slot = nullptr;
-
-void Client::AwaitSlot(std::function<void()> admitted) {
+void Client::AwaitSlot(std::function<void(Slot)> granted) {
   if (impl_->gate.limit() == 0) {
-    admitted();
+    granted(Slot());
     return;
   }
-  impl_->gate.AcquireAsync(std::move(admitted));
-}
-
-Client::HeldSlot::HeldSlot(Client* client) : client_(client) {
-  if (client_ && client_->impl_->gate.limit() != 0) Impl::t_held_slot = client_->impl_.get();
-}
-
-Client::HeldSlot::~HeldSlot() {
-  if (client_ && client_->impl_->gate.limit() != 0) {
-    Impl::t_held_slot = nullptr;
-    client_->impl_->gate.Release();
-  }
+  impl_->gate.AcquireAsync([g = std::move(granted)](FairGate::Permit p) { g(Slot(std::move(p))); });
 }
 
 std::pair<std::unique_ptr<Client>, Error> Client::Create(const ClientOptions& opts) {
@@ -726,21 +713,21 @@ std::pair<std::unique_ptr<Client>, Error> Client::Create(const ClientOptions& op
 }
 
 Error Client::Ping() {
-  Impl::Lease lease(*impl_);
+  Impl::Lease lease(*impl_, FairGate::Permit());
   if (impl_->auth_error) return impl_->RefuseUnauthenticated(lease.get(), false);
   Document cmd;
   cmd.AppendInt32("ping", 1);
   bson_error_t err{};
   // The client's read preference (the string's, or primary) picks the server.
-  bool ok = mongoc_client_command_simple(lease.get(), "admin", cmd.get(),
+  bool ok = mongoc_client_command_simple(lease.get(), "admin", RawBson(cmd),
                                          mongoc_client_get_read_prefs(lease.get()), nullptr, &err);
   if (!ok) return impl_->OperationError(err);
   return Error();
 }
 
-Error Client::UpdateOne(std::string_view db, std::string_view collection, const Document& filter,
-                        const Document& update, bool upsert) {
-  Impl::Lease lease(*impl_);
+Error Client::UpdateOne(Slot slot, std::string_view db, std::string_view collection,
+                        const Document& filter, const Document& update, bool upsert) {
+  Impl::Lease lease(*impl_, std::move(slot.permit_));
   if (impl_->auth_error) return impl_->RefuseUnauthenticated(lease.get(), true);
   const std::string db_name(db), coll_name(collection);
   mongoc_collection_t* coll = mongoc_client_get_collection(lease.get(), db_name.c_str(), coll_name.c_str());
@@ -748,7 +735,7 @@ Error Client::UpdateOne(std::string_view db, std::string_view collection, const 
   opts.AppendBool("upsert", upsert);
   bson_t reply;
   bson_error_t err{};
-  bool ok = mongoc_collection_update_one(coll, filter.get(), update.get(), opts.get(), &reply, &err);
+  bool ok = mongoc_collection_update_one(coll, RawBson(filter), RawBson(update), RawBson(opts), &reply, &err);
   mongoc_collection_destroy(coll);
   Error result;
   if (!ok) {

@@ -39,6 +39,7 @@
 
 #include "platform/bson_doc.h"
 #include "platform/error.h"
+#include "platform/fair_gate.h"
 
 namespace platform::mongo {
 
@@ -105,35 +106,38 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // {ping: 1} against "admin" on a server matching the client's read
-  // preference; no deadline.
-  Error Ping();
-
-  // Update-one on db.collection with only upsert set; no deadline.
-  Error UpdateOne(std::string_view db, std::string_view collection, const Document& filter,
-                  const Document& update, bool upsert);
-
-  // Waiting for a connection without holding a thread. When MaxPoolSize
-  // bounds the connections, AwaitSlot queues `admitted` in the fair gate and
-  // calls it once a connection may be taken (at once on this thread when one
-  // is free and nobody waits, else on the thread that frees one: `admitted`
-  // must only hand the work on). Without a bound it calls `admitted` at once.
-  // The operation that follows must run inside a HeldSlot on its own thread.
-  void AwaitSlot(std::function<void()> admitted);
-
-  // Marks the calling thread as holding the slot that AwaitSlot granted:
-  // operations on this thread take no further slot, and the slot is given
-  // back when the HeldSlot ends.
-  class HeldSlot {
+  // The right of one operation to hold a pooled connection. Move-only; gives
+  // itself back when it ends. Without a pool bound it holds nothing.
+  class Slot {
    public:
-    explicit HeldSlot(Client* client);
-    ~HeldSlot();
-    HeldSlot(const HeldSlot&) = delete;
-    HeldSlot& operator=(const HeldSlot&) = delete;
+    Slot() noexcept = default;
+    Slot(Slot&&) noexcept = default;
+    Slot& operator=(Slot&&) noexcept = default;
+    bool held() const noexcept { return permit_.held(); }
 
    private:
-    Client* client_;
+    friend class Client;
+    explicit Slot(FairGate::Permit permit) noexcept : permit_(std::move(permit)) {}
+    FairGate::Permit permit_;
   };
+
+  // Queues for a slot without holding a thread. `granted` runs exactly once
+  // with the slot: at once on this thread when one is free and nobody waits
+  // (always, without a bound), else on the thread whose slot ends; it must
+  // only hand the work on.
+  void AwaitSlot(std::function<void(Slot)> granted);
+
+  // {ping: 1} against "admin" on a server matching the client's read
+  // preference; takes and gives back a slot of its own (blocking); no
+  // deadline.
+  [[nodiscard]] Error Ping();
+
+  // Update-one on db.collection with only upsert set, on the connection
+  // `slot` admits; no deadline. The slot is given back when the call
+  // returns, errors included. A slot that holds nothing under a bound is
+  // first waited for, blocking.
+  [[nodiscard]] Error UpdateOne(Slot slot, std::string_view db, std::string_view collection,
+                                const Document& filter, const Document& update, bool upsert);
 
   // The URI string as libmongoc ended up with it, with the password masked
   // (for tests and diagnostics).

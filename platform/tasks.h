@@ -6,6 +6,7 @@
 //
 //   co_await platform::Sleep(d);           // for at least d, never less
 //   auto r = co_await platform::RunBlocking(fn);   // fn() on a pool thread
+//   auto r = co_await someAsync(...);      // a nested operation (async.h)
 //
 // While asleep a task is its coroutine frame and one entry in the timer
 // heap; it holds no thread. The scheduler thread wakes a task once the
@@ -51,10 +52,37 @@ using SteadyClock = std::chrono::steady_clock;
 
 class Runtime;
 
+namespace detail {
+
+struct PoolJob;
+
+// Where a coroutine's blocking calls run: the runtime's pool, or the thread
+// of a synchronous wait (platform/async.h).
+class Executor {
+ public:
+  // Runs job->Run() later on a thread of the executor's (the runtime's pool
+  // never makes it wait for another job).
+  virtual void Submit(PoolJob* job) = 0;
+
+ protected:
+  ~Executor() = default;
+};
+
+// What every coroutine of this runtime carries: its executor, set before it
+// first runs.
+struct PromiseBase {
+  Executor* executor = nullptr;
+};
+
+template <class P>
+concept RuntimePromise = std::is_base_of_v<PromiseBase, P>;
+
+}  // namespace detail
+
 // The coroutine type of a task. Owns the coroutine until it is spawned.
 class Task {
  public:
-  struct promise_type {
+  struct promise_type : detail::PromiseBase {
     Runtime* runtime = nullptr;  // set by Runtime::Spawn
 
     ~promise_type();
@@ -140,10 +168,9 @@ class Pool {
   uint64_t startFailures();
 
  private:
-  struct Worker {
-    std::condition_variable cv;
-    PoolJob* job = nullptr;
-  };
+  // A pool thread's own wake-up: a submitter hands it a job and posts it,
+  // without the pool's lock (platform/tasks.cpp).
+  struct Worker;
   struct StartOutcome {
     bool started = false;
     bool logFailure = false;  // the first failure of this pool
@@ -177,7 +204,7 @@ class Pool {
 }  // namespace detail
 
 // The scheduler thread, the timer heap and the pool.
-class Runtime {
+class Runtime final : public detail::Executor {
  public:
   explicit Runtime(RuntimeOptions opts = {});
   // Shutdown().
@@ -205,7 +232,7 @@ class Runtime {
 
   // For the awaitables.
   void wakeAt(std::coroutine_handle<> h, SteadyClock::time_point deadline);
-  void submit(detail::PoolJob* job) { pool_.Submit(job); }
+  void Submit(detail::PoolJob* job) override { pool_.Submit(job); }
   void taskEnded() { --tasks_; }
 
  private:
@@ -243,25 +270,19 @@ class Sleep {
   SteadyClock::duration d_;
 };
 
-// Runs fn() on a pool thread and resumes the task there with its result.
+// Runs fn() on a thread of the awaiting coroutine's executor (a pool thread
+// of the runtime) and resumes the coroutine there with its result.
 template <class F>
 class RunBlocking final : private detail::PoolJob {
  public:
   using Result = std::invoke_result_t<F&>;
 
-  // Hands a job on once it may run: calls its argument then, on whatever
-  // thread admits it. The task holds no thread while it waits.
-  using Admission = std::function<void(std::function<void()>)>;
-
-  explicit RunBlocking(F fn, Admission admit = {}) : fn_(std::move(fn)), admit_(std::move(admit)) {}
+  explicit RunBlocking(F fn) : fn_(std::move(fn)) {}
   bool await_ready() const noexcept { return false; }
-  void await_suspend(Task::Handle h) {
+  template <detail::RuntimePromise P>
+  void await_suspend(std::coroutine_handle<P> h) {
     h_ = h;
-    Runtime* runtime = h.promise().runtime;
-    if (admit_)
-      admit_([this, runtime] { runtime->submit(this); });
-    else
-      runtime->submit(this);  // may resume the task at once elsewhere
+    h.promise().executor->Submit(this);  // may resume the coroutine at once elsewhere
   }
   Result await_resume() {
     if constexpr (!std::is_void_v<Result>) return std::move(*result_);
@@ -278,7 +299,6 @@ class RunBlocking final : private detail::PoolJob {
 
   struct NoResult {};
   F fn_;
-  Admission admit_;
   std::optional<std::conditional_t<std::is_void_v<Result>, NoResult, Result>> result_;
   std::coroutine_handle<> h_;
 };

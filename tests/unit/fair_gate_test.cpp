@@ -68,20 +68,14 @@ TEST(FairGate, CallbackAndBlockedWaitersShareOneQueue) {
     order.push_back(who);
   };
 
-  gate.AcquireAsync([&] {
-    record("async-1");
-    gate.Release();
-  });
+  gate.AcquireAsync([&](FairGate::Permit) { record("async-1"); });
   std::thread blocked([&] {
     gate.Acquire();
     record("blocked");
     gate.Release();
   });
   ASSERT_TRUE(Eventually([&] { return gate.waiting() == 2; }));
-  gate.AcquireAsync([&] {
-    record("async-2");
-    gate.Release();
-  });
+  gate.AcquireAsync([&](FairGate::Permit) { record("async-2"); });
   EXPECT_TRUE(order.empty()) << "nobody may run while the permit is held";
 
   gate.Release();
@@ -114,10 +108,16 @@ TEST(FairGate, NewcomerCannotOvertakeAWaiter) {
 TEST(FairGate, CallbackRunsAtOnceOnTheCallerWhenAPermitIsFree) {
   FairGate gate(2);
   std::thread::id ran_on;
-  gate.AcquireAsync([&] { ran_on = std::this_thread::get_id(); });
+  FairGate::Permit kept;
+  gate.AcquireAsync([&](FairGate::Permit p) {
+    ran_on = std::this_thread::get_id();
+    kept = std::move(p);
+  });
   EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_TRUE(kept.held());
   EXPECT_EQ(gate.in_use(), 1u);
-  gate.Release();
+  kept = FairGate::Permit();
+  EXPECT_EQ(gate.in_use(), 0u);
 }
 
 // Many threads hammering the gate never hold more permits than the limit.

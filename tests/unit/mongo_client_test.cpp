@@ -545,7 +545,7 @@ TEST_F(ClientServer, EmptyUserNameFailsThePingNotTheCreation) {
     filter.AppendInt64("_id", 1);
     fields.AppendInt32("x", 1);
     update.AppendDocument("$set", fields);
-    EXPECT_TRUE(client->UpdateOne("adapter_test", "kv", filter, update, true)) << mech;
+    EXPECT_TRUE(client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, update, true)) << mech;
   }
   // With no server to refuse it, the selection fails first.
   auto client = MustCreate(ClientOptions()
@@ -616,7 +616,7 @@ TEST_F(ClientServer, UpdateOneUpsertsAndReportsWriteErrors) {
   fields.AppendUtf8("data", "aaa");
   Document update;
   update.AppendDocument("$set", fields);
-  Error err = client->UpdateOne("adapter_test", "kv", filter, update, true);
+  Error err = client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, update, true);
   ASSERT_FALSE(err) << err.message();
 
   // Read it back with libmongoc directly.
@@ -626,7 +626,9 @@ TEST_F(ClientServer, UpdateOneUpsertsAndReportsWriteErrors) {
   mongoc_client_t* raw = mongoc_client_new_from_uri(uri);
   mongoc_collection_t* coll = mongoc_client_get_collection(raw, "adapter_test", "kv");
   bson_error_t berr;
-  int64_t n = mongoc_collection_count_documents(coll, filter.get(), nullptr, nullptr, nullptr, &berr);
+  bson_t filter_view;
+  ASSERT_TRUE(bson_init_static(&filter_view, filter.Bytes().data(), filter.Bytes().size()));
+  int64_t n = mongoc_collection_count_documents(coll, &filter_view, nullptr, nullptr, nullptr, &berr);
   EXPECT_EQ(n, 1) << berr.message;
   mongoc_collection_destroy(coll);
   mongoc_client_destroy(raw);
@@ -637,13 +639,13 @@ TEST_F(ClientServer, UpdateOneUpsertsAndReportsWriteErrors) {
   bad_inc.AppendUtf8("data", "not a number");
   Document bad;
   bad.AppendDocument("$inc", bad_inc);
-  err = client->UpdateOne("adapter_test", "kv", filter, bad, true);
+  err = client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, bad, true);
   ASSERT_TRUE(err);
   EXPECT_FALSE(err.message().empty());
   // An update without operators is refused before it is sent.
   Document plain;
   plain.AppendUtf8("data", "x");
-  EXPECT_TRUE(client->UpdateOne("adapter_test", "kv", filter, plain, true));
+  EXPECT_TRUE(client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, plain, true));
 }
 
 TEST(ClientTls, PingsOverTls) {
@@ -744,7 +746,7 @@ void Hammer(Client& client, int threads, int per_thread) {
         fields.AppendBinary("data", payload.data(), payload.size());
         Document update;
         update.AppendDocument("$set", fields);
-        if (client.UpdateOne("adapter_test", "pool", filter, update, true)) ++failures;
+        if (client.UpdateOne(Client::Slot(), "adapter_test", "pool", filter, update, true)) ++failures;
       }
     });
   }

@@ -35,6 +35,13 @@ bson_t Sub(const bson_t* doc, const char* key) {
   return sub;
 }
 
+// A read-only view of a document's bytes.
+bson_t View(const platform::mongo::Document& doc) {
+  bson_t b;
+  EXPECT_TRUE(bson_init_static(&b, doc.Bytes().data(), doc.Bytes().size()));
+  return b;
+}
+
 TEST(RecordWrite, MillisecondsAreCutNeverRounded) {
   struct Case {
     timespec ts;
@@ -62,13 +69,16 @@ TEST(RecordWrite, UpdateDocumentShape) {
     SCOPED_TRACE(c.instance);
     platform::mongo::Document doc =
         db::BuildKvSetUpdate(c.instance, std::span<const uint8_t>(payload.data(), c.len), now);
-    const std::vector<Field> top = Fields(doc.get());
+    const bson_t whole = View(doc);
+    size_t bad = 0;
+    EXPECT_TRUE(bson_validate(&whole, BSON_VALIDATE_NONE, &bad)) << "invalid at " << bad;
+    const std::vector<Field> top = Fields(&whole);
     ASSERT_EQ(top.size(), 2u);
     std::vector<std::string> keys{top[0].key, top[1].key};
     EXPECT_THAT(keys, testing::UnorderedElementsAre("$set", "$setOnInsert"));
     for (const Field& f : top) EXPECT_EQ(f.type, BSON_TYPE_DOCUMENT);
 
-    bson_t set = Sub(doc.get(), "$set");
+    bson_t set = Sub(&whole, "$set");
     const std::vector<Field> sf = Fields(&set);
     ASSERT_EQ(sf.size(), 3u);
     EXPECT_EQ(sf[0].key, "_id");
@@ -92,7 +102,7 @@ TEST(RecordWrite, UpdateDocumentShape) {
     ASSERT_TRUE(bson_iter_init_find(&it, &set, "update_time"));
     EXPECT_EQ(bson_iter_date_time(&it), 1700000000123);
 
-    bson_t onInsert = Sub(doc.get(), "$setOnInsert");
+    bson_t onInsert = Sub(&whole, "$setOnInsert");
     const std::vector<Field> of = Fields(&onInsert);
     ASSERT_EQ(of.size(), 1u);
     EXPECT_EQ(of[0].key, "insert_time");
@@ -106,7 +116,7 @@ TEST(RecordWrite, WithoutADriverFailsAndLogsBothLines) {
   ASSERT_EQ(db::dbOper->mongoDB, nullptr);
   const std::vector<uint8_t> payload(4, 0x61);
   testing::internal::CaptureStderr();
-  platform::Error err = db::MongoSetKvTable("stress_table_test", 12, payload);
+  platform::Error err = platform::BlockOn(db::MongoSetKvTable("stress_table_test", 12, payload));
   const std::string out = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), testing::HasSubstr("not initialised"));
