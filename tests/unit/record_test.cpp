@@ -2,12 +2,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "db/dboperator.h"
+#include "db/mongodb/mongodb_driver.h"
+#include "platform/async.h"
+#include "platform/mongo_client.h"
 
 namespace {
 
@@ -127,3 +137,54 @@ TEST(RecordWrite, WithoutADriverFailsAndLogsBothLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `op` to its end on a thread of its own; aborts the test binary when it
+// has not ended within `limit` (a leaked slot would make it wait for ever).
+platform::Error WithinOrAbort(std::function<platform::Error()> op, std::chrono::seconds limit) {
+  auto done = std::make_shared<std::promise<platform::Error>>();
+  std::future<platform::Error> f = done->get_future();
+  std::thread([op = std::move(op), done] { done->set_value(op()); }).detach();
+  if (f.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the write did not end: its connection slot was never given back";
+    std::abort();
+  }
+  return f.get();
+}
+
+}  // namespace
+
+TEST(RecordWrite, AWriteThatFailsBeforeTheServerGivesItsSlotBack) {
+  // One slot, no reachable server: each write fails in the client, and the
+  // next can only start once the one before has given its slot back.
+  struct Case {
+    const char* name;
+    const char* database;
+  };
+  for (const Case c : {Case{"no server", "stress"}, Case{"empty database name", ""}}) {
+    SCOPED_TRACE(c.name);
+    platform::mongo::ClientOptions opts;
+    opts.ApplyURI("mongodb://127.0.0.1:1/?connectTimeoutMS=200")
+        .SetMaxPoolSize(1)
+        .SetServerSelectionTimeout(200'000'000);
+    auto [client, err] = platform::mongo::Client::Create(opts);
+    ASSERT_FALSE(err) << err.message();
+    mongodb::Conf conf;
+    conf.DataBase = c.database;
+    mongodb::MongoDriver driver;
+    driver.Conf = &conf;
+    driver.Client = client.get();
+    platform::mongo::Document update;
+    update.BeginDocument("$set").AppendInt64("_id", 1).EndDocument();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+      const platform::Error e = WithinOrAbort(
+          [&] { return platform::BlockOn(driver.KvSet("stress_table_test", 1, update)); }, std::chrono::seconds(20));
+      EXPECT_TRUE(e) << "write " << i;
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+    EXPECT_NE(log.find("[MongoDB] update fail: "), std::string::npos) << log;
+  }
+}
