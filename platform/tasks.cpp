@@ -75,7 +75,10 @@ struct Pool::Worker {
   }
 
   sem_t ready;
-  PoolJob* job = nullptr;  // written before Post, read after the wait
+  // Written before Post, read after the wait. The semaphore orders the two;
+  // the atomic says so to tools that do not see through every semaphore call
+  // (ThreadSanitizer and sem_clockwait), at no cost on the usual targets.
+  std::atomic<PoolJob*> job{nullptr};
 };
 
 Pool::Pool(ThreadStarter startThread, SteadyClock::duration idleLifetime,
@@ -127,7 +130,7 @@ void Pool::Submit(PoolJob* job) {
     if (!idle_.empty()) {
       Worker* w = idle_.back();
       idle_.pop_back();
-      w->job = job;
+      w->job.store(job, std::memory_order_release);
       lock.unlock();
       w->Post();
       return;
@@ -182,10 +185,10 @@ void Pool::Stop() {
 
 void Pool::threadMain(PoolJob* first) {
   Worker self;
-  self.job = first;
+  self.job.store(first, std::memory_order_relaxed);
   std::unique_lock lock(mu_, std::defer_lock);
   for (;;) {
-    if (PoolJob* job = std::exchange(self.job, nullptr)) {
+    if (PoolJob* job = self.job.exchange(nullptr, std::memory_order_acquire)) {
       job->Run();
       lock.lock();
       if (--pending_ == 0) changed_.notify_all();
@@ -193,7 +196,7 @@ void Pool::threadMain(PoolJob* first) {
       lock.lock();
     }
     if (!backlog_.empty()) {
-      self.job = backlog_.front();
+      self.job.store(backlog_.front(), std::memory_order_relaxed);
       backlog_.pop_front();
       lock.unlock();
       continue;
@@ -213,7 +216,7 @@ void Pool::threadMain(PoolJob* first) {
       lock.unlock();
       self.Wait();
     }
-    if (self.job == nullptr) {
+    if (self.job.load(std::memory_order_acquire) == nullptr) {
       // Woken without a job: the pool is stopping.
       lock.lock();
       auto it = std::find(idle_.begin(), idle_.end(), &self);
