@@ -2,7 +2,7 @@
 // blocking calls on an elastic pool of threads.
 //
 // A task is a C++20 coroutine returning Task. It is started with
-// Runtime::Spawn and then suspends itself in one of two ways:
+// Runtime::Spawn and then suspends itself in one of these ways:
 //
 //   co_await platform::Sleep(d);           // for at least d, never less
 //   auto r = co_await platform::RunBlocking(fn);   // fn() on a pool thread
@@ -16,12 +16,13 @@
 // sleep and a blocking call must be short.
 //
 // A blocking call is handed to an idle pool thread, or to a new one when none
-// is idle, so that it never waits for another task's blocking call. The task
-// is resumed on that pool thread when the call returns, and runs there up to
-// its next suspension. Pool threads that stay idle for `idleThreadLifetime`
-// end. When a thread cannot be started (a system limit), the call waits for
-// the next thread that becomes free (or that can be started later) and
-// standard error says so once per runtime.
+// is idle, so that it never waits for another task's blocking call (each
+// pool thread waits on a semaphore of its own and is handed its job
+// directly). The task is resumed on that pool thread when the call returns,
+// and runs there up to its next suspension. Pool threads that stay idle for
+// `idleThreadLifetime` end. When a thread cannot be started (a system
+// limit), the call waits for the next thread that becomes free (or that can
+// be started later) and standard error says so once per runtime.
 //
 // Tasks may be resumed on any of these threads; the runtime's locks order
 // everything a task did before a suspension before what it does after it.
