@@ -1,6 +1,7 @@
 #include "stress.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "db/dboperator.h"
@@ -16,29 +17,33 @@ void Orvell() {
 
 std::vector<uint8_t> newUserData(size_t size) { return std::vector<uint8_t>(size, kPayloadByte); }
 
+namespace {
+
+platform::Async<platform::Error> blockingWrite(const BlockingWrite& write, std::string_view collection,
+                                               int64_t instance, std::span<const uint8_t> data) {
+  co_return co_await platform::RunBlocking([&] { return write(collection, instance, data); });
+}
+
+}  // namespace
+
+StressWrite OnPoolThread(BlockingWrite write) {
+  auto shared = std::make_shared<const BlockingWrite>(std::move(write));
+  return [shared](std::string_view collection, int64_t instance, std::span<const uint8_t> data) {
+    return blockingWrite(*shared, collection, instance, data);
+  };
+}
+
 platform::Task dbTestFunc(uint64_t uid, const StressPlan& plan) {
   const std::vector<uint8_t> payload = newUserData(plan.payloadSize);
+  const int64_t instance = static_cast<int64_t>(uid);
   if (plan.onStart) plan.onStart(uid);
   for (;;) {
     co_await platform::Sleep(plan.sleep);
-    // A write that has to wait for a connection waits in the client's queue
-    // without a thread, and takes one of the pool only once admitted.
-    db::WriteSlot slot;
-    std::function<void(std::function<void()>)> admit;
+    platform::Error err;
     if (!plan.write)
-      admit = [&slot](std::function<void()> run) {
-        db::AwaitWriteSlot([&slot, run = std::move(run)](db::WriteSlot granted) {
-          slot = std::move(granted);
-          run();
-        });
-      };
-    const platform::Error err = co_await platform::RunBlocking(
-        [&] {
-          const std::span<const uint8_t> data(payload);
-          if (plan.write) return plan.write(kStressTable, static_cast<int64_t>(uid), data);
-          return db::MongoSetKvTable(kStressTable, static_cast<int64_t>(uid), data, std::move(slot));
-        },
-        std::move(admit));
+      err = co_await db::MongoSetKvTable(kStressTable, instance, payload);
+    else
+      err = co_await plan.write(kStressTable, instance, payload);
     if (err) platform::Println("set fail:", uid);
   }
 }

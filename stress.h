@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/async.h"
 #include "platform/error.h"
 #include "platform/tasks.h"
 
@@ -22,9 +23,16 @@ inline constexpr size_t kPayloadSize = 18000;
 inline constexpr uint8_t kPayloadByte = 0x61;  // 'a'
 inline constexpr std::string_view kStressTable = "stress_table_test";
 
-// One record write: collection, instance, data.
-using StressWrite =
+// One record write: collection, instance, data; awaited by the worker.
+using StressWrite = std::function<platform::Async<platform::Error>(
+    std::string_view, int64_t, std::span<const uint8_t>)>;
+
+// A record write that blocks its thread until it is done.
+using BlockingWrite =
     std::function<platform::Error(std::string_view, int64_t, std::span<const uint8_t>)>;
+
+// A StressWrite that makes the blocking call `write` on a pool thread.
+StressWrite OnPoolThread(BlockingWrite write);
 
 // What a stress run does. The defaults are the binary's load; tests and
 // benchmarks run smaller plans.

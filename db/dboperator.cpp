@@ -93,6 +93,18 @@ int64_t UnixMillis(const struct timespec& ts) {
 
 namespace {
 
+// The encoded size of the fields appendKvTable writes, for an exact buffer:
+// each element is its type byte, its key and a NUL, and its value.
+constexpr size_t kElement = 2;  // type byte and the key's NUL
+constexpr size_t kInt64 = 8, kDateTime = 8, kBinaryHeader = 5, kDocumentFrame = 5;
+
+size_t kvTableSize(const KvTable& rec) {
+  size_t n = kDocumentFrame + kElement + 3 + kInt64 + kElement + 4 + kBinaryHeader + rec.Data.size();
+  if (rec.UpdTime) n += kElement + 11 + kDateTime;
+  if (rec.InsTime) n += kElement + 11 + kDateTime;
+  return n;
+}
+
 void appendKvTable(platform::mongo::Document& doc, const KvTable& rec) {
   doc.AppendInt64("_id", rec.Id);
   doc.AppendBinary("data", rec.Data.data(), rec.Data.size());
@@ -110,44 +122,33 @@ platform::mongo::Document BuildKvSetUpdate(int64_t instance, std::span<const uin
   kvTableData.Data = data;
   kvTableData.UpdTime = ms;
 
-  platform::mongo::Document set;
-  appendKvTable(set, kvTableData);
-  platform::mongo::Document onInsert;
-  onInsert.AppendDateTime("insert_time", ms);
-
-  platform::mongo::Document setBson;
-  setBson.AppendDocument("$set", set);
-  setBson.AppendDocument("$setOnInsert", onInsert);
+  // Both operator documents are built in place, in one buffer of the
+  // finished size.
+  const size_t onInsertSize = kDocumentFrame + kElement + 11 + kDateTime;
+  const size_t size = kDocumentFrame + kElement + 4 + kvTableSize(kvTableData) + kElement + 12 + onInsertSize;
+  platform::mongo::Document setBson(size);
+  setBson.BeginDocument("$set");
+  appendKvTable(setBson, kvTableData);
+  setBson.EndDocument();
+  setBson.BeginDocument("$setOnInsert").AppendDateTime("insert_time", ms).EndDocument();
   return setBson;
 }
 
-namespace {
-
-platform::mongo::Client* mongoClient() {
-  return dbOper->mongoDB ? dbOper->mongoDB->Client : nullptr;
-}
-
-}  // namespace
-
-void AwaitWriteSlot(std::function<void(WriteSlot)> admitted) {
-  if (platform::mongo::Client* client = mongoClient())
-    client->AwaitSlot(std::move(admitted));
-  else
-    admitted(WriteSlot());
-}
-
-Error MongoSetKvTable(std::string_view collection, int64_t instance,
-                      std::span<const uint8_t> data, WriteSlot slot) {
+platform::Async<Error> MongoSetKvTable(std::string_view collection, int64_t instance,
+                                       std::span<const uint8_t> data) {
   platform::Log("[DBSet] instance:", instance);
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
   platform::mongo::Document setBson = BuildKvSetUpdate(instance, data, now);
 
   mongodb::MongoDriver* driver = dbOper->mongoDB;
-  Error err = driver ? driver->KvSet(collection, instance, setBson, std::move(slot))
-                     : Error("no MongoDB driver: the database layer was not initialised");
+  Error err;
+  if (driver)
+    err = co_await driver->KvSet(collection, instance, setBson);
+  else
+    err = Error("no MongoDB driver: the database layer was not initialised");
   if (err) platform::Log("[MongoKvSet]: err", err, ",", collection, ",", instance);
-  return err;
+  co_return err;
 }
 
 }  // namespace db

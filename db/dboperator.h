@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "db/mongodb/mongodb_driver.h"
+#include "platform/async.h"
 #include "platform/error.h"
 
 namespace db {
@@ -55,18 +55,12 @@ int64_t UnixMillis(const struct timespec& ts);
 platform::mongo::Document BuildKvSetUpdate(int64_t instance, std::span<const uint8_t> data,
                                            const struct timespec& now);
 
-// The right of one record write to a connection of the MongoDB client.
-using WriteSlot = platform::mongo::Client::Slot;
-
-// Waiting for a connection of the MongoDB client without holding a thread:
-// calls `admitted` with the slot once a record write may take one, in
-// first-come first-served order (at once when the pool has no bound, or
-// without a client).
-void AwaitWriteSlot(std::function<void(WriteSlot)> admitted);
-
 // Upserts the record of `instance` into `collection` through dbOper's driver.
-// The write uses `slot` (a default one: the client takes one itself).
-Error MongoSetKvTable(std::string_view collection, int64_t instance,
-                      std::span<const uint8_t> data, WriteSlot slot = {});
+// Awaited by a task (or platform::BlockOn): logs the write, reads the clock
+// and builds the update document on the awaiting thread, then waits for a
+// connection without holding a thread, and makes the call on a pool thread.
+// `collection` and `data` must live until the await ends.
+platform::Async<Error> MongoSetKvTable(std::string_view collection, int64_t instance,
+                                       std::span<const uint8_t> data);
 
 }  // namespace db

@@ -1,7 +1,6 @@
-// Internal to platform: the libbson value of a Document, for the adapter's
-// .cpp files that hand documents to libmongoc. Never included by a public
-// header. The pointer is the document's own, valid while the document lives
-// and is not changed.
+// The libbson value behind a Document, for the client adapter's .cpp files
+// only: never included by a public header. The pointer is valid while the
+// document lives and is not changed, and only with no nested document open.
 #pragma once
 
 #include <bson/bson.h>
@@ -10,6 +9,6 @@
 
 namespace platform::mongo {
 
-inline const bson_t* RawBson(const Document& doc) { return doc.get(); }
+const bson_t* RawBson(const Document& doc);
 
 }  // namespace platform::mongo

@@ -40,15 +40,19 @@ void Operand::AppendTo(std::string& out) const {
   }
 }
 
-std::string FormatOperands(std::span<const Operand> ops) {
-  std::string out;
-  out.reserve(64);
+void AppendOperands(std::string& out, std::span<const Operand> ops) {
   bool first = true;
   for (const Operand& op : ops) {
     if (!first) out += ' ';
     first = false;
     op.AppendTo(out);
   }
+}
+
+std::string FormatOperands(std::span<const Operand> ops) {
+  std::string out;
+  out.reserve(64);
+  AppendOperands(out, ops);
   return out;
 }
 

@@ -54,6 +54,8 @@ class Operand {
 
 // The operands joined with one blank between every two; no newline.
 std::string FormatOperands(std::span<const Operand> ops);
+// The same, appended to `out`.
+void AppendOperands(std::string& out, std::span<const Operand> ops);
 // The same followed by one newline.
 std::string FormatLine(std::span<const Operand> ops);
 

@@ -46,9 +46,33 @@ std::string LogTimePrefix(std::time_t t) {
   return buf;
 }
 
+namespace {
+
+// The prefix of the current second, formatted once per second per thread:
+// the calendar conversion and the formatting cost more than the rest of a
+// typical line.
+struct PrefixCache {
+  std::time_t second = -1;
+  std::string text;
+};
+
+const std::string& CurrentPrefix() {
+  thread_local PrefixCache cache;
+  const std::time_t now = std::time(nullptr);
+  if (now != cache.second) {
+    cache.text = LogTimePrefix(now);
+    cache.second = now;
+  }
+  return cache.text;
+}
+
+}  // namespace
+
 void LogOperands(std::span<const Operand> ops) {
-  std::string line = LogTimePrefix(std::time(nullptr));
-  line += FormatOperands(ops);
+  std::string line;
+  line.reserve(96);
+  line += CurrentPrefix();
+  AppendOperands(line, ops);
   if (line.back() != '\n') line += '\n';
   std::lock_guard lock(StderrMutex());
   WriteAll(STDERR_FILENO, line);

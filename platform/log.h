@@ -7,6 +7,8 @@
 // date or time.
 // Each line is formatted whole and written with one write(2) under a lock, so
 // lines of concurrent tasks never mix; nothing is buffered in the process.
+// Each thread formats the date and time once per second of the clock and
+// reuses the text for the other lines of that second.
 #pragma once
 
 #include <ctime>

@@ -1,6 +1,10 @@
 #include "platform/tasks.h"
 
+#include <semaphore.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <system_error>
 
 #include "platform/log.h"
@@ -37,6 +41,45 @@ bool SleepThread(SteadyClock::duration d, std::stop_token stop) {
 }
 
 namespace detail {
+
+// Each pool thread waits on a semaphore of its own: a submitter picks an idle
+// thread under the pool's lock, gives it the job, and posts the semaphore
+// after the lock is released, so the woken thread starts the job at once,
+// without taking the lock first.
+struct Pool::Worker {
+  Worker() { sem_init(&ready, 0, 0); }
+  ~Worker() { sem_destroy(&ready); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void Post() { sem_post(&ready); }
+  void Wait() {
+    while (sem_wait(&ready) != 0 && errno == EINTR) {
+    }
+  }
+  // False when `d` passed first.
+  bool WaitFor(SteadyClock::duration d) {
+    struct timespec until {};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    until.tv_sec += static_cast<time_t>(ns / 1000000000);
+    until.tv_nsec += static_cast<long>(ns % 1000000000);
+    if (until.tv_nsec >= 1000000000) {
+      ++until.tv_sec;
+      until.tv_nsec -= 1000000000;
+    }
+    for (;;) {
+      if (sem_clockwait(&ready, CLOCK_MONOTONIC, &until) == 0) return true;
+      if (errno != EINTR) return false;
+    }
+  }
+
+  sem_t ready;
+  // Written before Post, read after the wait. The semaphore orders the two;
+  // the atomic says so to tools that do not see through every semaphore call
+  // (ThreadSanitizer and sem_clockwait), at no cost on the usual targets.
+  std::atomic<PoolJob*> job{nullptr};
+};
 
 Pool::Pool(ThreadStarter startThread, SteadyClock::duration idleLifetime,
            std::function<void()> onBacklog)
@@ -82,13 +125,14 @@ void Pool::Submit(PoolJob* job) {
   StartOutcome outcome;
   std::vector<std::thread> ended;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     ++pending_;
     if (!idle_.empty()) {
       Worker* w = idle_.back();
       idle_.pop_back();
-      w->job = job;
-      w->cv.notify_one();
+      w->job.store(job, std::memory_order_release);
+      lock.unlock();
+      w->Post();
       return;
     }
     outcome = startLocked(job);
@@ -132,7 +176,7 @@ void Pool::Stop() {
   {
     std::unique_lock lock(mu_);
     stopping_ = true;
-    for (Worker* w : idle_) w->cv.notify_one();
+    for (Worker* w : idle_) w->Post();  // wakes it without a job: it ends
     changed_.wait(lock, [this] { return live_ == 0; });
     ended.swap(exited_);
   }
@@ -141,33 +185,46 @@ void Pool::Stop() {
 
 void Pool::threadMain(PoolJob* first) {
   Worker self;
-  self.job = first;
-  std::unique_lock lock(mu_);
+  self.job.store(first, std::memory_order_relaxed);
+  std::unique_lock lock(mu_, std::defer_lock);
   for (;;) {
-    if (self.job == nullptr && !backlog_.empty()) {
-      self.job = backlog_.front();
-      backlog_.pop_front();
-    }
-    if (self.job != nullptr) {
-      PoolJob* job = std::exchange(self.job, nullptr);
-      lock.unlock();
+    if (PoolJob* job = self.job.exchange(nullptr, std::memory_order_acquire)) {
       job->Run();
       lock.lock();
       if (--pending_ == 0) changed_.notify_all();
+    } else {
+      lock.lock();
+    }
+    if (!backlog_.empty()) {
+      self.job.store(backlog_.front(), std::memory_order_relaxed);
+      backlog_.pop_front();
+      lock.unlock();
       continue;
     }
     if (stopping_) break;
     idle_.push_back(&self);
-    const SteadyClock::time_point until = SteadyClock::now() + idleLifetime_;
-    while (self.job == nullptr && !stopping_ && SteadyClock::now() < until)
-      self.cv.wait_until(lock, until);
-    if (self.job == nullptr) {
-      // Timed out or stopping; a submitter that picked this thread would
-      // have taken it off the idle list and given it a job.
-      idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
-      break;
+    lock.unlock();
+    if (!self.WaitFor(idleLifetime_)) {
+      lock.lock();
+      auto it = std::find(idle_.begin(), idle_.end(), &self);
+      if (it != idle_.end()) {
+        idle_.erase(it);  // idle for its whole lifetime: it ends
+        break;
+      }
+      // A submitter took it off the idle list just now: its job and post
+      // are on the way.
+      lock.unlock();
+      self.Wait();
+    }
+    if (self.job.load(std::memory_order_acquire) == nullptr) {
+      // Woken without a job: the pool is stopping.
+      lock.lock();
+      auto it = std::find(idle_.begin(), idle_.end(), &self);
+      if (it != idle_.end()) idle_.erase(it);
+      lock.unlock();
     }
   }
+  // mu_ is held here.
   --live_;
   auto it = threads_.find(std::this_thread::get_id());
   exited_.push_back(std::move(it->second));
@@ -214,6 +271,7 @@ Runtime::~Runtime() { Shutdown(); }
 void Runtime::Spawn(Task task) {
   Task::Handle h = task.release();
   h.promise().runtime = this;
+  h.promise().executor = this;
   ++tasks_;
   h.resume();
 }

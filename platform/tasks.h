@@ -2,10 +2,11 @@
 // blocking calls on an elastic pool of threads.
 //
 // A task is a C++20 coroutine returning Task. It is started with
-// Runtime::Spawn and then suspends itself in one of two ways:
+// Runtime::Spawn and then suspends itself in one of these ways:
 //
 //   co_await platform::Sleep(d);           // for at least d, never less
 //   auto r = co_await platform::RunBlocking(fn);   // fn() on a pool thread
+//   auto r = co_await someAsync(...);      // a nested operation (async.h)
 //
 // While asleep a task is its coroutine frame and one entry in the timer
 // heap; it holds no thread. The scheduler thread wakes a task once the
@@ -15,12 +16,13 @@
 // sleep and a blocking call must be short.
 //
 // A blocking call is handed to an idle pool thread, or to a new one when none
-// is idle, so that it never waits for another task's blocking call. The task
-// is resumed on that pool thread when the call returns, and runs there up to
-// its next suspension. Pool threads that stay idle for `idleThreadLifetime`
-// end. When a thread cannot be started (a system limit), the call waits for
-// the next thread that becomes free (or that can be started later) and
-// standard error says so once per runtime.
+// is idle, so that it never waits for another task's blocking call (each
+// pool thread waits on a semaphore of its own and is handed its job
+// directly). The task is resumed on that pool thread when the call returns,
+// and runs there up to its next suspension. Pool threads that stay idle for
+// `idleThreadLifetime` end. When a thread cannot be started (a system
+// limit), the call waits for the next thread that becomes free (or that can
+// be started later) and standard error says so once per runtime.
 //
 // Tasks may be resumed on any of these threads; the runtime's locks order
 // everything a task did before a suspension before what it does after it.
@@ -52,10 +54,37 @@ using SteadyClock = std::chrono::steady_clock;
 
 class Runtime;
 
+namespace detail {
+
+struct PoolJob;
+
+// Where a coroutine's blocking calls run: the runtime's pool, or the thread
+// of a synchronous wait (platform/async.h).
+class Executor {
+ public:
+  // Runs job->Run() later on a thread of the executor's (the runtime's pool
+  // never makes it wait for another job).
+  virtual void Submit(PoolJob* job) = 0;
+
+ protected:
+  ~Executor() = default;
+};
+
+// What every coroutine of this runtime carries: its executor, set before it
+// first runs.
+struct PromiseBase {
+  Executor* executor = nullptr;
+};
+
+template <class P>
+concept RuntimePromise = std::is_base_of_v<PromiseBase, P>;
+
+}  // namespace detail
+
 // The coroutine type of a task. Owns the coroutine until it is spawned.
 class Task {
  public:
-  struct promise_type {
+  struct promise_type : detail::PromiseBase {
     Runtime* runtime = nullptr;  // set by Runtime::Spawn
 
     ~promise_type();
@@ -141,10 +170,9 @@ class Pool {
   uint64_t startFailures();
 
  private:
-  struct Worker {
-    std::condition_variable cv;
-    PoolJob* job = nullptr;
-  };
+  // A pool thread's own wake-up: a submitter hands it a job and posts it,
+  // without the pool's lock (platform/tasks.cpp).
+  struct Worker;
   struct StartOutcome {
     bool started = false;
     bool logFailure = false;  // the first failure of this pool
@@ -178,7 +206,7 @@ class Pool {
 }  // namespace detail
 
 // The scheduler thread, the timer heap and the pool.
-class Runtime {
+class Runtime final : public detail::Executor {
  public:
   explicit Runtime(RuntimeOptions opts = {});
   // Shutdown().
@@ -206,7 +234,7 @@ class Runtime {
 
   // For the awaitables.
   void wakeAt(std::coroutine_handle<> h, SteadyClock::time_point deadline);
-  void submit(detail::PoolJob* job) { pool_.Submit(job); }
+  void Submit(detail::PoolJob* job) override { pool_.Submit(job); }
   void taskEnded() { --tasks_; }
 
  private:
@@ -244,25 +272,19 @@ class Sleep {
   SteadyClock::duration d_;
 };
 
-// Runs fn() on a pool thread and resumes the task there with its result.
+// Runs fn() on a thread of the awaiting coroutine's executor (a pool thread
+// of the runtime) and resumes the coroutine there with its result.
 template <class F>
 class RunBlocking final : private detail::PoolJob {
  public:
   using Result = std::invoke_result_t<F&>;
 
-  // Hands a job on once it may run: calls its argument then, on whatever
-  // thread admits it. The task holds no thread while it waits.
-  using Admission = std::function<void(std::function<void()>)>;
-
-  explicit RunBlocking(F fn, Admission admit = {}) : fn_(std::move(fn)), admit_(std::move(admit)) {}
+  explicit RunBlocking(F fn) : fn_(std::move(fn)) {}
   bool await_ready() const noexcept { return false; }
-  void await_suspend(Task::Handle h) {
+  template <detail::RuntimePromise P>
+  void await_suspend(std::coroutine_handle<P> h) {
     h_ = h;
-    Runtime* runtime = h.promise().runtime;
-    if (admit_)
-      admit_([this, runtime] { runtime->submit(this); });
-    else
-      runtime->submit(this);  // may resume the task at once elsewhere
+    h.promise().executor->Submit(this);  // may resume the coroutine at once elsewhere
   }
   Result await_resume() {
     if constexpr (!std::is_void_v<Result>) return std::move(*result_);
@@ -279,7 +301,6 @@ class RunBlocking final : private detail::PoolJob {
 
   struct NoResult {};
   F fn_;
-  Admission admit_;
   std::optional<std::conditional_t<std::is_void_v<Result>, NoResult, Result>> result_;
   std::coroutine_handle<> h_;
 };

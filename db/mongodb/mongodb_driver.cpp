@@ -131,15 +131,24 @@ Error MongoDriver::Connect() {
   return Error();
 }
 
-Error MongoDriver::KvSet(std::string_view collection, int64_t key,
-                         const platform::mongo::Document& value, platform::mongo::Client::Slot slot) {
+platform::Async<Error> MongoDriver::KvSet(std::string_view collection, int64_t key,
+                                          const platform::mongo::Document& value) {
+  using platform::mongo::Client;
   platform::mongo::Document filter;
   filter.AppendInt64("_id", key);
-  Error err = Client ? Client->UpdateOne(std::move(slot), Conf->DataBase, collection, filter, value,
-                                         /*upsert=*/true)
-                     : Error("the MongoDB client is not connected");
+  Error err;
+  if (Client* client = this->Client) {
+    Client::Slot slot = co_await platform::Deliver<Client::Slot>(
+        [client](auto granted) { client->AwaitSlot(std::move(granted)); });
+    err = co_await platform::RunBlocking([&] {
+      return client->UpdateOne(std::move(slot), Conf->DataBase, collection, filter, value,
+                               /*upsert=*/true);
+    });
+  } else {
+    err = Error("the MongoDB client is not connected");
+  }
   if (err) platform::Log("[MongoDB] update fail:", err);
-  return err;
+  co_return err;
 }
 
 }  // namespace mongodb

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/async.h"
 #include "platform/bson_doc.h"
 #include "platform/error.h"
 #include "platform/mongo_client.h"
@@ -40,10 +41,12 @@ struct MongoDriver {
 
   // Creates the client from Conf, stores it in Client and pings "admin".
   Error Connect();
-  // Upserts the document whose "_id" is `key` in Conf->DataBase.collection,
-  // on the connection `slot` admits (a default one: the client takes one).
-  Error KvSet(std::string_view collection, int64_t key, const platform::mongo::Document& value,
-              platform::mongo::Client::Slot slot = {});
+  // Upserts the document whose "_id" is `key` in Conf->DataBase.collection:
+  // waits for a connection slot without holding a thread, then makes the
+  // call on a pool thread. `collection` and `value` must live until the
+  // await ends.
+  platform::Async<Error> KvSet(std::string_view collection, int64_t key,
+                               const platform::mongo::Document& value);
 };
 
 // A new driver on `conf`, without a client. No I/O; cannot fail.

@@ -1,6 +1,7 @@
 """Faults during the run: scripted bad replies, a stalled server, many
 writes against a slow server. Each is bounded in time and loopback only."""
 
+import datetime
 import os
 import re
 import subprocess
@@ -227,3 +228,67 @@ def test_bounded_pool_waiters_hold_no_thread(dbstress, mockup):
     # Queued writes hold no thread: the pool threads stay near the bound.
     assert peak_threads < 40, peak_threads
     assert err.count("[DBSet] instance:") >= workers
+
+
+def utc_millis(value):
+    """A BSON datetime as the server received it, in ms since the epoch."""
+    if value.tzinfo is None:
+        value = value.replace(tzinfo=datetime.timezone.utc)
+    return int(value.timestamp() * 1000)
+
+
+def dbset_times(err):
+    """Epoch seconds of each instance's first "[DBSet]" line (local time)."""
+    first = {}
+    for m in re.finditer(r"^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) \[DBSet\] instance: (\d+)$", err, re.M):
+        first.setdefault(int(m.group(2)), time.mktime(time.strptime(m.group(1), "%Y/%m/%d %H:%M:%S")))
+    return first
+
+
+def test_bounded_pool_due_writes_begin_on_time_then_go_in_order(dbstress, mockup):
+    """max_pool_size 1 and a server that answers each update after 1.5 s:
+    three workers due at the same time each log their write and read the
+    clock when due, then their updates reach the server one at a time in
+    the order they were due."""
+    workers, answer_after = 3, 1.5
+    arrivals = []  # (_id, monotonic arrival, update_time ms), first write of each
+    in_flight = [0]
+    peak = [0]
+    lock = threading.Lock()
+
+    def respond(req, _id):
+        ut = utc_millis(req.doc["updates"][0]["u"]["$set"]["update_time"])
+        with lock:
+            if _id not in [a[0] for a in arrivals]:
+                arrivals.append((_id, time.monotonic(), ut))
+            in_flight[0] += 1
+            peak[0] = max(peak[0], in_flight[0])
+
+        def done():
+            with lock:
+                in_flight[0] -= 1
+            req.ok(n=1)
+        timer = threading.Timer(answer_after, done)
+        timer.daemon = True
+        timer.start()
+
+    rc, out, err, _, _ = run_small_plan(dbstress, mockup, respond, 1, workers, 1000, 7)
+    assert rc == 0, err[-3000:]
+    assert out == "", out
+    assert "update fail" not in err
+    assert peak[0] == 1, peak[0]
+    ids = [a[0] for a in arrivals]
+    assert ids == list(range(workers)), arrivals
+    # Each update reached the server only once the one before was answered.
+    for prev, cur in zip(arrivals, arrivals[1:]):
+        assert cur[1] - prev[1] >= answer_after - 0.2, arrivals
+    # But every worker read the clock when it was due (1 ms apart), not when
+    # its turn came: the last one's update_time is older than its wait.
+    times = [a[2] for a in arrivals]
+    assert max(times) - min(times) < 300, times
+    # And logged its write then, too.
+    logged = dbset_times(err)
+    assert sorted(logged) == list(range(workers)), logged
+    assert max(logged.values()) - min(logged.values()) <= 1, logged
+    for _id, _, ut in arrivals:
+        assert abs(logged[_id] - ut // 1000) <= 1, (_id, logged[_id], ut)

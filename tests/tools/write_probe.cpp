@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     if (r > 0 && pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     for (int64_t i : instances)
-      if (db::MongoSetKvTable("stress_table_test", i, data)) ++failed;
+      if (platform::BlockOn(db::MongoSetKvTable("stress_table_test", i, data))) ++failed;
   }
   return failed ? 1 : 0;
 }

@@ -112,7 +112,10 @@ TEST(FairGate, CallbackRunsAtOnceOnTheCallerWhenAPermitIsFree) {
     kept = std::move(p);
   });
   EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_TRUE(kept.held());
   EXPECT_EQ(gate.in_use(), 1u);
+  kept = FairGate::Permit();
+  EXPECT_EQ(gate.in_use(), 0u);
 }
 
 // Many threads hammering the gate never hold more permits than the limit.

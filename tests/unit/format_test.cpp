@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <regex>
 #include <set>
@@ -108,6 +110,48 @@ TEST(Logger, OneLinePerCallWithDatePrefix) {
     EXPECT_TRUE(std::regex_match(lines[i].substr(0, 20), line)) << lines[i];
     EXPECT_EQ(lines[i].substr(20), bodies[i]);
   }
+}
+
+TEST(Logger, PrefixFollowsTheClockAcrossSeconds) {
+  // Lines for a little over a second, from two threads: each line carries
+  // the second in which it was logged, never a stale one.
+  struct Line {
+    std::time_t before, after;
+  };
+  std::vector<Line> made[2];
+  testing::internal::CaptureStderr();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 2; ++t)
+      threads.emplace_back([&made, t] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+        while (std::chrono::steady_clock::now() < end) {
+          Line l;
+          l.before = std::time(nullptr);
+          platform::Log("tick", int64_t{t}, int64_t(made[t].size()));
+          l.after = std::time(nullptr);
+          made[t].push_back(l);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
+  }
+  const std::string out = testing::internal::GetCapturedStderr();
+  const std::regex line(R"((.{20})tick (\d) (\d+))");
+  size_t start = 0, checked = 0;
+  std::set<std::string> prefixes;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::smatch m;
+    const std::string l = out.substr(start, nl - start);
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    const Line& at = made[std::stoi(m[2])].at(std::stoul(m[3]));
+    const std::string prefix = m[1];
+    EXPECT_TRUE(prefix == platform::LogTimePrefix(at.before) || prefix == platform::LogTimePrefix(at.after))
+        << l;
+    prefixes.insert(prefix);
+    ++checked;
+  }
+  EXPECT_EQ(checked, made[0].size() + made[1].size());
+  EXPECT_GE(prefixes.size(), 2u) << "the run spans a change of second";
 }
 
 TEST(Printer, NoDateAndOneNewline) {

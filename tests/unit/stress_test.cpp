@@ -52,7 +52,7 @@ class Recorder {
 
   explicit Recorder(Behaviour behave = {}) : behave_(std::move(behave)) {}
 
-  StressWrite write() {
+  BlockingWrite write() {
     return [this](std::string_view collection, int64_t instance, std::span<const uint8_t> data) {
       Call c{};
       c.start = SteadyClock::now();
@@ -130,7 +130,7 @@ StressPlan SmallPlan(Recorder& rec, uint64_t workers, SteadyClock::duration paus
   plan.pause = pause;
   plan.sleep = sleep;
   plan.payloadSize = payload;
-  plan.write = rec.write();
+  plan.write = OnPoolThread(rec.write());
   plan.onStart = [&rec](uint64_t uid) { rec.onStart(uid); };
   return plan;
 }

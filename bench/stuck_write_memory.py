@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Memory per stuck write: dbstress runs a plan against the fast scripted
+server (bench/fast_server.py) with no socket_timeout and max_pool_size 0;
+once every worker has written, the server stops answering updates (it
+reads them and keeps the connections open), so every due write waits inside
+its call. Prints resident memory, threads and descriptors before and during
+the stall, and the growth per stuck write. The plain libmongoc program
+(bench/min_upsert.c) is run through the same stall afterwards for
+comparison, unless --no-min.
+
+Full strength (8000 workers) takes the 800 s ramp first; by default a
+smaller plan: 2000 workers started 1 ms apart, writing every 2 s.
+
+Usage: bench/stuck_write_memory.py [--workers N] [--sleep-ms MS] [--no-min]
+Not part of the tests. Run with Debian's /usr/bin/python3 after a build in
+build/ (the write_probe target).
+"""
+
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "bench"))
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from conftest import PROBE, mongo_config  # noqa: E402
+from cpu_per_write import build_min_upsert  # noqa: E402
+from fast_server import FastServer  # noqa: E402
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def sample(pid):
+    with open(f"/proc/{pid}/statm") as f:
+        rss = int(f.read().split()[1]) * PAGE
+    with open(f"/proc/{pid}/status") as f:
+        threads = int(next(l for l in f if l.startswith("Threads:")).split()[1])
+    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    return rss, threads, fds
+
+
+def stack_rss(pid):
+    """Resident bytes of thread stacks: anonymous read-write mappings that
+    begin right where a one-page guard mapping ends."""
+    total = 0
+    prev_end, prev_guard = None, False
+    start = end = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            parts = line.split()
+            if "-" in parts[0] and len(parts) >= 5 and ":" not in parts[0]:
+                start, end = (int(x, 16) for x in parts[0].split("-"))
+                perms, inode = parts[1], parts[4]
+                is_stack = perms == "rw-p" and inode == "0" and prev_guard and prev_end == start
+                prev_guard = perms == "---p" and end - start == PAGE
+                prev_end = end
+                counting = is_stack
+            elif parts[0] == "Rss:" and counting:
+                total += int(parts[1]) * 1024
+    return total
+
+
+def settle(pid, seconds):
+    """The lowest resident memory over `seconds` (the steady state, without
+    the transient buffers of writes in progress), with threads and fds."""
+    best = None
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        s = sample(pid)
+        best = s if best is None or s[0] < best[0] else best
+        time.sleep(0.2)
+    return best
+
+
+def run(name, argv, cwd, server, workers, sleep_ms, count_writes):
+    server.stalled = False
+    with open(Path(cwd) / f"{name}.err", "wb") as err:
+        proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=err, stdin=subprocess.DEVNULL)
+    try:
+        # Every worker has written at least twice: the pool and the buffers
+        # are warm.
+        deadline = time.monotonic() + 120
+        while count_writes() < 2 * workers and time.monotonic() < deadline:
+            time.sleep(0.2)
+        before = settle(proc.pid, 2 * sleep_ms / 1000)
+        before_stacks = stack_rss(proc.pid)
+        at_stall = server.updates
+        server.stall()
+        # Every worker's next write is due within one sleep; wait until they
+        # have all reached the server and stay there.
+        deadline = time.monotonic() + 60 + 2 * sleep_ms / 1000
+        while server.updates - at_stall < workers and time.monotonic() < deadline:
+            time.sleep(0.2)
+        time.sleep(2)
+        stuck = server.updates - at_stall
+        during = settle(proc.pid, 3)
+        stacks = stack_rss(proc.pid) - before_stacks
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+    per = (during[0] - before[0]) / max(stuck, 1)
+    print(f"{name}: before the stall {before[0] / 1e6:.1f} MB, {before[1]} threads, {before[2]} fds; "
+          f"{stuck} writes stuck: {during[0] / 1e6:.1f} MB, {during[1]} threads, {during[2]} fds; "
+          f"{per / 1e3:.1f} KB per stuck write, of which thread stacks {stacks / max(stuck, 1) / 1e3:.1f} KB")
+    return per
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--workers", type=int, default=2000)
+    ap.add_argument("--sleep-ms", type=int, default=2000)
+    ap.add_argument("--no-min", action="store_true")
+    args = ap.parse_args()
+    if not PROBE.exists():
+        sys.exit(f"{PROBE} is not built")
+    with tempfile.TemporaryDirectory(prefix="stall-memory-") as tmp:
+        workdir = Path(tmp)
+        print(f"plan: {args.workers} workers started 1 ms apart, a write every {args.sleep_ms} ms each")
+        server = FastServer().start()
+        (workdir / "db.json").write_text(mongo_config(server.uri, max_pool_size=0, socket_timeout=-1,
+                                                      connect_timeout=0, server_selection_timeout=0))
+
+        def dbstress_writes():
+            text = (workdir / "dbstress.err").read_text(errors="replace")
+            return len(re.findall(r"\[DBSet\] instance: \d+$", text, re.M))
+
+        run("dbstress", [str(PROBE), "--stress", str(args.workers), "1", str(args.sleep_ms), "100000"],
+            workdir, server, args.workers, args.sleep_ms, dbstress_writes)
+        server.stop()
+        if not args.no_min:
+            exe = build_min_upsert(workdir)
+            server = FastServer().start()
+
+            def min_writes():
+                return (workdir / "min_upsert.err").read_bytes().count(b"\n")
+
+            run("min_upsert", [str(exe), server.uri, str(args.workers), "1", str(args.sleep_ms), "100000"],
+                workdir, server, args.workers, args.sleep_ms, min_writes)
+            server.stop()
+
+
+if __name__ == "__main__":
+    main()
