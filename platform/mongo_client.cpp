@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/fair_gate.h"
+#include "platform/mongo_error_kind.h"
 #include "platform/saslprep.h"
 
 namespace platform::mongo {
@@ -369,11 +370,11 @@ struct Client::Impl {
     mongoc_client_t* client_;
   };
 
-  Error OperationError(const bson_error_t& err) const {
+  Error OperationError(const bson_error_t& err, const bson_t* reply = nullptr) const {
     if (err.domain == MONGOC_ERROR_SERVER_SELECTION && err.code == MONGOC_ERROR_SERVER_SELECTION_FAILURE)
       return Error(secrets.Mask("server selection error: server selection timeout, current topology: { " +
-                                TopologyText() + " }"));
-    return Error(secrets.Mask(err.message));
+                                TopologyText() + " }"), ErrorKind::ServerSelection);
+    return Error(secrets.Mask(err.message), ClassifyError(err, reply));
   }
 
   // The topology as the monitor last saw it, every known server included
@@ -401,7 +402,7 @@ struct Client::Impl {
         client, for_writes, for_writes ? nullptr : mongoc_client_get_read_prefs(client), &err);
     if (!sd) return OperationError(err);
     mongoc_server_description_destroy(sd);
-    return Error(secrets.Mask(*auth_error));
+    return Error(secrets.Mask(*auth_error), ErrorKind::Command);
   }
 
   // ---- Monitoring events (on libmongoc's monitor threads) ----
@@ -752,13 +753,13 @@ Error Client::UpdateOne(std::string_view db, std::string_view collection, const 
   mongoc_collection_destroy(coll);
   Error result;
   if (!ok) {
-    result = impl_->OperationError(err);
+    result = impl_->OperationError(err, &reply);
   } else {
     // libmongoc reports write errors as failures itself; this keeps a reply
     // that carries one from ever counting as a success.
     if (HasErrors(&reply, "writeErrors") || HasErrors(&reply, "writeConcernErrors") ||
         HasErrors(&reply, "writeConcernError")) {
-      result = Error(impl_->secrets.Mask("write failed: " + BsonJson(&reply)));
+      result = Error(impl_->secrets.Mask("write failed: " + BsonJson(&reply)), ErrorKind::Write);
     }
   }
   bson_destroy(&reply);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/log.h"
+#include "platform/metrics.h"
 
 namespace mongodb {
 namespace {
@@ -116,8 +117,10 @@ Error MongoDriver::KvSet(std::string_view collection, int64_t key,
                          const platform::mongo::Document& value) {
   platform::mongo::Document filter;
   filter.AppendInt64("_id", key);
+  platform::metrics::WriteCall call;
   Error err = Client ? Client->UpdateOne(Conf->DataBase, collection, filter, value, /*upsert=*/true)
-                     : Error("the MongoDB client is not connected");
+                     : Error("the MongoDB client is not connected", platform::ErrorKind::Refused);
+  call.End(err);
   if (err) platform::Log("[MongoDB] update fail:", err);
   return err;
 }
