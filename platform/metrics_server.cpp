@@ -1,17 +1,58 @@
 #include "platform/metrics_server.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <microhttpd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
+#include <type_traits>
 
 namespace platform::metrics {
 namespace {
 
 constexpr const char* kNotFound = "404 page not found\n";
+
+// libmicrohttpd, loaded when the first server starts: a run without the
+// endpoint maps neither it nor the TLS stack it brings along.
+constexpr const char* kLibrary = "libmicrohttpd.so.12";
+
+struct Mhd {
+  decltype(&MHD_start_daemon) start_daemon = nullptr;
+  decltype(&MHD_stop_daemon) stop_daemon = nullptr;
+  decltype(&MHD_create_response_from_buffer) create_response = nullptr;
+  decltype(&MHD_add_response_header) add_header = nullptr;
+  decltype(&MHD_queue_response) queue_response = nullptr;
+  decltype(&MHD_destroy_response) destroy_response = nullptr;
+  std::string error;  // why it could not be loaded; empty once loaded
+};
+
+const Mhd& Library() {
+  static Mhd lib;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* h = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);  // never closed
+    if (!h) {
+      const char* why = ::dlerror();
+      lib.error = std::string("the HTTP server library cannot be loaded: ") + (why ? why : kLibrary);
+      return;
+    }
+    const auto load = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+      if (!fn && lib.error.empty()) lib.error = std::string("the HTTP server library lacks ") + name;
+    };
+    load(lib.start_daemon, "MHD_start_daemon");
+    load(lib.stop_daemon, "MHD_stop_daemon");
+    load(lib.create_response, "MHD_create_response_from_buffer");
+    load(lib.add_header, "MHD_add_response_header");
+    load(lib.queue_response, "MHD_queue_response");
+    load(lib.destroy_response, "MHD_destroy_response");
+  });
+  return lib;
+}
 
 Error SystemError(const char* op, int err) { return Error(std::string(op) + ": " + std::strerror(err)); }
 
@@ -58,31 +99,32 @@ struct Server::Impl {
   MHD_Daemon* daemon = nullptr;
 
   ~Impl() {
-    if (daemon) MHD_stop_daemon(daemon);  // also closes the listening socket
+    if (daemon) Library().stop_daemon(daemon);  // also closes the listening socket
   }
 
   static MHD_Result Answer(void* cls, MHD_Connection* conn, const char* url, const char* method,
                            const char*, const char*, size_t*, void**) {
     auto* self = static_cast<Impl*>(cls);
+    const Mhd& mhd = Library();
     // Answered on the first call, before any body: a body is never read,
     // and the connection is closed after the reply when one was sent.
     MHD_Response* resp;
     unsigned status;
     if (std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 && std::strcmp(url, "/metrics") == 0) {
       std::string body = self->render();
-      resp = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+      resp = mhd.create_response(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
       if (!resp) return MHD_NO;
-      MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, kExpositionContentType);
+      mhd.add_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, kExpositionContentType);
       status = MHD_HTTP_OK;
     } else {
-      resp = MHD_create_response_from_buffer(std::strlen(kNotFound), const_cast<char*>(kNotFound),
+      resp = mhd.create_response(std::strlen(kNotFound), const_cast<char*>(kNotFound),
                                              MHD_RESPMEM_PERSISTENT);
       if (!resp) return MHD_NO;
-      MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+      mhd.add_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
       status = MHD_HTTP_NOT_FOUND;
     }
-    const MHD_Result r = MHD_queue_response(conn, status, resp);
-    MHD_destroy_response(resp);
+    const MHD_Result r = mhd.queue_response(conn, status, resp);
+    mhd.destroy_response(resp);
     return r;
   }
 };
@@ -95,6 +137,8 @@ std::pair<std::unique_ptr<Server>, Error> Server::Start(std::string_view listen_
                                                         ServerLimits limits) {
   ListenAddr addr;
   if (Error err = ParseListenAddr(listen_addr, &addr)) return {nullptr, err};
+  const Mhd& mhd = Library();
+  if (!mhd.error.empty()) return {nullptr, Error(mhd.error)};
 
   const int fd = ::socket(addr.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return {nullptr, SystemError("socket", errno)};
@@ -115,7 +159,7 @@ std::pair<std::unique_ptr<Server>, Error> Server::Start(std::string_view listen_
   auto impl = std::make_unique<Impl>();
   impl->render = std::move(render);
   const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | (bound.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0);
-  impl->daemon = MHD_start_daemon(
+  impl->daemon = mhd.start_daemon(
       flags, 0, nullptr, nullptr, &Impl::Answer, impl.get(),
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
       MHD_OPTION_CONNECTION_LIMIT, limits.connections,

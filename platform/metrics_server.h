@@ -2,7 +2,8 @@
 // answers GET /metrics with the text a render function gives, in the
 // Prometheus text exposition format, and 404 to everything else.
 //
-// It runs on libmicrohttpd with one internal polling thread (epoll), so a
+// It runs on libmicrohttpd, loaded when the first server starts, with one
+// internal polling thread (epoll), so a
 // slow or silent client holds a connection, never a thread, and never
 // delays another scrape. Each connection is bounded: an idle timeout (a
 // client that sends nothing, or stops half way, is dropped), a memory cap

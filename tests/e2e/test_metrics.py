@@ -4,6 +4,7 @@ endpoint while writes go on. Small plans through write_probe --stress; each
 test is bounded and loopback only."""
 
 import json
+import os
 import re
 import socket
 import subprocess
@@ -11,6 +12,7 @@ import threading
 import time
 import urllib.error
 import urllib.request
+from pathlib import Path
 
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
@@ -327,3 +329,44 @@ def test_binary_serves_during_the_ramp_and_shrugs_off_abuse(dbstress, ferretdb):
     assert proc.alive()
     assert proc.stdout == ""
     assert "[DBSet]" not in proc.stderr
+
+
+def listening_inodes():
+    inodes = set()
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(path) as f:
+            next(f)
+            for line in f:
+                cols = line.split()
+                if cols[3] == "0A":
+                    inodes.add(cols[9])
+    return inodes
+
+
+def socket_inodes(pid):
+    out = set()
+    for fd in (Path(f"/proc/{pid}/fd")).iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            out.add(target[8:-1])
+    return out
+
+
+@pytest.mark.parametrize("metrics", [None, "null"])
+def test_without_the_key_nothing_listens_and_no_server_library_is_loaded(dbstress, ferretdb, metrics):
+    cfg = json.loads(mongo_config(ferretdb.uri()))
+    if metrics:
+        cfg["metrics_cfg"] = None
+    dbstress.write_config(json.dumps(cfg))
+    proc = dbstress.start()
+    proc.wait_for(r"init success", timeout=30)
+    time.sleep(0.5)
+    pid = proc.proc.pid
+    maps = Path(f"/proc/{pid}/maps").read_text()
+    assert "libmicrohttpd" not in maps and "libgnutls" not in maps
+    assert not (socket_inodes(pid) & listening_inodes())
+    assert "[Metrics]" not in proc.stderr
+    assert len([l for l in proc.stderr.splitlines() if l.strip()]) == 2  # dbConf and init success, as before
