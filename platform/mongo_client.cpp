@@ -8,6 +8,7 @@
 
 #include "platform/bson_raw.h"
 #include "platform/log.h"
+#include "platform/mongo_error_kind.h"
 #include "platform/mongo_handles.h"
 #include "platform/mongo_monitor.h"
 #include "platform/mongo_setup.h"
@@ -79,11 +80,11 @@ struct Client::Impl {
     handles::PooledClient client_;
   };
 
-  Error OperationError(const bson_error_t& err) const {
+  Error OperationError(const bson_error_t& err, const bson_t* reply = nullptr) const {
     if (err.domain == MONGOC_ERROR_SERVER_SELECTION && err.code == MONGOC_ERROR_SERVER_SELECTION_FAILURE)
       return Error(secrets.Mask("server selection error: server selection timeout, current topology: { " +
-                                monitor.TopologyText() + " }"));
-    return Error(secrets.Mask(err.message));
+                                monitor.TopologyText() + " }"), ErrorKind::ServerSelection);
+    return Error(secrets.Mask(err.message), ClassifyError(err, reply));
   }
 
   // Operations of a client whose credential cannot authenticate fail as an
@@ -93,7 +94,7 @@ struct Client::Impl {
     const handles::ServerDescription sd(mongoc_client_select_server(
         client.get(), for_writes, for_writes ? nullptr : mongoc_client_get_read_prefs(client.get()), &err));
     if (!sd) return OperationError(err);
-    return Error(secrets.Mask(*auth_error));
+    return Error(secrets.Mask(*auth_error), ErrorKind::Command);
   }
 
   FairGate gate;
@@ -188,12 +189,12 @@ Error Client::UpdateOne(Slot slot, std::string_view db, std::string_view collect
   bson_error_t err{};
   if (!mongoc_collection_update_one(coll.get(), RawBson(filter), RawBson(update), RawBson(opts), reply.init(),
                                     &err))
-    return impl_->OperationError(err);
+    return impl_->OperationError(err, reply.get());
   // libmongoc reports write errors as failures itself; this keeps a reply
   // that carries one from ever counting as a success.
   if (HasErrors(reply.get(), "writeErrors") || HasErrors(reply.get(), "writeConcernErrors") ||
       HasErrors(reply.get(), "writeConcernError"))
-    return Error(impl_->secrets.Mask("write failed: " + BsonJson(reply.get())));
+    return Error(impl_->secrets.Mask("write failed: " + BsonJson(reply.get())), ErrorKind::Write);
   return Error();
 }
 

@@ -7,7 +7,7 @@ root=$PWD
 
 apt_packages=(
   build-essential cmake ninja-build pkg-config
-  libmongoc-dev libbson-dev libidn11-dev
+  libmongoc-dev libbson-dev libidn11-dev libmicrohttpd-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   python3-pytest python3-pymongo python3-mockupdb
