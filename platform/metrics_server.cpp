@@ -1,7 +1,6 @@
 #include "platform/metrics_server.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <microhttpd.h>
 #include <unistd.h>
 
@@ -16,49 +15,13 @@ namespace {
 
 constexpr const char* kNotFound = "404 page not found\n";
 
-// libmicrohttpd, loaded when the first server starts: a run without the
-// endpoint maps neither it nor the TLS stack it brings along.
-constexpr const char* kLibrary = "libmicrohttpd.so.12";
-
-struct Mhd {
-  decltype(&MHD_start_daemon) start_daemon = nullptr;
-  decltype(&MHD_stop_daemon) stop_daemon = nullptr;
-  decltype(&MHD_create_response_from_buffer) create_response = nullptr;
-  decltype(&MHD_add_response_header) add_header = nullptr;
-  decltype(&MHD_queue_response) queue_response = nullptr;
-  decltype(&MHD_destroy_response) destroy_response = nullptr;
-  std::string error;  // why it could not be loaded; empty once loaded
-};
-
-const Mhd& Library() {
-  static Mhd lib;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* h = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);  // never closed
-    if (!h) {
-      const char* why = ::dlerror();
-      lib.error = std::string("the HTTP server library cannot be loaded: ") + (why ? why : kLibrary);
-      return;
-    }
-    const auto load = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
-      if (!fn && lib.error.empty()) lib.error = std::string("the HTTP server library lacks ") + name;
-    };
-    load(lib.start_daemon, "MHD_start_daemon");
-    load(lib.stop_daemon, "MHD_stop_daemon");
-    load(lib.create_response, "MHD_create_response_from_buffer");
-    load(lib.add_header, "MHD_add_response_header");
-    load(lib.queue_response, "MHD_queue_response");
-    load(lib.destroy_response, "MHD_destroy_response");
-  });
-  return lib;
-}
-
 Error SystemError(const char* op, int err) { return Error(std::string(op) + ": " + std::strerror(err)); }
 
 }  // namespace
 
-Error ParseListenAddr(std::string_view text, ListenAddr* out) {
+Result<ListenAddr> ParseListenAddr(std::string_view text) {
+  ListenAddr parsed;
+  ListenAddr* out = &parsed;
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return Error("the address must be host:port");
   std::string host(text.substr(0, colon));
@@ -77,7 +40,7 @@ Error ParseListenAddr(std::string_view text, ListenAddr* out) {
     if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6->sin6_addr) != 1)
       return Error("the host in brackets is not an IPv6 address");
     out->len = sizeof(sockaddr_in6);
-    return Error();
+    return parsed;
   }
   auto* a4 = reinterpret_cast<sockaddr_in*>(&out->addr);
   a4->sin_family = AF_INET;
@@ -91,7 +54,7 @@ Error ParseListenAddr(std::string_view text, ListenAddr* out) {
     return Error("the host must be an IPv4 address, an IPv6 address in brackets, localhost, or empty for "
                  "every interface");
   }
-  return Error();
+  return parsed;
 }
 
 struct Server::Impl {
@@ -99,32 +62,31 @@ struct Server::Impl {
   MHD_Daemon* daemon = nullptr;
 
   ~Impl() {
-    if (daemon) Library().stop_daemon(daemon);  // also closes the listening socket
+    if (daemon) MHD_stop_daemon(daemon);  // also closes the listening socket
   }
 
   static MHD_Result Answer(void* cls, MHD_Connection* conn, const char* url, const char* method,
                            const char*, const char*, size_t*, void**) {
     auto* self = static_cast<Impl*>(cls);
-    const Mhd& mhd = Library();
     // Answered on the first call, before any body: a body is never read,
     // and the connection is closed after the reply when one was sent.
     MHD_Response* resp;
     unsigned status;
     if (std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 && std::strcmp(url, "/metrics") == 0) {
       std::string body = self->render();
-      resp = mhd.create_response(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+      resp = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
       if (!resp) return MHD_NO;
-      mhd.add_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, kExpositionContentType);
+      MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, kExpositionContentType);
       status = MHD_HTTP_OK;
     } else {
-      resp = mhd.create_response(std::strlen(kNotFound), const_cast<char*>(kNotFound),
+      resp = MHD_create_response_from_buffer(std::strlen(kNotFound), const_cast<char*>(kNotFound),
                                              MHD_RESPMEM_PERSISTENT);
       if (!resp) return MHD_NO;
-      mhd.add_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+      MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
       status = MHD_HTTP_NOT_FOUND;
     }
-    const MHD_Result r = mhd.queue_response(conn, status, resp);
-    mhd.destroy_response(resp);
+    const MHD_Result r = MHD_queue_response(conn, status, resp);
+    MHD_destroy_response(resp);
     return r;
   }
 };
@@ -132,23 +94,22 @@ struct Server::Impl {
 Server::Server(std::unique_ptr<Impl> impl, uint16_t port) : impl_(std::move(impl)), port_(port) {}
 Server::~Server() = default;
 
-std::pair<std::unique_ptr<Server>, Error> Server::Start(std::string_view listen_addr,
+Result<std::unique_ptr<Server>> Server::Start(std::string_view listen_addr,
                                                         std::function<std::string()> render,
                                                         ServerLimits limits) {
-  ListenAddr addr;
-  if (Error err = ParseListenAddr(listen_addr, &addr)) return {nullptr, err};
-  const Mhd& mhd = Library();
-  if (!mhd.error.empty()) return {nullptr, Error(mhd.error)};
+  Result<ListenAddr> parsed = ParseListenAddr(listen_addr);
+  if (!parsed.ok()) return parsed.error();
+  const ListenAddr& addr = *parsed;
 
   const int fd = ::socket(addr.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return {nullptr, SystemError("socket", errno)};
+  if (fd < 0) return SystemError("socket", errno);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (addr.addr.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.addr), addr.len) != 0 || ::listen(fd, 64) != 0) {
     const int err = errno;
     ::close(fd);
-    return {nullptr, SystemError("cannot listen", err)};
+    return SystemError("cannot listen", err);
   }
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
@@ -159,7 +120,7 @@ std::pair<std::unique_ptr<Server>, Error> Server::Start(std::string_view listen_
   auto impl = std::make_unique<Impl>();
   impl->render = std::move(render);
   const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | (bound.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0);
-  impl->daemon = mhd.start_daemon(
+  impl->daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Impl::Answer, impl.get(),
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
       MHD_OPTION_CONNECTION_LIMIT, limits.connections,
@@ -169,9 +130,9 @@ std::pair<std::unique_ptr<Server>, Error> Server::Start(std::string_view listen_
   if (!impl->daemon) {
     const int err = errno;
     ::close(fd);
-    return {nullptr, Error(std::string("the HTTP server did not start: ") + std::strerror(err))};
+    return Error(std::string("the HTTP server did not start: ") + std::strerror(err));
   }
-  return {std::unique_ptr<Server>(new Server(std::move(impl), port)), Error()};
+  return std::unique_ptr<Server>(new Server(std::move(impl), port));
 }
 
 }  // namespace platform::metrics

@@ -2,8 +2,7 @@
 // answers GET /metrics with the text a render function gives, in the
 // Prometheus text exposition format, and 404 to everything else.
 //
-// It runs on libmicrohttpd, loaded when the first server starts, with one
-// internal polling thread (epoll), so a
+// It runs on libmicrohttpd with one internal polling thread (epoll), so a
 // slow or silent client holds a connection, never a thread, and never
 // delays another scrape. Each connection is bounded: an idle timeout (a
 // client that sends nothing, or stops half way, is dropped), a memory cap
@@ -28,6 +27,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/result.h"
 
 namespace platform::metrics {
 
@@ -44,14 +44,14 @@ struct ListenAddr {
   sockaddr_storage addr{};
   socklen_t len = 0;
 };
-[[nodiscard]] Error ParseListenAddr(std::string_view text, ListenAddr* out);
+Result<ListenAddr> ParseListenAddr(std::string_view text);
 
 class Server {
  public:
   // Binds and listens on `listen_addr`, then serves from its own thread. On
   // failure: no server, and the error gives the reason (without the
   // address, which the caller names).
-  static std::pair<std::unique_ptr<Server>, Error> Start(std::string_view listen_addr,
+  static Result<std::unique_ptr<Server>> Start(std::string_view listen_addr,
                                                          std::function<std::string()> render,
                                                          ServerLimits limits = {});
   ~Server();

@@ -18,7 +18,7 @@ apt_packages=(
 # What the built program and its entry script need at run time, and nothing
 # else: the container image's runtime stage installs exactly this list.
 runtime_packages=(
-  libmongoc-1.0-0 libbson-1.0-0 libidn12 ca-certificates python3
+  libmongoc-1.0-0 libbson-1.0-0 libidn12 libmicrohttpd12 ca-certificates python3
 )
 missing=()
 for p in "${apt_packages[@]}" "${runtime_packages[@]}"; do

@@ -270,11 +270,10 @@ TEST(MetricsServer, ListenAddressForms) {
       {"host:9464", false, 0},           {"127.0.0.1:9464 ", false, 0},    {"", false, 0},
   };
   for (const Case& c : cases) {
-    platform::metrics::ListenAddr a;
-    const Error err = platform::metrics::ParseListenAddr(c.text, &a);
-    EXPECT_EQ(!err, c.ok) << c.text << ": " << err.message();
-    if (c.ok) {
-      EXPECT_EQ(a.addr.ss_family, c.family) << c.text;
+    const platform::Result<platform::metrics::ListenAddr> a = platform::metrics::ParseListenAddr(c.text);
+    EXPECT_EQ(a.ok(), c.ok) << c.text << ": " << a.error().message();
+    if (c.ok && a.ok()) {
+      EXPECT_EQ(a->addr.ss_family, c.family) << c.text;
     }
   }
 }
@@ -327,15 +326,15 @@ std::string Get(uint16_t port, const std::string& path = "/metrics") {
 
 std::unique_ptr<platform::metrics::Server> StartServer(std::atomic<int>* renders,
                                                        platform::metrics::ServerLimits limits = {}) {
-  auto [server, err] = platform::metrics::Server::Start(
+  platform::Result<std::unique_ptr<platform::metrics::Server>> server = platform::metrics::Server::Start(
       "127.0.0.1:0",
       [renders] {
         ++*renders;
         return std::string("dbstress_workers_started 3\n");
       },
       limits);
-  EXPECT_FALSE(err) << err.message();
-  return std::move(server);
+  EXPECT_TRUE(server.ok()) << server.error().message();
+  return server.ok() ? std::move(*server) : nullptr;
 }
 
 TEST(MetricsServer, ServesGetMetricsOnlyAnd404Otherwise) {
@@ -476,9 +475,9 @@ TEST(MetricsServer, StoppingClosesTheSocketAndOneThreadServes) {
   EXPECT_EQ(Connect(port), -1);
   // The port can be taken again at once.
   auto again = platform::metrics::Server::Start("127.0.0.1:" + std::to_string(port), [] { return std::string(); });
-  EXPECT_FALSE(again.second) << again.second.message();
+  EXPECT_TRUE(again.ok()) << again.error().message();
   auto twice = platform::metrics::Server::Start("127.0.0.1:" + std::to_string(port), [] { return std::string(); });
-  EXPECT_EQ(twice.second.message(), "cannot listen: Address already in use");
+  EXPECT_EQ(twice.error().message(), "cannot listen: Address already in use");
 }
 
 }  // namespace
