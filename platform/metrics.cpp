@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/exposition.h"
 #include "platform/process_stats.h"
 
 namespace platform::metrics {
@@ -39,15 +40,7 @@ void AppendNumber(std::string& out, int64_t v) {
 }
 
 void Header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  out += help;
-  out += "\n# TYPE ";
-  out += name;
-  out += ' ';
-  out += type;
-  out += '\n';
+  AppendFamilyHeader(out, name, type, help);
 }
 
 template <class T>

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/exposition.h"
+
 namespace platform::metrics {
 namespace {
 
@@ -90,15 +92,7 @@ std::optional<uint64_t> OpenFds() {
 void Family(std::string& out, const char* name, const char* type, const char* help, double value) {
   char num[64];
   const auto [end, ec] = std::to_chars(num, num + sizeof num, value);
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  out += help;
-  out += "\n# TYPE ";
-  out += name;
-  out += ' ';
-  out += type;
-  out += '\n';
+  AppendFamilyHeader(out, name, type, help);
   out += name;
   out += ' ';
   out.append(num, ec == std::errc() ? end : num);
