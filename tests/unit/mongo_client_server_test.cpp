@@ -175,8 +175,9 @@ TEST(ClientMonitor, HungServerIsFoundWithinTheDefaultConnectTimeout) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  auto client = MustCreate(
-      ClientOptions().ApplyURI("mongodb://" + address + "/").SetServerSelectionTimeout(NsLimit(12500 * kNsPerMs)));
+  auto client = MustCreate(ClientOptions()
+                               .ApplyURI("mongodb://" + address + "/")
+                               .SetServerSelectionTimeout(NsLimit(12500 * kNsPerMs)));
   ASSERT_NE(client, nullptr);
   Error err = client->Ping();
   ::close(fd);
