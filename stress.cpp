@@ -6,12 +6,14 @@
 
 #include "db/dboperator.h"
 #include "platform/log.h"
+#include "platform/metrics.h"
 #include "platform/panic.h"
 #include "platform/process.h"
 
 void Orvell() {
   platform::PrepareLongRun();
   if (!db::Init("./db.json", db::DB_MongoDB)) platform::Panic("db init fail");
+  if (!db::ServeMetrics()) platform::Panic("metrics init fail");
   doDbSetTestFunc();
 }
 
@@ -38,7 +40,9 @@ platform::Task dbTestFunc(uint64_t uid, const StressPlan& plan) {
   const int64_t instance = static_cast<int64_t>(uid);
   if (plan.onStart) plan.onStart(uid);
   for (;;) {
+    const auto sleepStart = platform::SteadyClock::now();
     co_await platform::Sleep(plan.sleep);
+    platform::metrics::SleepEnded(sleepStart, plan.sleep);
     platform::Error err;
     if (!plan.write)
       err = co_await db::MongoSetKvTable(kStressTable, instance, payload);
@@ -50,10 +54,13 @@ platform::Task dbTestFunc(uint64_t uid, const StressPlan& plan) {
 
 void runStress(const StressPlan& plan, std::stop_token stop) {
   platform::Runtime runtime(plan.runtime);
+  const platform::metrics::PoolThreadsSource poolThreads([&runtime] { return runtime.stats().threads; });
+  platform::metrics::WorkersTarget(plan.workers);
   uint64_t startCount = 0;
   for (uint64_t i = 0; i < plan.workers; ++i) {
     ++startCount;
     runtime.Spawn(dbTestFunc(i, plan));
+    platform::metrics::WorkerStarted();
     if (!platform::SleepThread(plan.pause, stop)) break;
   }
   // Wait until the start count is back at zero. No worker ever ends, so

@@ -23,6 +23,14 @@ file(GLOB DBSTRESS_COMPANIONS LIST_DIRECTORIES false CONFIGURE_DEPENDS
 if(DBSTRESS_COMPANIONS)
   install(PROGRAMS ${DBSTRESS_COMPANIONS} DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# Their Python modules, which each command finds in ../share/dbstress.
+file(GLOB DBSTRESS_COMPANION_MODULES LIST_DIRECTORIES false CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/tools/dbstress_*/*.py)
+foreach(module ${DBSTRESS_COMPANION_MODULES})
+  get_filename_component(package_dir ${module} DIRECTORY)
+  get_filename_component(package ${package_dir} NAME)
+  install(FILES ${module} DESTINATION ${CMAKE_INSTALL_DATADIR}/dbstress/${package})
+endforeach()
 
 set(CPACK_PACKAGE_NAME dbstress)
 set(CPACK_PACKAGE_VERSION 0.1.0)
@@ -33,6 +41,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The companion commands are Python scripts; the load generator is not.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS python3)
+# What dbstress-watch draws and parses with; the container image has no use
+# for it, so it is only suggested.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-rich, python3-matplotlib, python3-prometheus-client")
 # Debug information stays out of the package; the exported symbols that name
 # the frames of the termination trace are in the dynamic table and stay.
 set(CPACK_STRIP_FILES ON)

@@ -41,6 +41,9 @@ const Field kConfFields[] = {
 };
 
 constexpr std::string_view kMongoKey = "mongo_db_cfg";
+constexpr std::string_view kMetricsKey = "metrics_cfg";
+constexpr std::string_view kRootKeys[] = {kMongoKey, kMetricsKey};
+constexpr std::string_view kListenAddrKey = "listen_addr";
 constexpr std::string_view kRootPath = "the configuration root";
 
 // A character of a key that can match a declared key takes at most six bytes
@@ -135,11 +138,15 @@ class Decoder {
       const Token k = reader_.Next();
       if (k == Token::kEndObject) break;
       if (k != Token::kKey) return Broken();
-      const bool selected = SelectKey(reader_.raw(), std::span(&kMongoKey, 1), [](auto s) { return s; }) == 0;
+      const int selected = SelectKey(reader_.raw(), kRootKeys, [](auto s) { return s; });
       const Token v = reader_.Next();
       if (v == Token::kError) return Broken();
-      if (!selected) {
+      if (selected < 0) {
         if (!reader_.SkipValue()) return Broken();
+        continue;
+      }
+      if (kRootKeys[selected] == kMetricsKey) {
+        if (!DecodeMetricsMember(v)) return Broken();
         continue;
       }
       if (v == Token::kNull) {
@@ -161,6 +168,44 @@ class Decoder {
   }
 
  private:
+  // The value of "metrics_cfg", which begins with token `v`: the same rules
+  // as for the MongoDB settings record. False when the reader broke.
+  bool DecodeMetricsMember(Token v) {
+    if (v == Token::kNull) {
+      if (createdMetrics_ != nullptr && root_->MetricsCfg == createdMetrics_) {
+        delete createdMetrics_;
+        createdMetrics_ = nullptr;
+      }
+      root_->MetricsCfg = nullptr;
+      return true;
+    }
+    if (v != Token::kBeginObject) {
+      Mismatch(v, kMetricsKey, "object");
+      return reader_.SkipValue();
+    }
+    if (root_->MetricsCfg == nullptr) root_->MetricsCfg = createdMetrics_ = new MetricsConf();
+    for (;;) {
+      const Token k = reader_.Next();
+      if (k == Token::kEndObject) return true;
+      if (k != Token::kKey) return false;
+      const bool known = SelectKey(reader_.raw(), std::span(&kListenAddrKey, 1), [](auto s) { return s; }) == 0;
+      const Token value = reader_.Next();
+      if (value == Token::kError) return false;
+      if (!known) {
+        if (!reader_.SkipValue()) return false;
+        continue;
+      }
+      if (value == Token::kNull) continue;
+      if (value != Token::kString) {
+        Mismatch(value, std::string(kMetricsKey) + "." + std::string(kListenAddrKey), "string");
+        if (!reader_.SkipValue()) return false;
+        continue;
+      }
+      root_->MetricsCfg->ListenAddr.clear();
+      json::AppendDecodedString(reader_.raw(), &root_->MetricsCfg->ListenAddr);
+    }
+  }
+
   // The members of a settings object, its '{' already read.
   bool DecodeConf(Conf* conf) {
     for (;;) {
@@ -231,6 +276,7 @@ class Decoder {
   json::Reader reader_;
   DBOperatorConf* root_;
   Conf* created_ = nullptr;
+  MetricsConf* createdMetrics_ = nullptr;
   platform::Error first_;
 };
 

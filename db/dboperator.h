@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/metrics.h"
 #include "db/mongodb/mongodb_driver.h"
 #include "platform/async.h"
 #include "platform/error.h"
@@ -24,6 +25,7 @@ inline constexpr DBType DB_ALL = 10;
 // The configuration root: the file's top-level object.
 struct DBOperatorConf {
   mongodb::Conf* MongoDBCfg;  // null only after "mongo_db_cfg": null
+  MetricsConf* MetricsCfg = nullptr;  // "metrics_cfg"; null: no endpoint
 };
 
 // The live back-end drivers.

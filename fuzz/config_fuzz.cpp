@@ -150,9 +150,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!err) {
     CheckDecoded(*initial);
     if (root.MongoDBCfg != nullptr && root.MongoDBCfg != initial) CheckDecoded(*root.MongoDBCfg);
+    if (root.MetricsCfg != nullptr && !IsUtf8(root.MetricsCfg->ListenAddr)) Broken("listen address is not UTF-8");
   }
+  if (syntax && root.MetricsCfg != nullptr) Broken("syntax error made a metrics record");
 
   if (root.MongoDBCfg != initial) delete root.MongoDBCfg;
+  delete root.MetricsCfg;
   delete initial;
   return 0;
 }

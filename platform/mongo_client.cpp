@@ -8,6 +8,7 @@
 
 #include "platform/bson_raw.h"
 #include "platform/log.h"
+#include "platform/mongo_error_kind.h"
 #include "platform/mongo_handles.h"
 #include "platform/mongo_monitor.h"
 #include "platform/mongo_setup.h"
@@ -118,16 +119,16 @@ struct Client::Impl {
     handles::PooledClient client_;
   };
 
-  Error OperationError(const bson_error_t& err) const {
+  Error OperationError(const bson_error_t& err, const bson_t* reply = nullptr) const {
     if (err.domain == MONGOC_ERROR_SERVER_SELECTION && err.code == MONGOC_ERROR_SERVER_SELECTION_FAILURE)
       return Error(secrets.Mask("server selection error: server selection timeout, current topology: { " +
-                                monitor.TopologyText() + " }"));
+                                monitor.TopologyText() + " }"), ErrorKind::ServerSelection);
     // A command the server refused: libmongoc's error keeps the message but
     // not the server's name for the error, which the reply carries.
     const CommandFailure& failed = LastCommandFailure();
     if (err.domain == MONGOC_ERROR_SERVER && failed.code == err.code && !failed.code_name.empty())
-      return Error(secrets.Mask(ServerErrorText(failed.code_name, err.message)));
-    return Error(secrets.Mask(err.message));
+      return Error(secrets.Mask(ServerErrorText(failed.code_name, err.message)), ClassifyError(err, reply));
+    return Error(secrets.Mask(err.message), ClassifyError(err, reply));
   }
 
   // Operations of a client whose credential cannot authenticate fail as an
@@ -137,7 +138,7 @@ struct Client::Impl {
     const handles::ServerDescription sd(mongoc_client_select_server(
         client.get(), for_writes, for_writes ? nullptr : mongoc_client_get_read_prefs(client.get()), &err));
     if (!sd) return OperationError(err);
-    return Error(secrets.Mask(*auth_error));
+    return Error(secrets.Mask(*auth_error), ErrorKind::Command);
   }
 
   FairGate gate;
@@ -232,7 +233,7 @@ Error Client::UpdateOne(Slot slot, std::string_view db, std::string_view collect
                         const Document& update, bool upsert) {
   // libmongoc would send it; no server has a database without a name. The
   // slot goes back as the call returns.
-  if (db.empty()) return Error("invalid database name: the database name is empty");
+  if (db.empty()) return Error("invalid database name: the database name is empty", ErrorKind::Refused);
   const Slot held = Admit(std::move(slot));
   const Impl::OperationClient client(*impl_);
   if (impl_->auth_error) return impl_->RefuseUnauthenticated(client, true);
@@ -248,8 +249,8 @@ Error Client::UpdateOne(Slot slot, std::string_view db, std::string_view collect
   // The reply lists every write error and write-concern error; libmongoc's
   // error names only the first. A reply that carries one is never a success.
   if (std::string listed = WriteReplyErrors(reply.get()); !listed.empty())
-    return Error(impl_->secrets.Mask(listed));
-  if (!ok) return impl_->OperationError(err);
+    return Error(impl_->secrets.Mask(listed), ErrorKind::Write);
+  if (!ok) return impl_->OperationError(err, reply.get());
   return Error();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/log.h"
+#include "platform/metrics.h"
 
 namespace mongodb {
 namespace {
@@ -140,14 +141,21 @@ platform::Async<Error> MongoDriver::KvSet(std::string_view collection, int64_t k
   filter.AppendInt64("_id", key);
   Error err;
   if (Client* client = this->Client) {
+    // The write's duration runs from here to the call's return, its wait for
+    // a connection slot included; it counts as in flight once it holds one.
+    const platform::metrics::Clock::time_point began = platform::metrics::Clock::now();
+    platform::metrics::SlotWait wait(Conf->MaxPoolSize > 0);
     Client::Slot slot = co_await platform::Deliver<Client::Slot>(
         [client](auto granted) { client->AwaitSlot(std::move(granted)); });
+    wait.End();
+    platform::metrics::WriteCall call(began);
     err = co_await platform::RunBlocking([&] {
       return client->UpdateOne(std::move(slot), Conf->DataBase, collection, filter, value,
                                /*upsert=*/true);
     });
+    call.End(err);
   } else {
-    err = Error("the MongoDB client is not connected");
+    err = Error("the MongoDB client is not connected", platform::ErrorKind::Refused);
   }
   if (err) platform::Log("[MongoDB] update fail:", err);
   co_return err;

@@ -8,6 +8,7 @@ import os
 import re
 import shlex
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -118,6 +119,8 @@ def test_package_depends_on_the_linked_libraries(deb):
     for name, version in depends.items():
         assert version and version.startswith("(>= "), (name, fields["Depends"])
     assert "python3" in relation_names(fields.get("Recommends", ""))
+    assert {"python3-rich", "python3-matplotlib", "python3-prometheus-client"} <= \
+        set(relation_names(fields.get("Suggests", "")))
 
 
 def test_package_contents(deb):
@@ -131,6 +134,8 @@ def test_package_contents(deb):
         if (ROOT / "tools").is_dir() else []
     programs = {"usr/bin/dbstress", "usr/bin/dbstress-instance", *(f"usr/bin/{c}" for c in companions)}
     docs = {"usr/share/doc/dbstress/README.md", "usr/share/doc/dbstress/db.json"}
+    modules = {f"usr/share/dbstress/{p.parent.name}/{p.name}" for p in (ROOT / "tools").glob("dbstress_*/*.py")}
+    docs |= modules
     assert set(files) == programs | docs, sorted(files)
     for p in programs:
         assert files[p] == "-rwxr-xr-x", (p, files[p])
@@ -145,6 +150,11 @@ def test_extracted_files(extracted):
     dynamic = subprocess.run(["readelf", "-d", str(extracted / "usr/bin/dbstress")], capture_output=True,
                              text=True, check=True).stdout
     assert "RPATH" not in dynamic and "RUNPATH" not in dynamic, dynamic
+    # The companion finds its modules where the package put them, not in the
+    # source tree.
+    watch = subprocess.run([sys.executable, str(extracted / "usr/bin/dbstress-watch"), "--help"],
+                           cwd=extracted, capture_output=True, text=True, timeout=60)
+    assert watch.returncode == 0 and "--report" in watch.stdout, watch.stderr
 
 
 def closed_port_config():

@@ -149,3 +149,106 @@ def test_huge_unknown_value_decodes(dbstress):
     run = dbstress.run(timeout=120)
     path.unlink()
     assert_init_fail(run, [DBCONF.pattern, r"\[DBInit\] MongoDB url not found"])
+
+
+# ---- "metrics_cfg": the endpoint's key ----
+
+METRICS_PANIC_TAIL = re.compile(r"panic: metrics init fail\n\n(.+\n)+\Z", re.S)
+
+
+def listening_ports():
+    """The TCP ports in LISTEN state on this machine (IPv4 and IPv6)."""
+    ports = set()
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(path) as f:
+            next(f)
+            for line in f:
+                cols = line.split()
+                if cols[3] == "0A":
+                    ports.add(int(cols[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+@pytest.mark.parametrize("metrics", [
+    None,                                    # absent
+    "null",
+    '{"listen_addr": "127.0.0.1:PORT"}',     # valid: Init fails first, nothing listens
+    '{}',
+    '{"LISTEN_ADDR": null}',
+    '{"listen_addr": "127.0.0.1:PORT", "listen_address": [1, {"x": null}]}',
+])
+def test_metrics_key_accepted_init_fails_as_before(dbstress, metrics):
+    from conftest import free_port
+    port = free_port()
+    text = '{"mongo_db_cfg": {}' + ("" if metrics is None else
+                                    ', "Metrics_Cfg": ' + metrics.replace("PORT", str(port))) + "}"
+    dbstress.write_config(text)
+    run = dbstress.run()
+    assert_init_fail(run, [DBCONF.pattern, r"\[DBInit\] MongoDB url not found"])
+    assert "<nil>" not in run.lines[0]
+    assert port not in listening_ports()
+
+
+@pytest.mark.parametrize("metrics, error", [
+    ('"127.0.0.1:9464"', "cannot decode string into metrics_cfg of type object"),
+    ('[]', "cannot decode array into metrics_cfg of type object"),
+    ('true', "cannot decode boolean into metrics_cfg of type object"),
+    ('9464', "cannot decode number 9464 into metrics_cfg of type object"),
+    ('{"listen_addr": 9464}', "cannot decode number 9464 into metrics_cfg.listen_addr of type string"),
+    ('{"listen_addr": false}', "cannot decode boolean into metrics_cfg.listen_addr of type string"),
+    ('{"listen_addr": ["127.0.0.1:1"]}', "cannot decode array into metrics_cfg.listen_addr of type string"),
+    ('{"Listen_Addr": {"host": "127.0.0.1"}}', "cannot decode object into metrics_cfg.listen_addr of type string"),
+])
+def test_metrics_kind_mismatch(dbstress, metrics, error):
+    # The first mismatch in file order is the one reported.
+    dbstress.write_config('{"metrics_cfg": ' + metrics + ', "mongo_db_cfg": {"url": 1}}')
+    run = dbstress.run()
+    assert_init_fail(run, [r"\[LoadConfig\] parse fail  \./db\.json , " + re.escape(error)])
+
+
+def occupied_port():
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(1)
+    return s
+
+
+@pytest.mark.parametrize("addr, reason", [
+    ("127.0.0.1", "the address must be host:port"),
+    ("127.0.0.1:", "the port must be a number from 0 to 65535"),
+    ("127.0.0.1:65536", "the port must be a number from 0 to 65535"),
+    ("127.0.0.1:+80", "the port must be a number from 0 to 65535"),
+    ("127.0.0.1:http", "the port must be a number from 0 to 65535"),
+    ("metrics.example:9464", "the host must be an IPv4 address, an IPv6 address in brackets, localhost, "
+                             "or empty for every interface"),
+    ("256.0.0.1:9464", "the host must be an IPv4 address, an IPv6 address in brackets, localhost, "
+                       "or empty for every interface"),
+    ("[::1:9464", "the host must be an IPv4 address, an IPv6 address in brackets, localhost, "
+                  "or empty for every interface"),
+    ("[127.0.0.1]:9464", "the host in brackets is not an IPv6 address"),
+    ("", "the address must be host:port"),
+    ("192.0.2.1:9464", "cannot listen: Cannot assign requested address"),
+    ("OCCUPIED", "cannot listen: Address already in use"),
+])
+def test_metrics_address_refused(dbstress, mockup, addr, reason):
+    import json
+    busy = occupied_port() if addr == "OCCUPIED" else None
+    if busy:
+        addr = f"127.0.0.1:{busy.getsockname()[1]}"
+    url = f"mongodb://127.0.0.1:{mockup.address[1]}/"
+    dbstress.write_config(json.dumps({"mongo_db_cfg": {"url": url, "data_base": "stress", "heart_beat_interval": -1},
+                                      "metrics_cfg": {"listen_addr": addr}}))
+    run = dbstress.run(timeout=60)
+    if busy:
+        busy.close()
+    assert run.returncode == 2, run.stderr
+    assert run.stdout == ""
+    assert METRICS_PANIC_TAIL.search(run.stderr), run.stderr
+    want = [DBCONF.pattern, re.escape(f"[DBInit] MongoDB init success: {url}"),
+            re.escape(f'[Metrics] listen fail: metrics_cfg.listen_addr "{addr}": {reason}')]
+    lines = [l for l in log_bodies(run.stderr.split("panic: ", 1)[0])]
+    assert len(lines) == len(want), lines
+    for got, pattern in zip(lines, want):
+        assert re.fullmatch(pattern, got), (got, pattern)
+    assert "[DBSet]" not in run.stderr

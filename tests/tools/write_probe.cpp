@@ -6,9 +6,11 @@
 //   write_probe INSTANCE[,INSTANCE...] [PAYLOAD_BYTES] [ROUNDS] [PAUSE_MS]
 //
 // With --stress it runs the launcher and workers with a smaller plan for
-// SECONDS, then exits 0 (2 when start-up failed):
+// SECONDS, then exits 0 (2 when start-up failed). LINGER_S > 0 keeps the
+// process (and a metrics endpoint that db.json turned on) for that long
+// after the last write has ended:
 //
-//   write_probe --stress WORKERS PAUSE_MS SLEEP_MS SECONDS
+//   write_probe --stress WORKERS PAUSE_MS SLEEP_MS SECONDS [LINGER_S]
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -31,20 +33,24 @@ int runSmallPlan(char** argv) {
   plan.sleep = std::chrono::milliseconds(std::stoll(argv[4]));
   const auto seconds = std::chrono::seconds(std::stoll(argv[5]));
   platform::PrepareLongRun();
-  if (!db::Init("./db.json", db::DB_MongoDB)) return 2;
+  if (!db::Init("./db.json", db::DB_MongoDB) || !db::ServeMetrics()) return 2;
   std::stop_source stop;
   std::jthread timer([&] {
     std::this_thread::sleep_for(seconds);
     stop.request_stop();
   });
   runStress(plan, stop.get_token());
+  if (argv[6] != nullptr) {
+    platform::Log("write_probe: all writes ended");
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoll(argv[6])));
+  }
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "--stress") return runSmallPlan(argv);
+  if ((argc == 6 || argc == 7) && std::string(argv[1]) == "--stress") return runSmallPlan(argv);
   if (argc < 2) {
     platform::Log("usage: write_probe INSTANCE[,INSTANCE...] [PAYLOAD_BYTES] [ROUNDS] [PAUSE_MS]");
     return 64;

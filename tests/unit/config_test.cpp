@@ -405,3 +405,61 @@ TEST(DecodeConfig, HugeValueInsideAnUnknownKeyIsSkippedWithoutCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// "metrics_cfg" follows the rules of "mongo_db_cfg": case folding, repeated
+// objects changing only their keys, null dropping the record, null fields
+// left alone, and no record at all when the key is absent.
+TEST(DecodeConfigMetrics, RecordByTheSameRulesAsTheSettings) {
+  struct Case {
+    const char* text;
+    const char* want;  // nullptr: no record
+  };
+  const Case cases[] = {
+      {R"({})", nullptr},
+      {R"({"metrics_cfg": null})", nullptr},
+      {R"({"metrics_cfg": {}})", ""},
+      {R"({"metrics_cfg": {"listen_addr": "127.0.0.1:9464"}})", "127.0.0.1:9464"},
+      {R"({"METRICS_CFG": {"LISTEN_ADDR": ":1"}})", ":1"},
+      {R"({"metrics_cfg": {"listen_addr": "a:1"}, "metrics_cfg": {"other": 1}})", "a:1"},
+      {R"({"metrics_cfg": {"listen_addr": "a:1"}, "metrics_cfg": {"listen_addr": "b:2"}})", "b:2"},
+      {R"({"metrics_cfg": {"listen_addr": "a:1", "listen_addr": null}})", "a:1"},
+      {R"({"metrics_cfg": {"listen_addr": "a:1"}, "metrics_cfg": null})", nullptr},
+      {R"({"metrics_cfg": {"listen_addr": "a:1"}, "metrics_cfg": null, "metrics_cfg": {}})", ""},
+      {R"({"metrics_cfgx": {"listen_addr": 1}, "metrics_cfg": {"listenaddr": 1, "listen_addr": "\u0061:1"}})",
+       "a:1"},
+  };
+  for (const Case& c : cases) {
+    Conf settings;
+    db::DBOperatorConf root{&settings};
+    const platform::Error err = db::DecodeConfig(c.text, &root);
+    EXPECT_FALSE(err) << c.text << ": " << err.message();
+    EXPECT_EQ(root.MongoDBCfg, &settings) << c.text;
+    if (c.want == nullptr) {
+      EXPECT_EQ(root.MetricsCfg, nullptr) << c.text;
+    } else {
+      EXPECT_NE(root.MetricsCfg, nullptr) << c.text;
+      if (root.MetricsCfg) {
+        EXPECT_EQ(root.MetricsCfg->ListenAddr, c.want) << c.text;
+      }
+    }
+    delete root.MetricsCfg;
+  }
+}
+
+TEST(DecodeConfigMetrics, SyntaxErrorMakesNoRecordAndMismatchComesFirstInFileOrder) {
+  Conf settings;
+  db::DBOperatorConf root{&settings};
+  EXPECT_TRUE(db::DecodeConfig(R"({"metrics_cfg": {"listen_addr": "x:1"},})", &root));
+  EXPECT_EQ(root.MetricsCfg, nullptr);
+  const platform::Error err =
+      db::DecodeConfig(R"({"mongo_db_cfg": {"url": 1}, "metrics_cfg": {"listen_addr": 2}})", &root);
+  EXPECT_EQ(err.message(), "cannot decode number 1 into mongo_db_cfg.url of type string");
+  const platform::Error second =
+      db::DecodeConfig(R"({"metrics_cfg": {"listen_addr": 2}, "mongo_db_cfg": {"url": 1}})", &root);
+  EXPECT_EQ(second.message(), "cannot decode number 2 into metrics_cfg.listen_addr of type string");
+  delete root.MetricsCfg;
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+"""The metrics endpoint of a running load: what it counts against what the
+server received and what the log says, the failure kinds, and abuse of the
+endpoint while writes go on. Small plans through write_probe --stress; each
+test is bounded and loopback only."""
+
+import json
+import os
+import re
+import socket
+import subprocess
+import threading
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+import pytest
+from prometheus_client.parser import text_string_to_metric_families
+
+from conftest import PROBE, FerretDB, LiveProcess, _need_ferretdb, free_port, mongo_config
+
+CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
+LE = ["0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5",
+      "5", "10", "20", "30", "60", "+Inf"]
+
+
+class CountingFerretDB(FerretDB):
+    """FerretDB with its own metrics on, so that the test can read how many
+    update commands it received."""
+
+    def __init__(self):
+        super().__init__()
+        self.debug_port = free_port()
+
+    def argv(self):
+        return [a if a != "--debug-addr=-" else f"--debug-addr=127.0.0.1:{self.debug_port}"
+                for a in super().argv()]
+
+    def updates_received(self):
+        text = urllib.request.urlopen(f"http://127.0.0.1:{self.debug_port}/debug/metrics", timeout=5).read()
+        total = 0
+        for fam in text_string_to_metric_families(text.decode()):
+            for s in fam.samples:
+                if s.name == "ferretdb_client_requests_total" and s.labels.get("command") == "update":
+                    total += s.value
+        return int(total)
+
+
+@pytest.fixture
+def counting_ferretdb():
+    _need_ferretdb()
+    server = CountingFerretDB().start()
+    yield server
+    server.close()
+
+
+def scrape(port, timeout=5):
+    """The endpoint's samples as {(name, frozenset(labels)): value}, and the
+    response's content type; parsed by the Prometheus client's parser."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=timeout) as r:
+        ctype = r.headers["Content-Type"]
+        text = r.read().decode()
+    samples, types = {}, {}
+    for fam in text_string_to_metric_families(text):
+        types[fam.name] = fam.type
+        for s in fam.samples:
+            samples[(s.name, frozenset(s.labels.items()))] = s.value
+    return Scrape(samples, types, ctype)
+
+
+class Scrape:
+    def __init__(self, samples, types, ctype):
+        self.samples, self.types, self.ctype = samples, types, ctype
+
+    def __call__(self, name, **labels):
+        return self.samples[(name, frozenset(labels.items()))]
+
+    def buckets(self, name):
+        return [self(f"{name}_bucket", le=le) for le in LE]
+
+
+def start_probe(dbstress, *plan):
+    proc = LiveProcess([str(PROBE), "--stress", *[str(p) for p in plan]], dbstress.workdir)
+    dbstress.procs.append(proc)
+    return proc
+
+
+def metrics_config(url, port, **fields):
+    cfg = json.loads(mongo_config(url, **fields))
+    cfg["metrics_cfg"] = {"listen_addr": f"127.0.0.1:{port}"}
+    return json.dumps(cfg)
+
+
+def check_histogram(s, name, count):
+    b = s.buckets(name)
+    assert b == sorted(b), (name, b)  # cumulative
+    assert b[-1] == s(f"{name}_count") == count, (name, b, count)
+
+
+def test_counts_match_the_server_and_the_log(dbstress, counting_ferretdb):
+    port = free_port()
+    dbstress.write_config(metrics_config(counting_ferretdb.uri(), port, max_pool_size=2))
+    # 4 workers 100 ms apart, 1.5 s sleeps, for 9 s; then 8 s to read.
+    proc = start_probe(dbstress, 4, 100, 1500, 9, 8)
+    proc.wait_for(rf"\[Metrics\] listening on 127\.0\.0\.1:{port}, GET /metrics$", timeout=30)
+    lines = [l[20:] for l in proc.stderr.splitlines()]
+    assert re.fullmatch(r"\[DBInit\] MongoDB init success: .+", lines[-2]), lines
+
+    first = scrape(port)
+    assert first.ctype == CONTENT_TYPE
+    assert first("dbstress_workers_target") == 4
+    assert first("dbstress_writes_total", outcome="succeeded") == 0
+    assert first.types["dbstress_write_duration_seconds"] == "histogram"
+    assert first.types["dbstress_writes"] == "counter"  # the parser names counters without _total
+
+    # While it runs: the pool has threads, the ramp is done.
+    proc.wait_for(r"\[DBSet\] instance: 3$", timeout=20)
+    during = scrape(port)
+    assert during("dbstress_workers_started") == 4
+    assert during("dbstress_pool_threads") >= 1
+    assert during("process_threads") >= during("dbstress_pool_threads")
+
+    proc.wait_for(r"write_probe: all writes ended$", timeout=30)
+    s = scrape(port)
+    writes = len(re.findall(r"\[DBSet\] instance: \d+$", proc.stderr, re.M))
+    received = counting_ferretdb.updates_received()
+    assert writes >= 12, writes
+    assert s("dbstress_writes_total", outcome="succeeded") == writes == received
+    assert s("dbstress_writes_total", outcome="failed") == 0
+    for kind in ("server_selection", "network", "command", "write", "refused"):
+        assert s("dbstress_write_failures_total", kind=kind) == 0
+    check_histogram(s, "dbstress_write_duration_seconds", writes)
+    assert 0 < s("dbstress_write_duration_seconds_sum") < writes * 5
+    # A bounded pool: every write waited for its slot, even when briefly.
+    check_histogram(s, "dbstress_connection_wait_seconds", writes)
+    # Each write followed one sleep; a sleep that ended at the stop may
+    # have had no write.
+    lateness = s("dbstress_sleep_lateness_seconds_count")
+    assert writes <= lateness <= writes + 4
+    check_histogram(s, "dbstress_sleep_lateness_seconds", lateness)
+    assert s("dbstress_sleep_lateness_seconds_bucket", le="1") == lateness
+    assert s("dbstress_writes_waiting") == 0
+    assert s("dbstress_writes_in_flight") == 0
+    assert s("dbstress_pool_threads") == 0  # the run's runtime is gone
+    assert s("process_resident_memory_bytes") > 1e6
+    assert s("process_open_fds") >= 4
+    assert s("process_cpu_seconds_total") > 0
+    assert abs(s("process_start_time_seconds") - time.time()) < 120
+    assert proc.stdout == ""
+
+
+def test_unbounded_pool_records_no_connection_wait(dbstress, counting_ferretdb):
+    port = free_port()
+    dbstress.write_config(metrics_config(counting_ferretdb.uri(), port, max_pool_size=0))
+    proc = start_probe(dbstress, 2, 100, 1000, 4, 5)
+    proc.wait_for(r"write_probe: all writes ended$", timeout=30)
+    s = scrape(port)
+    writes = s("dbstress_writes_total", outcome="succeeded")
+    assert writes == counting_ferretdb.updates_received() >= 4
+    assert s("dbstress_connection_wait_seconds_count") == 0
+    check_histogram(s, "dbstress_write_duration_seconds", writes)
+
+
+def answer_updates(server, respond, stop):
+    def loop():
+        while not stop.is_set():
+            try:
+                req = server.receives(timeout=1)
+            except Exception:
+                continue
+            if req.command_name == "update":
+                respond(req, req.doc["updates"][0]["q"]["_id"])
+            else:
+                req.ok()
+    t = threading.Thread(target=loop, daemon=True)
+    t.start()
+    return t
+
+
+# Worker number -> the reply its every write gets, and the kind it counts as.
+FAULTS = {
+    0: (lambda r: r.ok(n=0, writeErrors=[{"index": 0, "code": 11000, "errmsg": "E11000 duplicate key"}]), "write"),
+    1: (lambda r: r.ok(n=1, writeConcernError={"code": 64, "errmsg": "replication timed out"}), "write"),
+    2: (lambda r: r.command_err(code=13, errmsg="not authorized"), "command"),
+    3: (lambda r: (r._client.sendall(b"\x60\x00\x00\x00\x07\x00\x00"), r._client.close()), "network"),
+}
+
+
+def test_failures_by_kind_match_the_failure_lines(dbstress, mockup):
+    stop = threading.Event()
+    gone = threading.Event()
+
+    def respond(req, _id):
+        if _id in FAULTS:
+            FAULTS[_id][0](req)
+        elif gone.is_set():
+            req._client.close()
+        else:
+            req.ok(n=1)
+
+    answer_updates(mockup, respond, stop)
+    port = free_port()
+    try:
+        dbstress.write_config(metrics_config(mockup.uri, port, socket_timeout=2000, server_selection_timeout=700,
+                                             connect_timeout=500, heart_beat_interval=500))
+        proc = start_probe(dbstress, 6, 50, 700, 5, 6)
+        proc.wait_for(r"^set fail: 3$", stream="stdout", timeout=20)
+        proc.wait_for(r"write_probe: all writes ended$", timeout=30)
+        s = scrape(port)
+    finally:
+        stop.set()
+    fails = [int(n) for n in re.findall(r"^set fail: (\d+)$", proc.stdout, re.M)]
+    writes = len(re.findall(r"\[DBSet\] instance: \d+$", proc.stderr, re.M))
+    want = {k: 0 for k in ("server_selection", "network", "command", "write", "refused")}
+    for n in fails:
+        want[FAULTS[n][1]] += 1
+    assert all(n in FAULTS for n in fails), fails
+    got = {k: s("dbstress_write_failures_total", kind=k) for k in want}
+    assert got == want
+    assert s("dbstress_writes_total", outcome="failed") == len(fails)
+    assert s("dbstress_writes_total", outcome="succeeded") == writes - len(fails)
+    assert s("dbstress_write_duration_seconds_count") == writes
+
+
+def test_server_gone_counts_as_server_selection_or_network(dbstress, counting_ferretdb):
+    port = free_port()
+    dbstress.write_config(metrics_config(counting_ferretdb.uri(), port, server_selection_timeout=500,
+                                         connect_timeout=500, socket_timeout=1000, heart_beat_interval=500))
+    proc = start_probe(dbstress, 3, 50, 500, 8, 5)
+    proc.wait_for(r"\[DBSet\] instance: \d+$", count=4, timeout=20)
+    counting_ferretdb.stop()
+    proc.wait_for(r"write_probe: all writes ended$", timeout=40)
+    s = scrape(port)
+    fails = len(re.findall(r"^set fail: \d+$", proc.stdout, re.M))
+    assert fails >= 3
+    assert s("dbstress_writes_total", outcome="failed") == fails
+    kinds = {k: s("dbstress_write_failures_total", kind=k) for k in
+             ("server_selection", "network", "command", "write", "refused")}
+    assert kinds["server_selection"] + kinds["network"] == fails, kinds
+    assert kinds["server_selection"] >= 1, kinds
+
+
+# ---- The real binary, with abuse of its endpoint ----
+
+def raw_exchange(port, data, timeout=8.0):
+    """Sends `data`, reads until the server closes; (reply, seconds)."""
+    t0 = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as c:
+        try:
+            c.sendall(data)
+        except OSError:
+            pass
+        reply = b""
+        try:
+            while chunk := c.recv(65536):
+                reply += chunk
+        except OSError:
+            pass
+    return reply, time.monotonic() - t0
+
+
+def test_binary_serves_during_the_ramp_and_shrugs_off_abuse(dbstress, ferretdb):
+    port = free_port()
+    dbstress.write_config(metrics_config(ferretdb.uri(), port))
+    proc = dbstress.start()
+    proc.wait_for(r"\[Metrics\] listening on", timeout=30)
+    bodies = [l[20:] for l in proc.stderr.splitlines()]
+    assert re.fullmatch(r"dbConf: dbConf &\{0x[0-9a-f]+\}", bodies[0]), bodies
+    assert bodies[1] == f"[DBInit] MongoDB init success: {ferretdb.uri()}"
+    assert bodies[2] == f"[Metrics] listening on 127.0.0.1:{port}, GET /metrics"
+
+    s = scrape(port)
+    assert s("dbstress_workers_target") == 8000
+    assert s("dbstress_workers_started") <= 3
+
+    # Abuse, all at once: silent clients, a trickler, huge and malformed
+    # requests, and many scrapers.
+    silent = [socket.create_connection(("127.0.0.1", port)) for _ in range(20)]
+    silent[0].sendall(b"GET /metr")
+    results = {}
+
+    def huge():
+        results["huge"] = raw_exchange(port, b"GET /metrics HTTP/1.1\r\nX: " + b"a" * (8 << 20) + b"\r\n\r\n")
+
+    def garbage():
+        results["garbage"] = raw_exchange(port, b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" * 100)
+
+    scraped = []
+
+    def scraper():
+        for _ in range(10):
+            t0 = time.monotonic()
+            scrape(port)
+            scraped.append(time.monotonic() - t0)
+
+    threads = [threading.Thread(target=huge), threading.Thread(target=garbage)] + \
+              [threading.Thread(target=scraper) for _ in range(30)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert len(scraped) == 300
+    assert max(scraped) < 2.0, max(scraped)
+    for key in ("huge", "garbage"):
+        reply, took = results[key]
+        assert took < 6, (key, took)
+        assert reply == b"" or re.match(rb"HTTP/1\.[01] [45]\d\d ", reply), (key, reply[:80])
+    assert results["huge"][0].startswith(b"HTTP/1.1 4"), results["huge"][0][:80]
+    for path in ("/", "/metrics/x", "/favicon.ico"):
+        with pytest.raises(urllib.error.HTTPError) as e:
+            urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5)
+        assert e.value.code == 404
+
+    # The silent ones are dropped by the server within its idle timeout.
+    t0 = time.monotonic()
+    for c in silent:
+        c.settimeout(10)
+        assert c.recv(1) == b""
+        c.close()
+    assert time.monotonic() - t0 < 8
+
+    # The ramp went on meanwhile: one start every 100 ms.
+    time.sleep(1)
+    later = scrape(port)
+    started = later("dbstress_workers_started")
+    assert started >= 20, started
+    assert later("dbstress_writes_total", outcome="succeeded") == 0  # the first write is due at 60 s
+    assert later("process_open_fds") < 60
+    assert proc.alive()
+    assert proc.stdout == ""
+    assert "[DBSet]" not in proc.stderr
+
+
+def listening_inodes():
+    inodes = set()
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(path) as f:
+            next(f)
+            for line in f:
+                cols = line.split()
+                if cols[3] == "0A":
+                    inodes.add(cols[9])
+    return inodes
+
+
+def socket_inodes(pid):
+    out = set()
+    for fd in (Path(f"/proc/{pid}/fd")).iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            out.add(target[8:-1])
+    return out
+
+
+@pytest.mark.parametrize("metrics", [None, "null"])
+def test_without_the_key_nothing_listens(dbstress, ferretdb, metrics):
+    cfg = json.loads(mongo_config(ferretdb.uri()))
+    if metrics:
+        cfg["metrics_cfg"] = None
+    dbstress.write_config(json.dumps(cfg))
+    proc = dbstress.start()
+    proc.wait_for(r"init success", timeout=30)
+    time.sleep(0.5)
+    pid = proc.proc.pid
+    assert not (socket_inodes(pid) & listening_inodes())
+    assert "[Metrics]" not in proc.stderr
+    assert len([l for l in proc.stderr.splitlines() if l.strip()]) == 2  # dbConf and init success, as before
