@@ -365,6 +365,7 @@ TEST(ClientUpdate, EmptyDatabaseNameIsRefusedBeforeSending) {
   const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("the database name is empty"), std::string::npos) << err.message();
+  EXPECT_EQ(err.kind(), platform::ErrorKind::Refused) << "counted as sent";
   EXPECT_LT(took.count(), 1000) << "waited for a server";
 }
 
