@@ -35,12 +35,51 @@ std::string BsonJson(const bson_t* doc) {
   return handles::BsonText(text, len).str("{ }");
 }
 
-// Whether `key` holds an error: a non-empty array or a document.
-bool HasErrors(const bson_t* reply, const char* key) {
-  bson_iter_t it, child;
-  if (!reply || !bson_iter_init_find(&it, reply, key)) return false;
-  if (BSON_ITER_HOLDS_DOCUMENT(&it)) return true;
-  return BSON_ITER_HOLDS_ARRAY(&it) && bson_iter_recurse(&it, &child) && bson_iter_next(&child);
+// A server's error as the log shows it: its name in parentheses, when the
+// server gave one, then its message.
+std::string ServerErrorText(std::string_view code_name, std::string_view message) {
+  if (code_name.empty()) return std::string(message);
+  return "(" + std::string(code_name) + ") " + std::string(message);
+}
+
+// The utf8 value of `key` in the document `doc` points at, or empty.
+std::string Utf8Field(const bson_iter_t* doc, const char* key) {
+  bson_iter_t child;
+  if (bson_iter_recurse(doc, &child) && bson_iter_find(&child, key) && BSON_ITER_HOLDS_UTF8(&child))
+    return bson_iter_utf8(&child, nullptr);
+  return {};
+}
+
+// Every write error and write-concern error of an update's reply, in that
+// order, each with its name and message, joined by "; "; empty when there
+// is none.
+std::string WriteReplyErrors(const bson_t* reply) {
+  struct Kind {
+    const char* key;
+    const char* label;
+  };
+  static constexpr Kind kKinds[] = {{"writeErrors", "write error"},
+                                    {"writeConcernErrors", "write concern error"},
+                                    {"writeConcernError", "write concern error"}};
+  std::string out;
+  auto add = [&out](const char* label, const bson_iter_t* entry) {
+    if (!BSON_ITER_HOLDS_DOCUMENT(entry)) return;
+    if (!out.empty()) out += "; ";
+    out += label;
+    out += ": ";
+    out += ServerErrorText(Utf8Field(entry, "codeName"), Utf8Field(entry, "errmsg"));
+  };
+  if (!reply) return out;
+  for (const Kind& k : kKinds) {
+    bson_iter_t it, entry;
+    if (!bson_iter_init_find(&it, reply, k.key)) continue;
+    if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
+      add(k.label, &it);
+    } else if (BSON_ITER_HOLDS_ARRAY(&it) && bson_iter_recurse(&it, &entry)) {
+      while (bson_iter_next(&entry)) add(k.label, &entry);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -84,6 +123,11 @@ struct Client::Impl {
     if (err.domain == MONGOC_ERROR_SERVER_SELECTION && err.code == MONGOC_ERROR_SERVER_SELECTION_FAILURE)
       return Error(secrets.Mask("server selection error: server selection timeout, current topology: { " +
                                 monitor.TopologyText() + " }"), ErrorKind::ServerSelection);
+    // A command the server refused: libmongoc's error keeps the message but
+    // not the server's name for the error, which the reply carries.
+    const CommandFailure& failed = LastCommandFailure();
+    if (err.domain == MONGOC_ERROR_SERVER && failed.code == err.code && !failed.code_name.empty())
+      return Error(secrets.Mask(ServerErrorText(failed.code_name, err.message)), ClassifyError(err, reply));
     return Error(secrets.Mask(err.message), ClassifyError(err, reply));
   }
 
@@ -126,10 +170,18 @@ Result<std::unique_ptr<Client>> Client::Create(const ClientOptions& opts) {
   // Taking a first client starts the monitoring of every host.
   { handles::PooledClient start = impl->pool.Pop(); }
 
+  // The upkeep keeps no more connections than the open-files limit allows;
+  // a size beyond that is said once, here.
+  const uint64_t open_files = OpenFilesLimit();
+  const uint64_t budget = UpkeepFileBudget(open_files);
+  if (impl->min_pool_size > budget)
+    Log("[MongoClient] min_pool_size", impl->min_pool_size, "cannot be reached: the process may open",
+        open_files, "files, and the pool upkeep keeps at most", budget,
+        "connections open in all, fewer with several servers");
   if (impl->min_pool_size > 0 && !impl->auth_error) {
     Impl* p = impl.get();
     impl->upkeep = std::make_unique<PoolUpkeep>(
-        impl->pool, impl->min_pool_size, upkeep_interval, [p] { return p->operations.load(); },
+        impl->pool, impl->min_pool_size, budget, upkeep_interval, [p] { return p->operations.load(); },
         opts.thread_starter());
     if (Error e = impl->upkeep->Start()) {
       Log("[MongoClient] cannot start the pool upkeep:", e,
@@ -166,6 +218,7 @@ Error Client::Ping() {
   const Slot slot = Admit(Slot());
   const Impl::OperationClient client(*impl_);
   if (impl_->auth_error) return impl_->RefuseUnauthenticated(client, false);
+  ForgetCommandFailure();
   Document cmd;
   cmd.AppendInt32("ping", 1);
   bson_error_t err{};
@@ -178,23 +231,26 @@ Error Client::Ping() {
 
 Error Client::UpdateOne(Slot slot, std::string_view db, std::string_view collection, const Document& filter,
                         const Document& update, bool upsert) {
+  // libmongoc would send it; no server has a database without a name. The
+  // slot goes back as the call returns.
+  if (db.empty()) return Error("invalid database name: the database name is empty", ErrorKind::Refused);
   const Slot held = Admit(std::move(slot));
   const Impl::OperationClient client(*impl_);
   if (impl_->auth_error) return impl_->RefuseUnauthenticated(client, true);
+  ForgetCommandFailure();
   const std::string db_name(db), coll_name(collection);
   const handles::Collection coll(mongoc_client_get_collection(client.get(), db_name.c_str(), coll_name.c_str()));
   Document opts;
   opts.AppendBool("upsert", upsert);
   handles::Bson reply;
   bson_error_t err{};
-  if (!mongoc_collection_update_one(coll.get(), RawBson(filter), RawBson(update), RawBson(opts), reply.init(),
-                                    &err))
-    return impl_->OperationError(err, reply.get());
-  // libmongoc reports write errors as failures itself; this keeps a reply
-  // that carries one from ever counting as a success.
-  if (HasErrors(reply.get(), "writeErrors") || HasErrors(reply.get(), "writeConcernErrors") ||
-      HasErrors(reply.get(), "writeConcernError"))
-    return Error(impl_->secrets.Mask("write failed: " + BsonJson(reply.get())), ErrorKind::Write);
+  const bool ok = mongoc_collection_update_one(coll.get(), RawBson(filter), RawBson(update), RawBson(opts),
+                                               reply.init(), &err);
+  // The reply lists every write error and write-concern error; libmongoc's
+  // error names only the first. A reply that carries one is never a success.
+  if (std::string listed = WriteReplyErrors(reply.get()); !listed.empty())
+    return Error(impl_->secrets.Mask(listed), ErrorKind::Write);
+  if (!ok) return impl_->OperationError(err, reply.get());
   return Error();
 }
 

@@ -4,18 +4,33 @@
 // keeps libmongoc's own conventions out of it:
 //   * libmongoc's log handler is silenced: standard error carries only the
 //     system's own lines;
-//   * MaxPoolSize bounds the connections per server that operations hold at
-//     once, 0 meaning no limit. An operation holds a Slot, the right to one
-//     pooled connection; slots are handed out first come, first served
-//     (FairGate), with no time limit. The slots count the operations of the
-//     whole client: each holds one connection to one server, so no server
-//     has more than MaxPoolSize in use, and with several servers their sum
-//     stays within MaxPoolSize too;
+//   * MaxPoolSize bounds the connections that operations hold at once, 0
+//     meaning no limit. An operation holds a Slot, the right to one pooled
+//     connection; slots are handed out first come, first served (FairGate),
+//     with no time limit. The bound is the whole client's, not each
+//     server's: libmongoc's update-one picks its server inside the call (it
+//     takes no server id), and its retry of a write picks one again, so no
+//     server is known before the connection is taken. No server has more
+//     than MaxPoolSize in use; with several servers taking writes (the
+//     routers of a sharded cluster) their sum stays within MaxPoolSize too,
+//     so each gets fewer;
 //   * MinPoolSize n > 0 keeps n connections open per server, topped up at
-//     client start and every 60 s by a background task;
+//     client start and every 60 s by a background task, as far as the
+//     open-files limit allows: the upkeep leaves a quarter of it (at least
+//     64 files) to everything else and makes its clients one at a time, so
+//     it allocates nothing in proportion to n. An n beyond that is reported
+//     once on standard error, under "[MongoClient]", when the client is
+//     created;
 //   * limits are Limit values (platform/mongo_options.h), converted to
 //     libmongoc's 32-bit milliseconds once, when the client is created
 //     (platform/mongo_setup.h says how);
+//   * libmongoc holds one connect timeout for a client's operations'
+//     connections and its monitoring connections, where it also bounds
+//     every read and write of a check. The default is therefore one value
+//     for both, 10 s: a server that accepts connections but never answers
+//     is found by the monitor within one check of 10 s, and 10 s to set up
+//     a TCP (and TLS) connection is far beyond what an ordinary slow one
+//     takes;
 //   * the credential set here replaces the string's whole (mechanism
 //     properties included); mechanism names are matched exactly
 //     (platform/mongo_credential.h). A password mechanism without a user
@@ -23,8 +38,19 @@
 //     operations fail with an authentication error once a server is
 //     reachable;
 //   * error texts are the forms users know ("error parsing uri ...",
-//     "unknown authenticator: NAME", "server selection error: ..."), and
-//     never contain the configured password.
+//     "unknown authenticator: NAME", "server selection error: ..."); a
+//     command the server refused reads "(CodeName) message", or the message
+//     alone when the server gave no name; a reply with write errors or a
+//     write-concern error lists them all, write errors first, each as
+//     "write error: (CodeName) message" or "write concern error: ...", joined
+//     by "; "; an update on an empty database name is refused before
+//     anything is sent;
+//   * error texts never show the configured password where it stands as a
+//     password (MaskPassword, platform/mongo_uri.h): one of three bytes or
+//     more is masked wherever it occurs; a shorter one, which also occurs
+//     inside addresses and numbers, only where it stands alone (as a whole
+//     word between blanks, quotes, brackets or separators, or between ':'
+//     and '@' as in a url's user information).
 //
 // A Client may be used by any number of threads at once. It owns its
 // libmongoc pool, its monitoring and its pool upkeep, and ends them when it
@@ -43,7 +69,7 @@
 #include "platform/error.h"
 #include "platform/fair_gate.h"
 #include "platform/mongo_options.h"
-#include "platform/mongo_uri.h"  // RedactUri, for the callers that log a connection string
+#include "platform/mongo_uri.h"  // RedactUri and MaskPassword, for the callers that log a connection string
 #include "platform/result.h"
 
 namespace platform::mongo {

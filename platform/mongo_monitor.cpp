@@ -1,8 +1,17 @@
 #include "platform/mongo_monitor.h"
 
 #include <string_view>
+#include <utility>
 
 namespace platform::mongo {
+namespace {
+
+thread_local CommandFailure t_command_failure;
+
+}  // namespace
+
+void ForgetCommandFailure() { t_command_failure = CommandFailure(); }
+const CommandFailure& LastCommandFailure() { return t_command_failure; }
 
 Monitor::Monitor() : callbacks_(mongoc_apm_callbacks_new()) {
   mongoc_apm_set_server_opening_cb(callbacks_.get(), &Monitor::OnServerOpening);
@@ -11,6 +20,7 @@ Monitor::Monitor() : callbacks_(mongoc_apm_callbacks_new()) {
   mongoc_apm_set_server_heartbeat_failed_cb(callbacks_.get(), &Monitor::OnHeartbeatFailed);
   mongoc_apm_set_server_heartbeat_succeeded_cb(callbacks_.get(), &Monitor::OnHeartbeatSucceeded);
   mongoc_apm_set_topology_changed_cb(callbacks_.get(), &Monitor::OnTopologyChanged);
+  mongoc_apm_set_command_failed_cb(callbacks_.get(), &Monitor::OnCommandFailed);
 }
 
 bool Monitor::Install(const handles::ClientPool& pool) {
@@ -84,6 +94,18 @@ void Monitor::OnTopologyChanged(const mongoc_apm_topology_changed_t* ev) {
   const mongoc_topology_description_t* td = mongoc_apm_topology_changed_get_new_description(ev);
   std::lock_guard<std::mutex> lock(self->mu_);
   self->topology_type_ = mongoc_topology_description_type(td);
+}
+
+// On the thread that ran the command.
+void Monitor::OnCommandFailed(const mongoc_apm_command_failed_t* ev) {
+  const bson_t* reply = mongoc_apm_command_failed_get_reply(ev);
+  CommandFailure failed;
+  bson_iter_t it;
+  if (reply && bson_iter_init_find(&it, reply, "code") && BSON_ITER_HOLDS_NUMBER(&it))
+    failed.code = static_cast<uint32_t>(bson_iter_as_int64(&it));
+  if (reply && bson_iter_init_find(&it, reply, "codeName") && BSON_ITER_HOLDS_UTF8(&it))
+    failed.code_name = bson_iter_utf8(&it, nullptr);
+  t_command_failure = std::move(failed);
 }
 
 }  // namespace platform::mongo

@@ -1,14 +1,22 @@
 // Internal to the MongoDB client adapter: what the client's monitoring has
-// seen of the deployment, kept from libmongoc's monitoring events (APM), for
-// the text of a server selection error.
+// seen, kept from libmongoc's monitoring events (APM), for the texts of its
+// errors.
 //
-// libmongoc's own listings leave out the servers it has never reached; this
-// keeps every server the monitor opened, with its kind, its average
-// round-trip time and the error of its latest failed check. The events
-// arrive on libmongoc's monitor threads; the text may be read from any
-// thread. The Monitor must outlive the pool it is installed on.
+// The deployment, for a server selection error: libmongoc's own listings
+// leave out the servers it has never reached; this keeps every server the
+// monitor opened, with its kind, its average round-trip time and the error
+// of its latest failed check. Those events arrive on libmongoc's monitor
+// threads; the text may be read from any thread. The Monitor must outlive
+// the pool it is installed on.
+//
+// The last failed command, for a command error: libmongoc's error keeps the
+// server's message but not its name for the error. libmongoc runs a command
+// and reports its failure on the thread that called it, so the failure is
+// kept per thread: an operation forgets the last one before it starts and
+// reads it when it has failed.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +24,19 @@
 #include "platform/mongo_handles.h"
 
 namespace platform::mongo {
+
+// The server's reply to a command that failed: its error code and name
+// (empty when it gave none).
+struct CommandFailure {
+  uint32_t code = 0;
+  std::string code_name;
+};
+
+// Forgets the calling thread's last failed command.
+void ForgetCommandFailure();
+// The calling thread's last failed command since it was forgotten; a code
+// of 0 when there was none.
+const CommandFailure& LastCommandFailure();
 
 class Monitor {
  public:
@@ -48,6 +69,7 @@ class Monitor {
   static void OnHeartbeatFailed(const mongoc_apm_server_heartbeat_failed_t* ev);
   static void OnHeartbeatSucceeded(const mongoc_apm_server_heartbeat_succeeded_t* ev);
   static void OnTopologyChanged(const mongoc_apm_topology_changed_t* ev);
+  static void OnCommandFailed(const mongoc_apm_command_failed_t* ev);
 
   handles::ApmCallbacks callbacks_;
   mutable std::mutex mu_;

@@ -1,8 +1,9 @@
 // The options a MongoDB client is created with: a connection string first,
 // then setters that replace whatever the string set for the same option.
-// Plain values: no I/O, no libmongoc; a ClientOptions is used by one thread
-// at a time. Client::Create (platform/mongo_client.h) checks them and tells
-// how each reaches libmongoc.
+// Plain values: no I/O; a ClientOptions is used by one thread at a time.
+// Client::Create (platform/mongo_client.h) checks them and tells how each
+// reaches libmongoc; UriError, which parses the string, is defined with the
+// client's set-up (platform/mongo_setup.cpp).
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
 #include "platform/mongo_credential.h"
 #include "platform/tasks.h"
 
@@ -40,7 +42,12 @@ class Limit {
 class ClientOptions {
  public:
   ClientOptions& ApplyURI(std::string_view uri);
-  // Connections per server that operations hold at once; 0: no limit.
+  // Why the connection string cannot be used ("error parsing uri ...", the
+  // error Create reports before any other), with the configured passwords
+  // masked; empty when it parses.
+  [[nodiscard]] Error UriError() const;
+  // Connections that operations hold at once, over the whole client (see
+  // platform/mongo_client.h); 0: no limit.
   ClientOptions& SetMaxPoolSize(uint64_t n);
   // Connections per server the pool upkeep keeps open.
   ClientOptions& SetMinPoolSize(uint64_t n);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/mongo_client.h"  // Initialize
 #include "platform/mongo_credential.h"
 
 namespace platform::mongo {
@@ -16,7 +17,10 @@ using std::chrono::nanoseconds;
 
 constexpr int32_t kNoLimitMs = std::numeric_limits<int32_t>::max();
 constexpr int32_t kMinHeartbeatMs = 500;  // libmongoc refuses anything shorter
-constexpr int32_t kDefaultConnectMs = 30000;
+// libmongoc holds one connect timeout for the operations' connections and
+// the monitoring ones: 10 s finds a server that accepts connections but
+// never answers within one check.
+constexpr int32_t kDefaultConnectMs = 10000;
 constexpr int32_t kDefaultServerSelectionMs = 30000;
 constexpr int32_t kDefaultHeartbeatMs = 10000;
 constexpr uint64_t kDefaultMaxPoolSize = 100;
@@ -145,21 +149,36 @@ uint64_t PoolSize(std::optional<uint64_t> set, const mongoc_uri_t* uri, const ch
   return fallback;
 }
 
-Error Prepare(const ClientOptions& opts, ClientSetup& setup) {
-  const std::string& text = opts.uri();
-  // The connection string.
+// The connection string parsed into `uri`, or why it cannot be (not yet
+// masked).
+Error ParseConnectionString(const std::string& text, handles::Uri& uri) {
   if (text.find('\0') != std::string::npos)
     return Error("error parsing uri: the connection string contains a NUL character");
   const UriParts parts = SplitUri(text);
   if (parts.user_info && parts.user_info->find('@') != std::string_view::npos)
     return Error("error parsing uri: unescaped @ sign in user info");
   bson_error_t err{};
-  setup.uri.reset(mongoc_uri_new_with_error(text.c_str(), &err));
-  if (!setup.uri) {
+  uri.reset(mongoc_uri_new_with_error(text.c_str(), &err));
+  if (!uri) {
     if (std::strcmp(err.message, kMongocDirectMultiHost) == 0)
       return Error("a direct connection cannot be made if multiple hosts are specified");
     return Error(std::string("error parsing uri: ") + err.message);
   }
+  return Error();
+}
+
+// The configured passwords of `opts`: the string's, as written and
+// decoded, and the credential's.
+Secrets SecretsOf(const ClientOptions& opts) {
+  Secrets secrets;
+  secrets.AddFromUri(opts.uri());
+  if (opts.credential()) secrets.Add(opts.credential()->password);
+  return secrets;
+}
+
+Error Prepare(const ClientOptions& opts, ClientSetup& setup) {
+  const std::string& text = opts.uri();
+  if (Error e = ParseConnectionString(text, setup.uri)) return e;
   if (const char* pw = mongoc_uri_get_password(setup.uri.get())) setup.secrets.Add(pw);
 
   // The credential: the options' replaces the string's as a whole.
@@ -196,10 +215,18 @@ std::optional<int32_t> IntOption(const mongoc_uri_t* uri, const char* key) {
 
 Result<ClientSetup> PrepareClient(const ClientOptions& opts) {
   ClientSetup setup;
-  setup.secrets.AddFromUri(opts.uri());
-  if (opts.credential()) setup.secrets.Add(opts.credential()->password);
+  setup.secrets = SecretsOf(opts);
   if (Error err = Prepare(opts, setup)) return Error(setup.secrets.Mask(err.message()));
   return setup;
+}
+
+// Declared with the options, which hold no libmongoc: the parse is the
+// client set-up's.
+Error ClientOptions::UriError() const {
+  Initialize();
+  handles::Uri uri;
+  if (Error e = ParseConnectionString(uri_, uri)) return Error(SecretsOf(*this).Mask(e.message()));
+  return Error();
 }
 
 }  // namespace platform::mongo

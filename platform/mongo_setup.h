@@ -16,8 +16,9 @@
 //     milliseconds: rounded up, capped at 2^31-1 ms, which is also how "no
 //     limit" reaches it; the heartbeat is at least 500 ms. A limit or an
 //     interval the options leave unset keeps the string's value, else the
-//     client default (30 s connect, no socket limit, 30 s server selection,
-//     10 s heartbeat).
+//     client default (10 s connect, no socket limit, 30 s server selection,
+//     10 s heartbeat). The connect timeout is libmongoc's one value for the
+//     operations' connections and the monitoring ones alike.
 //   * The pool sizes are kept for the adapter's own gate and upkeep;
 //     libmongoc's own pool is set never to block and never to close.
 //   * Every error text has the configured passwords masked.

@@ -1,7 +1,10 @@
 #include "platform/mongo_upkeep.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -16,14 +19,30 @@ using std::chrono::steady_clock;
 
 constexpr size_t kParallelism = 8;
 constexpr auto kMonitorPoll = std::chrono::milliseconds(50);
+// Open files the upkeep leaves to everything else: at least this many, and
+// at least a quarter.
+constexpr uint64_t kReservedFiles = 64;
 
 }  // namespace
 
-PoolUpkeep::PoolUpkeep(const handles::ClientPool& pool, uint64_t min_pool_size,
+uint64_t OpenFilesLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<uint64_t>::max();
+  return lim.rlim_cur;
+}
+
+uint64_t UpkeepFileBudget(uint64_t open_files) {
+  const uint64_t reserved = std::max(kReservedFiles, open_files / 4);
+  return open_files > reserved ? open_files - reserved : 0;
+}
+
+PoolUpkeep::PoolUpkeep(const handles::ClientPool& pool, uint64_t min_pool_size, uint64_t connection_budget,
                        std::chrono::nanoseconds interval, std::function<uint64_t()> clients_in_use,
                        ThreadStarter start_thread)
     : pool_(pool),
       min_pool_size_(min_pool_size),
+      connection_budget_(connection_budget),
       interval_(interval),
       clients_in_use_(std::move(clients_in_use)),
       start_thread_(std::move(start_thread)) {}
@@ -62,32 +81,47 @@ std::vector<uint32_t> PoolUpkeep::ReachedServers() const {
 }
 
 void PoolUpkeep::TopUp(const std::vector<uint32_t>& servers) {
+  const uint64_t per_client = std::max<uint64_t>(servers.size(), 1);
+  const uint64_t target = std::min(min_pool_size_, connection_budget_ / per_client);
   const uint64_t in_use = clients_in_use_();
-  if (in_use >= min_pool_size_) return;
-  // The pool hands out its idle clients first, so only the missing ones are
-  // made; idle clients are never closed (libmongoc's minPoolSize is 0).
-  std::vector<handles::PooledClient> clients(min_pool_size_ - in_use);
-  for (handles::PooledClient& c : clients) c = pool_.Pop();
+  if (in_use >= target) return;
+  const uint64_t wanted = target - in_use;
+  std::mutex made_mu;
+  // Grows with the clients made, never ahead of them; they go back to the
+  // pool, which keeps them idle, when it ends.
+  std::vector<handles::PooledClient> made;
+  std::atomic<uint64_t> started{0};
+  std::atomic<bool> exhausted{false};
   const handles::ReadPrefs nearest(mongoc_read_prefs_new(MONGOC_READ_NEAREST));
   Document ping;
   ping.AppendInt32("ping", 1);
-  std::atomic<size_t> next{0};
   auto connect = [&] {
-    for (size_t i = next++; i < clients.size() && !Stopping(); i = next++) {
+    while (!exhausted && !Stopping() && started++ < wanted) {
+      // The pool hands out its idle clients first, so only the missing ones
+      // are made; idle clients are never closed (libmongoc's minPoolSize is
+      // 0).
+      handles::PooledClient client = pool_.Pop();
+      bool reached = false;
       for (uint32_t id : servers) {
         // A connection that exists already only answers the ping. One that
         // the server has dropped fails it and is closed, so a second ping
         // opens a new one.
         bson_error_t err{};
-        if (!mongoc_client_command_simple_with_server_id(clients[i].get(), "admin", RawBson(ping),
-                                                         nearest.get(), id, nullptr, &err))
-          mongoc_client_command_simple_with_server_id(clients[i].get(), "admin", RawBson(ping),
-                                                      nearest.get(), id, nullptr, &err);
+        if (mongoc_client_command_simple_with_server_id(client.get(), "admin", RawBson(ping), nearest.get(),
+                                                        id, nullptr, &err) ||
+            mongoc_client_command_simple_with_server_id(client.get(), "admin", RawBson(ping), nearest.get(),
+                                                        id, nullptr, &err))
+          reached = true;
       }
+      {
+        std::lock_guard<std::mutex> lock(made_mu);
+        made.push_back(std::move(client));
+      }
+      if (!reached) exhausted = true;
     }
   };
   std::vector<std::thread> helpers;
-  const size_t n = std::min(clients.size(), kParallelism);
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(wanted, kParallelism));
   for (size_t i = 1; i < n; ++i) {
     Result<std::thread> helper = start_thread_(connect);
     if (!helper.ok()) {

@@ -9,6 +9,13 @@
 // keeps them idle. A connection the server has dropped is opened anew at the
 // next round.
 //
+// The open-files limit bounds what it keeps: at most a budget of
+// connections in all (UpkeepFileBudget), so at most budget / servers
+// clients. It takes the clients one at a time and holds only those it has
+// made, so nothing it allocates grows with MinPoolSize; a round ends early
+// at the first client that reaches no server (no descriptor left, or every
+// server gone), and the next round tries again.
+//
 // Threads are started through the given ThreadStarter. When the upkeep's own
 // thread cannot start, Start returns the error and there is no upkeep; when
 // a helper thread of a round cannot start, the round goes on with fewer
@@ -32,9 +39,20 @@
 
 namespace platform::mongo {
 
+// The open-files limit of the process (its soft limit); the largest value
+// when there is none.
+uint64_t OpenFilesLimit();
+
+// How many pooled connections the upkeep may keep open in all when the
+// process may open `open_files` files: what is left after a quarter of them,
+// and at least 64, are kept for everything else (operations, the monitor,
+// the process's own files).
+uint64_t UpkeepFileBudget(uint64_t open_files);
+
 class PoolUpkeep {
  public:
-  PoolUpkeep(const handles::ClientPool& pool, uint64_t min_pool_size,
+  // `connection_budget`: the connections it may keep open in all.
+  PoolUpkeep(const handles::ClientPool& pool, uint64_t min_pool_size, uint64_t connection_budget,
              std::chrono::nanoseconds interval, std::function<uint64_t()> clients_in_use,
              ThreadStarter start_thread);
   // Ends the upkeep: wakes it and waits for the round in progress.
@@ -54,6 +72,7 @@ class PoolUpkeep {
 
   const handles::ClientPool& pool_;
   const uint64_t min_pool_size_;
+  const uint64_t connection_budget_;
   const std::chrono::nanoseconds interval_;
   const std::function<uint64_t()> clients_in_use_;
   const ThreadStarter start_thread_;

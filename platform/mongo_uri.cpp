@@ -9,6 +9,16 @@ namespace {
 
 constexpr std::string_view kSchemeEnd = "://";
 constexpr size_t npos = std::string_view::npos;
+// A password this long is masked wherever it occurs; a shorter one only where
+// it stands as a password.
+constexpr size_t kMaskEverywhereFrom = 3;
+
+// Characters that end a word around a short password: blanks, quotes,
+// brackets and separators. Dots, colons and digits do not, so addresses and
+// numbers stay whole.
+bool EndsWord(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) || std::string_view("\"'`()[]{}<>,;=").find(c) != npos;
+}
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -153,12 +163,33 @@ void Secrets::AddFromUri(std::string_view uri) {
   Add(PercentDecode(*parts.password));
 }
 
-std::string Secrets::Mask(std::string text) const {
-  for (const std::string& s : secrets_) {
-    for (size_t pos = text.find(s); pos != std::string::npos;
-         pos = text.find(s, pos + kPasswordMask.size()))
-      text.replace(pos, s.size(), kPasswordMask);
+std::string MaskPassword(std::string_view text, std::string_view password) {
+  if (password.empty()) return std::string(text);
+  std::string out;
+  size_t from = 0;
+  for (size_t pos = text.find(password); pos != npos; pos = text.find(password, pos)) {
+    const size_t end = pos + password.size();
+    bool stands = password.size() >= kMaskEverywhereFrom;
+    if (!stands) {
+      const char before = pos == 0 ? ' ' : text[pos - 1];
+      const char after = end == text.size() ? ' ' : text[end];
+      stands = (EndsWord(before) && EndsWord(after)) || (before == ':' && after == '@');
+    }
+    if (stands) {
+      out.append(text.substr(from, pos - from));
+      out += kPasswordMask;
+      from = end;
+      pos = end;
+    } else {
+      pos += 1;
+    }
   }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::string Secrets::Mask(std::string text) const {
+  for (const std::string& s : secrets_) text = MaskPassword(text, s);
   return text;
 }
 

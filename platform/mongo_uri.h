@@ -63,6 +63,16 @@ std::string PercentDecode(std::string_view text);
 // case). Everything else is kept as written.
 std::string StripCredential(std::string_view uri);
 
+// `text` with each occurrence of `password` that stands as a password
+// replaced by kPasswordMask: every occurrence when the password has three
+// bytes or more; for a shorter one, which also occurs inside addresses and
+// numbers, only an occurrence between two word ends (a blank, a quote, a
+// bracket, ',', ';', '=', or an end of the text) or between ':' and '@' (a
+// url's user information). Dots, colons and digits end no word, so
+// "127.0.0.1:27017" stays whole for the password "1" or "27". An empty
+// password masks nothing.
+std::string MaskPassword(std::string_view text, std::string_view password);
+
 // Every form of the configured passwords that a text could quote, and the
 // masking of them in a text.
 class Secrets {
@@ -72,8 +82,8 @@ class Secrets {
   // Adds the password of a connection string's user information, as
   // written and percent-decoded.
   void AddFromUri(std::string_view uri);
-  // `text` with every occurrence of a password replaced by kPasswordMask,
-  // longest first, so that no part of a longer one is left.
+  // `text` with every password masked where it stands as one
+  // (MaskPassword), longest first, so that no part of a longer one is left.
   std::string Mask(std::string text) const;
 
  private:

@@ -73,16 +73,18 @@ MongoDriver* NewMongoDriver(::mongodb::Conf* conf) {
 Result<platform::mongo::ClientOptions> BuildClientOptions(const ::mongodb::Conf& conf) {
   platform::mongo::ClientOptions opts;
   opts.ApplyURI(conf.Url);
+  if (conf.UseAuth) {
+    opts.SetAuth(platform::mongo::Credential{conf.AuthMechanism, conf.AuthSource, conf.UserName,
+                                             conf.Password});
+  }
+  // A connection string that does not parse is the failure reported,
+  // whatever else the settings get wrong.
+  if (Error err = opts.UriError()) return err;
 
   if (Error err = poolSize("max_pool_size", conf.MaxPoolSize)) return err;
   if (Error err = poolSize("min_pool_size", conf.MinPoolSize)) return err;
   opts.SetMaxPoolSize(conf.MaxPoolSize);
   opts.SetMinPoolSize(conf.MinPoolSize);
-
-  if (conf.UseAuth) {
-    opts.SetAuth(platform::mongo::Credential{conf.AuthMechanism, conf.AuthSource, conf.UserName,
-                                             conf.Password});
-  }
 
   const std::string_view failsAtOnce =
       "a negative timeout would make every connection fail at once; use 0 for no limit or -1 "

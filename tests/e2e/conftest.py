@@ -71,13 +71,17 @@ class Dbstress:
         return Run(proc, proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace"),
                    time.monotonic() - t0)
 
-    def probe(self, instances, payload=18000, rounds=1, pause_ms=0, timeout=60):
+    def probe(self, instances, payload=18000, rounds=1, pause_ms=0, timeout=60, open_files=None):
         """Init and the given record writes through the library, in this
-        working directory."""
+        working directory; `open_files` lowers the probe's open-files limit."""
         t0 = time.monotonic()
         argv = [str(PROBE), ",".join(str(i) for i in instances), str(payload), str(rounds), str(pause_ms)]
+        limit = None
+        if open_files is not None:
+            import resource
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
         proc = subprocess.run(argv, cwd=self.workdir, capture_output=True, timeout=timeout,
-                              stdin=subprocess.DEVNULL)
+                              stdin=subprocess.DEVNULL, preexec_fn=limit)
         return Run(proc, proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace"),
                    time.monotonic() - t0)
 
@@ -301,6 +305,19 @@ def mockup():
     server.run()
     yield server
     server.stop()
+
+
+def make_replica_set_primary(server):
+    """Makes the scripted server answer the handshake as the primary of the
+    replica set "rs0", with sessions; returns its connection string."""
+    from mockupdb import CommandBase
+    host = f"127.0.0.1:{server.port}"
+    server.autoresponds(CommandBase("ismaster"), {
+        "ismaster": True, "isWritablePrimary": True, "secondary": False, "setName": "rs0", "setVersion": 1,
+        "hosts": [host], "primary": host, "me": host, "logicalSessionTimeoutMinutes": 30,
+        "minWireVersion": 0, "maxWireVersion": 13, "maxBsonObjectSize": 16777216,
+        "maxMessageSizeBytes": 48000000, "maxWriteBatchSize": 100000})
+    return f"mongodb://{host}/?replicaSet=rs0"
 
 
 def established_connections(port):

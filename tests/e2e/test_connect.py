@@ -3,6 +3,7 @@ and the password kept out of every byte of output."""
 
 import json
 import re
+import threading
 import time
 
 import pytest
@@ -102,14 +103,23 @@ def test_credential_failures(dbstress, ferretdb_auth, case, fields, layer, error
     assert SECRET not in run.stderr + run.stdout
 
 
-@pytest.mark.parametrize("url, error", [
-    ("http://127.0.0.1:27017/", r"^error parsing uri"),
+@pytest.mark.parametrize("url, error, fields", [
+    ("http://127.0.0.1:27017/", r"^error parsing uri", {}),
     (f"mongodb://u:{SECRET}@127.0.0.1:1,127.0.0.1:2/?directConnection=true",
-     r"a direct connection cannot be made if multiple hosts are specified"),
-    (f"mongodb://u:{SECRET}@127.0.0.1:27017/?connectTimeoutMS=abc&&&", r"^error (parsing|validating) uri"),
+     r"a direct connection cannot be made if multiple hosts are specified", {}),
+    (f"mongodb://u:{SECRET}@127.0.0.1:27017/?connectTimeoutMS=abc&&&", r"^error (parsing|validating) uri", {}),
+    # The url's failure comes first, whatever else the file gets wrong.
+    ("http://127.0.0.1:1/", r"^error parsing uri", {"heart_beat_interval": None}),
+    (f"http://u:{SECRET}@127.0.0.1:1/", r"^error parsing uri", {"connect_timeout": -2, "use_auth": True,
+                                                                "password": SECRET}),
+    ("mongodb://127.0.0.1:1,127.0.0.1:2/?directConnection=true",
+     r"a direct connection cannot be made if multiple hosts are specified", {"max_pool_size": 2 ** 63}),
 ])
-def test_bad_url(dbstress, url, error):
-    dbstress.write_config(mongo_config(url))
+def test_bad_url(dbstress, url, error, fields):
+    text = json.loads(mongo_config(url, **fields))
+    # None: the key is left out of the file.
+    text["mongo_db_cfg"] = {k: v for k, v in text["mongo_db_cfg"].items() if v is not None}
+    dbstress.write_config(json.dumps(text))
     run = dbstress.run()
     assert_connect_fail(run, "connect fail", error)
     assert SECRET not in run.stderr
@@ -166,3 +176,23 @@ def test_min_pool_size_opens_connections(dbstress, ferretdb):
     # Ten pooled connections, plus the monitoring ones.
     assert n >= 10, n
     assert n <= 13, n
+
+
+def test_min_pool_size_the_process_can_never_reach(dbstress, mockup):
+    """10^12 connections to keep open: the upkeep opens what the open-files
+    limit allows, says once that the rest cannot be, and writes go on."""
+    from test_faults import answer_updates
+    stop = threading.Event()
+    t = answer_updates(mockup, lambda req, _id: req.ok(n=1), stop)
+    dbstress.write_config(mongo_config(f"mongodb://127.0.0.1:{mockup.port}/", min_pool_size=10 ** 12,
+                                       server_selection_timeout=5000))
+    try:
+        run = dbstress.probe([1, 2], rounds=3, pause_ms=1000, open_files=256, timeout=60)
+    finally:
+        stop.set()
+        t.join(5)
+    assert run.returncode == 0, run.stderr[-3000:]
+    reports = [l for l in run.lines if "min_pool_size" in l]
+    assert len(reports) == 1, reports
+    assert reports[0].startswith("[MongoClient] min_pool_size 1000000000000 "), reports[0]
+    assert "update fail" not in run.stderr

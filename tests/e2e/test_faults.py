@@ -4,11 +4,14 @@ writes against a slow server. Each is bounded in time and loopback only."""
 import datetime
 import os
 import re
+import socket
 import subprocess
 import threading
 import time
 
-from conftest import PROBE, mongo_config
+import pytest
+
+from conftest import PROBE, log_bodies, make_replica_set_primary, mongo_config
 
 
 def answer_updates(server, respond, stop):
@@ -34,9 +37,18 @@ FAULTS = {
         r"E11000 duplicate key error"),
     1: (lambda r: r.ok(n=1, writeConcernError={"code": 64, "errmsg": "waiting for replication timed out"}),
         r"waiting for replication timed out"),
-    2: (lambda r: r.command_err(code=13, errmsg="not authorized on stress to execute command"),
-        r"not authorized on stress"),
+    # A command error: the server's error name in parentheses, then its message.
+    2: (lambda r: r.command_err(code=13, codeName="Unauthorized", errmsg="not authorized on stress to execute command"),
+        r"^\(Unauthorized\) not authorized on stress to execute command$"),
     3: (lambda r: (r._client.sendall(b"\x60\x00\x00\x00\x07\x00\x00"), r._client.close()), r".+"),
+    # Write errors and a write-concern error: all of them, in the server's order.
+    4: (lambda r: r.ok(n=0, writeErrors=[{"index": 0, "code": 11000, "codeName": "DuplicateKey",
+                                           "errmsg": "E11000 duplicate key error"}],
+                       writeConcernError={"code": 64, "codeName": "WriteConcernFailed",
+                                          "errmsg": "waiting for replication timed out"}),
+        r"\(DuplicateKey\) E11000 duplicate key error.*\(WriteConcernFailed\) waiting for replication timed out"),
+    # Without an error name, the message alone.
+    5: (lambda r: r.command_err(code=2, errmsg="bad value in update"), r"^bad value in update$"),
 }
 
 
@@ -146,15 +158,17 @@ def threads(pid):
         return int(next(l for l in f if l.startswith("Threads:")).split()[1])
 
 
-def run_small_plan(dbstress, mockup, respond, max_pool_size, workers, sleep_ms, seconds):
+def run_small_plan(dbstress, mockup, respond, max_pool_size, workers, sleep_ms, seconds, url=None, **fields):
     """Runs the launcher and workers through the library (1 ms between
-    starts) for `seconds` against the scripted server, its updates answered
-    by respond(request, _id), sampling the process's open descriptors and
-    threads; returns (exit status, stdout, stderr, peak fds, peak threads)."""
+    starts) for `seconds` against the scripted server (or `url`, with more
+    settings in `fields`), its updates answered by respond(request, _id),
+    sampling the process's open descriptors and threads; returns (exit
+    status, stdout, stderr, peak fds, peak threads)."""
     stop = threading.Event()
     t = answer_updates(mockup, respond, stop)
-    dbstress.write_config(mongo_config(mockup.uri, max_pool_size=max_pool_size, socket_timeout=-1,
-                                       connect_timeout=0, server_selection_timeout=0))
+    settings = dict(max_pool_size=max_pool_size, socket_timeout=-1, connect_timeout=0, server_selection_timeout=0)
+    settings.update(fields)
+    dbstress.write_config(mongo_config(url or mockup.uri, **settings))
     proc = subprocess.Popen([str(PROBE), "--stress", str(workers), "1", str(sleep_ms), str(seconds)],
                             cwd=dbstress.workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             stdin=subprocess.DEVNULL)
@@ -292,3 +306,79 @@ def test_bounded_pool_due_writes_begin_on_time_then_go_in_order(dbstress, mockup
     assert max(logged.values()) - min(logged.values()) <= 1, logged
     for _id, _, ut in arrivals:
         assert abs(logged[_id] - ut // 1000) <= 1, (_id, logged[_id], ut)
+
+
+def not_writable_primary(req):
+    req.command_err(code=10107, codeName="NotWritablePrimary", errmsg="not primary",
+                    errorLabels=["RetryableWriteError"])
+
+
+def drop_connection(req):
+    # Shut down, not only closed: the server's reading thread keeps the
+    # socket open otherwise.
+    req._client.shutdown(socket.SHUT_RDWR)
+    req._client.close()
+
+
+# name: (deployment, url options, answers to the attempts of one write,
+#        updates sent per write, whether the write succeeds)
+RETRIES = {
+    "not writable primary, then acknowledged": ("rs", "", [not_writable_primary], 2, True),
+    "dropped connection, then acknowledged": ("rs", "", [drop_connection], 2, True),
+    "two retryable failures in a row": ("rs", "", [not_writable_primary, not_writable_primary], 2, False),
+    "retryWrites=false": ("rs", "&retryWrites=false", [not_writable_primary], 1, False),
+    "standalone": ("standalone", "", [not_writable_primary], 1, False),
+}
+
+
+@pytest.mark.parametrize("name", list(RETRIES))
+def test_retryable_writes(dbstress, mockup, name):
+    """One worker writes every 400 ms; each write's first attempts meet the
+    scripted answers, later ones are acknowledged. A retried write goes
+    again once, with the same session and transaction number."""
+    deployment, options, answers, sends, succeeds = RETRIES[name]
+    url = make_replica_set_primary(mockup) + options if deployment == "rs" else None
+    attempts = {}
+    writes = []  # the updates of each write, in order
+    lock = threading.Lock()
+
+    def respond(req, _id):
+        doc = req.doc
+        key = (str(doc["lsid"]["id"]), doc["txnNumber"]) if "txnNumber" in doc else object()
+        with lock:
+            n = attempts.get(key, 0)
+            attempts[key] = n + 1
+            if n == 0:
+                writes.append([])
+            writes[-1].append(doc)
+        if n < len(answers):
+            answers[n](req)
+        else:
+            req.ok(n=1)
+
+    rc, out, err, _, _ = run_small_plan(dbstress, mockup, respond, 0, 1, 400, 6, url=url,
+                                        connect_timeout=2000, server_selection_timeout=5000)
+    assert rc == 0, err[-3000:]
+    bodies = log_bodies(err)
+    calls = [l for l in bodies if l == "[DBSet] instance: 0"]
+    with lock:
+        done = [w for w in writes if len(w) >= sends or w is not writes[-1]]
+    assert len(done) >= 2, (len(done), err[-3000:])
+    for w in done:
+        assert len(w) == sends, [d.get("txnNumber") for d in w]
+        if sends == 2:
+            assert w[0]["lsid"] == w[1]["lsid"] and w[0]["txnNumber"] == w[1]["txnNumber"]
+        else:
+            assert "txnNumber" not in w[0]
+    kv = [l for l in bodies if l.startswith("[MongoKvSet]: err ")]
+    update_fail = [l for l in bodies if l.startswith("[MongoDB] update fail: ")]
+    set_fail = out.splitlines()
+    if succeeds:
+        assert out == "" and kv == [] and update_fail == [], err[-3000:]
+    else:
+        # Each failed write: both lines and one "set fail:", the last write
+        # perhaps cut short by the end of the run.
+        assert set(set_fail) == {"set fail: 0"}, out
+        assert len(set_fail) == len(kv) == len(update_fail)
+        assert len(calls) - 1 <= len(set_fail) <= len(calls)
+        assert len(set_fail) >= len(done) - 1

@@ -9,7 +9,7 @@ import time
 import pytest
 from bson import BSON, Binary, Int64
 
-from conftest import mongo_config
+from conftest import log_bodies, mongo_config
 
 INIT_OK = "[DBInit] MongoDB init success:"
 
@@ -66,15 +66,29 @@ def test_empty_payload(dbstress, ferretdb):
     assert raw["data"] == b""
 
 
-def test_empty_database_name_fails_before_sending(dbstress, ferretdb):
-    dbstress.write_config(mongo_config(ferretdb.uri(), data_base=""))
-    run = dbstress.probe([9])
-    assert run.returncode == 1
-    after = lines_after_init(run)
-    assert after[0] == "[DBSet] instance: 9"
-    assert after[1].startswith("[MongoDB] update fail: ")
-    err = after[1][len("[MongoDB] update fail: "):]
-    assert after[2:] == [f"[MongoKvSet]: err {err} , stress_table_test , 9"]
+def test_empty_database_name_fails_before_sending(dbstress, mockup):
+    """Every cycle of every worker fails in the client, logged in both
+    failure lines and "set fail:", and no update reaches the server."""
+    from test_faults import run_small_plan
+    updates = []
+    rc, out, err, _, _ = run_small_plan(dbstress, mockup, lambda req, _id: (updates.append(req.doc), req.ok(n=1)),
+                                        0, 2, 300, 4, data_base="", connect_timeout=2000,
+                                        server_selection_timeout=3000)
+    assert rc == 0, err[-3000:]
+    assert updates == [], "an update reached the server"
+    bodies = log_bodies(err)
+    for n in (0, 1):
+        calls = bodies.count(f"[DBSet] instance: {n}")
+        assert calls >= 3, bodies
+        kv = [l for l in bodies if l.startswith("[MongoKvSet]: err ") and l.endswith(f" , stress_table_test , {n}")]
+        # The last cycle may be cut short by the end of the run.
+        assert calls - 1 <= len(kv) <= calls
+        assert out.splitlines().count(f"set fail: {n}") == len(kv)
+    fails = [l for l in bodies if l.startswith("[MongoDB] update fail: ")]
+    err_text = fails[0][len("[MongoDB] update fail: "):]
+    assert re.search(r"database name is empty", err_text), err_text
+    assert set(fails) == {"[MongoDB] update fail: " + err_text}
+    assert {l.split(" , ")[0] for l in bodies if l.startswith("[MongoKvSet]")} == {"[MongoKvSet]: err " + err_text}
 
 
 def serve_one_update(server, respond):

@@ -66,10 +66,36 @@ def test_success_line_masks_the_password(dbstress, ferretdb_auth):
     assert f"mongodb://{auth.user}:" in proc.stderr
 
 
-def test_failed_write_quoting_the_password_is_masked(dbstress, mockup):
-    url = mockup.uri.replace("mongodb://", f"mongodb://u:{SECRET}@") + "/?authMechanism=PLAIN"
+@pytest.mark.parametrize("path", ["/db@x", "/?appname=a@b:c", "/db@x?appname=p@q"])
+def test_success_line_changes_nothing_after_the_host_list(dbstress, mockup, path):
+    url = f"mongodb://127.0.0.1:{mockup.port}{path}"
+    dbstress.write_config(mongo_config(url, server_selection_timeout=3000))
+    run = dbstress.probe([])
+    assert run.returncode == 0, run.stderr
+    assert f"[DBInit] MongoDB init success: {url}\n" in run.stderr
+
+
+# Short passwords, which also occur in unrelated text: masked where they
+# stand as a password, and nowhere else.
+SHORT = ["1", "27"]
+
+
+@pytest.mark.parametrize("password", SHORT)
+def test_short_password_leaves_addresses_alone(dbstress, password):
+    port = free_port()
+    dbstress.write_config(mongo_config(f"mongodb://u:{password}@127.0.0.1:{port}/",
+                                       server_selection_timeout=1000, connect_timeout=500))
+    run = dbstress.run(timeout=60)
+    assert run.returncode == 2, run.stderr
+    assert f"Addr: 127.0.0.1:{port}, " in run.stderr, run.stderr
+    assert f":{password}@" not in run.stdout + run.stderr
+
+
+@pytest.mark.parametrize("password", [SECRET] + SHORT)
+def test_failed_write_quoting_the_password_is_masked(dbstress, mockup, password):
+    url = mockup.uri.replace("mongodb://", f"mongodb://u:{password}@") + "/?authMechanism=PLAIN"
     # The scripted server takes any PLAIN login, then refuses the update with
-    # a message that quotes the password.
+    # a message that quotes the password, and an address.
     def loop():
         while True:
             try:
@@ -80,7 +106,7 @@ def test_failed_write_quoting_the_password_is_masked(dbstress, mockup):
             if name == "saslStart":
                 req.ok(conversationId=1, done=True, payload=b"")
             elif name == "update":
-                req.command_err(code=2, errmsg=f"bad value {SECRET} in update")
+                req.command_err(code=2, errmsg=f"bad value {password} in update from 127.0.0.1:{mockup.port}")
                 return
             else:
                 req.ok()
@@ -92,5 +118,6 @@ def test_failed_write_quoting_the_password_is_masked(dbstress, mockup):
     t.join(10)
     assert run.returncode == 1, run.stderr
     assert "[MongoDB] update fail:" in run.stderr
-    assert "bad value" in run.stderr
+    assert f"bad value ****** in update from 127.0.0.1:{mockup.port}\n" in run.stderr, run.stderr
+    assert f":{password}@" not in run.stdout + run.stderr
     assert_no_secret(run.stdout + run.stderr)

@@ -1,7 +1,11 @@
 // The MongoDB client adapter against real servers (FerretDB), and its
 // connection slots.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -155,6 +159,32 @@ TEST_F(ClientServer, EmptyUserNameFailsThePingNotTheCreation) {
   Error err = client->Ping();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("server selection error: ", 0), 0u) << err.message();
+}
+
+// A server that accepts connections but never answers: with no connect
+// timeout set, the monitor gives up on it within 10 s, so a selection that
+// waits longer sees why.
+TEST(ClientMonitor, HungServerIsFoundWithinTheDefaultConnectTimeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);  // connections complete in the backlog; nothing ever answers
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto client = MustCreate(ClientOptions()
+                               .ApplyURI("mongodb://" + address + "/")
+                               .SetServerSelectionTimeout(NsLimit(12500 * kNsPerMs)));
+  ASSERT_NE(client, nullptr);
+  Error err = client->Ping();
+  ::close(fd);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("Addr: " + address + ", Type: Unknown"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("Last error: "), std::string::npos)
+      << "the monitor's check had not ended: " << err.message();
 }
 
 TEST_F(ClientServer, UnreachableServerFailsAfterTheSelectionTimeout) {

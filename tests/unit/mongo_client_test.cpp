@@ -195,8 +195,9 @@ TEST(ClientSettings, DurationsMapToLibmongocMilliseconds) {
   const Setter selection = [](ClientOptions& o, int64_t ns) { o.SetServerSelectionTimeout(NsLimit(ns)); };
   const Setter heartbeat = [](ClientOptions& o, int64_t ns) { o.SetHeartbeatInterval(Ns(ns)); };
   const Case cases[] = {
-      // Connect timeout: 30 s unless the string says otherwise.
-      {"connect default", "", nullptr, 0, &Settings::connect_timeout_ms, 30000},
+      // Connect timeout: 10 s unless the string says otherwise.
+      // One value for operations and monitoring alike (libmongoc holds one).
+      {"connect default", "", nullptr, 0, &Settings::connect_timeout_ms, 10000},
       {"connect from string", "connectTimeoutMS=1234", nullptr, 0, &Settings::connect_timeout_ms, 1234},
       {"connect string 0", "connectTimeoutMS=0", nullptr, 0, &Settings::connect_timeout_ms, kMaxMs},
       {"connect set over string", "connectTimeoutMS=1234", connect, 500 * kNsPerMs,
@@ -346,6 +347,26 @@ TEST(ClientSettings, EffectiveUriMasksThePassword) {
   EXPECT_NE(uri.find("bob:******@127.0.0.1:"), std::string::npos) << uri;
   EXPECT_NE(uri.find("connecttimeoutms=5"), std::string::npos) << uri;
   EXPECT_NE(uri.find("maxpoolsize=2147483647"), std::string::npos) << uri;
+}
+
+// ---- Refused before sending -----------------------------------------------------
+
+// Refused in the client: nothing is sent, so no server is even needed.
+TEST(ClientUpdate, EmptyDatabaseNameIsRefusedBeforeSending) {
+  auto client =
+      MustCreate(ClientOptions().ApplyURI(NowhereUri()).SetServerSelectionTimeout(NsLimit(3000 * kNsPerMs)));
+  ASSERT_NE(client, nullptr);
+  Document filter, update, fields;
+  filter.AppendInt64("_id", 1);
+  fields.AppendInt32("x", 1);
+  update.AppendDocument("$set", fields);
+  const auto start = steady_clock::now();
+  Error err = client->UpdateOne(Client::Slot(), "", "kv", filter, update, true);
+  const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("the database name is empty"), std::string::npos) << err.message();
+  EXPECT_EQ(err.kind(), platform::ErrorKind::Refused) << "counted as sent";
+  EXPECT_LT(took.count(), 1000) << "waited for a server";
 }
 
 // libmongoc's own log lines never reach standard error.

@@ -8,6 +8,7 @@
 
 namespace {
 
+using platform::mongo::MaskPassword;
 using platform::mongo::PercentDecode;
 using platform::mongo::RedactUri;
 using platform::mongo::Secrets;
@@ -121,8 +122,45 @@ TEST(RedactUri, MasksOnlyThePasswordOfTheUserInformation) {
       {"mongodb://user:pa/ss@host/db", "mongodb://user:******@host/db"},
       {"http://user:pw@host/", "http://user:******@host/"},
       {"", ""},
+      // An '@' after the host list, in the path or the options, is no part
+      // of the user information.
+      {"mongodb://127.0.0.1:27017/db@x", "mongodb://127.0.0.1:27017/db@x"},
+      {"mongodb://127.0.0.1:27017/db@x?appname=p:q@r", "mongodb://127.0.0.1:27017/db@x?appname=p:q@r"},
+      {"mongodb://u:pw@127.0.0.1:27017/db@x", "mongodb://u:******@127.0.0.1:27017/db@x"},
+      {"mongodb://u:pw@h1:1,h2:2/db@x?appname=a@b", "mongodb://u:******@h1:1,h2:2/db@x?appname=a@b"},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactUri(c.in), c.out) << c.in;
+}
+
+// A password is never shown where it stands as one; a short one, which also
+// occurs inside addresses and numbers, is left alone there.
+TEST(MaskPassword, MasksWherePasswordsStand) {
+  struct Case {
+    const char* text;
+    const char* password;
+    const char* out;
+  } cases[] = {
+      // Three bytes or more: wherever it occurs.
+      {"xQx7Qx and Qx7", "Qx7", "x******Qx and ******"},
+      {"127.0.0.1:12701", "127", "******.0.0.1:******01"},
+      // Shorter: addresses and numbers stay whole.
+      {"{ Addr: 127.0.0.1:27017, Type: Unknown, Average RTT: 1ms }", "1",
+       "{ Addr: 127.0.0.1:27017, Type: Unknown, Average RTT: 1ms }"},
+      {"Addr: 127.0.0.1:27017", "27", "Addr: 127.0.0.1:27017"},
+      {"code 11000 at 10.1.1.1", "1", "code 11000 at 10.1.1.1"},
+      // ... but in a url's user information, between quotes, or as a word
+      // of its own, it is masked.
+      {"mongodb://u:1@127.0.0.1:1/", "1", "mongodb://u:******@127.0.0.1:1/"},
+      {"mongodb://u:27@127.0.0.1:27017/", "27", "mongodb://u:******@127.0.0.1:27017/"},
+      {"password \"1\" refused, '1' too", "1", "password \"******\" refused, '******' too"},
+      {"bad value 27 in update", "27", "bad value ****** in update"},
+      {"1", "1", "******"},
+      {"pwd=1;", "1", "pwd=******;"},
+      {"[1,2]", "1", "[******,2]"},
+      {"", "1", ""},
+      {"nothing to hide", "", "nothing to hide"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskPassword(c.text, c.password), c.out) << c.text;
 }
 
 TEST(StripCredential, KeepsEverythingButTheCredential) {
@@ -163,8 +201,13 @@ TEST(Secrets, MasksEveryFormLongestFirst) {
   EXPECT_EQ(secrets.Mask("Hip%40po and Hip@po and Hip"), "****** and ****** and ******");
   // A mask never lets a secret that overlaps it through.
   Secrets overlap;
-  overlap.Add("aa");
-  EXPECT_EQ(overlap.Mask("aaaaa"), "************a");
+  overlap.Add("aaa");
+  EXPECT_EQ(overlap.Mask("aaaaaaa"), "************a");
+  // A short one is masked where it stands as a password, and only there.
+  Secrets short_one;
+  short_one.AddFromUri("mongodb://u:1@h/");
+  EXPECT_EQ(short_one.Mask("mongodb://u:1@127.0.0.1:1/ said \"1\""),
+            "mongodb://u:******@127.0.0.1:1/ said \"******\"");
   EXPECT_EQ(Secrets().Mask("nothing to hide"), "nothing to hide");
 }
 
