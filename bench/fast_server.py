@@ -8,8 +8,12 @@ stores nothing.
 As a module: FastServer(port=0).start() runs it on a thread of its own
 (asyncio loop); .uri, .updates, .stall() (stop answering updates; they are
 read and left unanswered), .cpu_seconds() (the server thread's CPU time) and
-.stop(). Run directly it serves until interrupted and prints its CPU per
-update at the end.
+.stop(). FastServer(record=f) also calls f(_id, update_time) on the server
+thread for every update, with the first statement's q._id and its
+$set.update_time (milliseconds since the epoch, or None where absent); these
+are found in the message bytes by their element headers, without decoding.
+Run directly it serves until interrupted and prints its CPU per update at
+the end.
 """
 
 import asyncio
@@ -31,6 +35,46 @@ UPDATE_OK = bson.encode({"n": 1, "nModified": 1, "ok": 1.0})
 PLAIN_OK = bson.encode({"ok": 1.0})
 
 
+ID_INT64 = b"\x12_id\x00"  # the element header of an int64 _id
+UPDATE_TIME = b"\x09update_time\x00"  # of a datetime update_time
+INT32 = struct.Struct("<i")
+INT64 = struct.Struct("<q")
+
+
+def first_statement(msg):
+    """(start, end) in msg of the first document of the OP_MSG "updates"
+    document sequence, or of the whole message when the statements are in
+    the body instead."""
+    offset, end = 4, len(msg) - (4 if INT32.unpack_from(msg, 0)[0] & 1 else 0)
+    while offset < end:
+        size = INT32.unpack_from(msg, offset + 1)[0]
+        if msg[offset] == 1 and msg.startswith(b"updates\x00", offset + 5) and size > 12:
+            start = offset + 13
+            return start, start + INT32.unpack_from(msg, start)[0]
+        offset += 1 + size
+    return 0, end
+
+
+def update_id_and_time(msg):
+    """(_id, update_time) of the first update statement, either None where
+    absent. The first int64 _id of a statement is its q._id (q comes first),
+    and the first datetime update_time after it is in its $set; both are
+    found by their element headers, never decoding or copying the payload."""
+    start, end = first_statement(msg)
+    _id = ut = None
+    i = msg.find(ID_INT64, start, end)
+    if i >= 0:
+        _id = INT64.unpack_from(msg, i + len(ID_INT64))[0]
+        # update_time follows the payload: look in the statement's last
+        # bytes first (a find over the whole payload costs tens of us).
+        j = msg.find(UPDATE_TIME, max(i, end - 128), end)
+        if j < 0:
+            j = msg.find(UPDATE_TIME, i, end)
+        if j >= 0:
+            ut = INT64.unpack_from(msg, j + len(UPDATE_TIME))[0]
+    return _id, ut
+
+
 def first_key(doc, offset=0):
     """The first key of the BSON document at doc[offset:]."""
     start = offset + 5
@@ -38,8 +82,9 @@ def first_key(doc, offset=0):
 
 
 class FastServer:
-    def __init__(self, port=0):
+    def __init__(self, port=0, record=None):
         self.port = port
+        self.record = record
         self.updates = 0
         self.stalled = False
         self._parked = []  # writers of stalled updates, kept open
@@ -134,6 +179,8 @@ class FastServer:
                     self._reply(writer, request_id, op, bson.encode(hello))
                 elif lname == "update":
                     self.updates += 1
+                    if self.record and op == OP_MSG:
+                        self.record(*update_id_and_time(msg))
                     if self.stalled:
                         self._parked.append(writer)
                         continue

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Runs the real dbstress binary at full strength (all 8000 workers) against
-a local FerretDB and prints what it measured:
+a scripted server or a local FerretDB and prints what it measured:
 
   - resident memory of dbstress: peak, and steady (at full strength and at
     the end of the run);
@@ -10,13 +10,20 @@ a local FerretDB and prints what it measured:
     0's, minus i x 100 ms;
   - each worker's period beyond 60 s, from successive update_time values
     (p50, p99, max);
-  - failed writes ("set fail:" lines).
+  - failed writes ("set fail:" lines);
+  - with a scripted server, the server's own CPU per update.
 
 The server, --server:
-  scripted  (default) a scripted MongoDB server on 127.0.0.1 (mockupdb)
-            that acknowledges every update at once and stores nothing; the
-            figures are then dbstress's own. Drift and periods come from the
+  scripted  (default) bench/fast_server.py on 127.0.0.1, on asyncio, which
+            acknowledges every update at once and stores nothing; it reads
+            each update's _id and update_time straight from the message
+            bytes, so it stays far from being the bottleneck and the
+            figures are dbstress's own. Drift and periods come from the
             update_time values the server receives.
+  mockupdb  the same script on mockupdb, which decodes every message in
+            full on a thread per connection, for comparison with runs
+            before the fast server. Its CPU per update is that of the whole
+            benchmark process.
   ferretdb  FerretDB on a throw-away PostgreSQL 15 cluster of its own
             (Debian's postgresql package; fsync off). On a 2-core machine it
             saturates at roughly 50-70 writes of 18000 bytes a second, half
@@ -35,6 +42,7 @@ scripts/setup.sh and a build in build/.
 
 import argparse
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -46,16 +54,43 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from conftest import BINARY, FerretDB, free_port, mongo_config  # noqa: E402
+from fast_server import FastServer  # noqa: E402
 
 FULL_STRENGTH_AT = 860.0  # the last worker's first write, seconds after start
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
-class Scripted:
-    """A scripted standalone MongoDB server that acknowledges every update
-    at once and records the update_time values it receives."""
+class Fast:
+    """bench/fast_server.py, recording the update_time values it receives
+    on its own thread."""
 
     def __init__(self, updates, inserts, lock):
+        def record(_id, ut):
+            if _id is None or ut is None:
+                return
+            with lock:
+                updates.setdefault(_id, []).append(ut)
+                inserts.setdefault(_id, ut)
+
+        self.server = FastServer(record=record).start()
+        self.uri = self.server.uri
+
+    def updates(self):
+        return self.server.updates
+
+    def cpu_seconds(self):
+        return self.server.cpu_seconds()
+
+    def close(self):
+        self.server.stop()
+
+
+class Mockup:
+    """A scripted standalone MongoDB server on mockupdb that acknowledges
+    every update at once and records the update_time values it receives."""
+
+    def __init__(self, updates, inserts, lock):
+        self.count = 0
         from mockupdb import MockupDB
         self.server = MockupDB(auto_ismaster={"ismaster": True, "minWireVersion": 0, "maxWireVersion": 13,
                                               "maxBsonObjectSize": 16777216, "maxMessageSizeBytes": 48000000,
@@ -71,6 +106,7 @@ class Scripted:
             with lock:
                 updates.setdefault(_id, []).append(ut)
                 inserts.setdefault(_id, ut)
+                self.count += 1
             req.ok(n=1, nModified=1)
             return True
 
@@ -78,6 +114,14 @@ class Scripted:
         self.server.autoresponds("endSessions")
         self.server.run()
         self.uri = self.server.uri
+
+    def updates(self):
+        return self.count
+
+    def cpu_seconds(self):
+        # mockupdb's threads are this process's: all of its CPU time.
+        ru = resource.getrusage(resource.RUSAGE_SELF)
+        return ru.ru_utime + ru.ru_stime
 
     def close(self):
         self.server.stop()
@@ -147,7 +191,7 @@ def pct(values, p):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=980.0)
-    ap.add_argument("--server", choices=["scripted", "ferretdb"], default="scripted")
+    ap.add_argument("--server", choices=["scripted", "mockupdb", "ferretdb"], default="scripted")
     ap.add_argument("--soak", action="store_true", help="hold full strength for 30 minutes")
     args = ap.parse_args()
     duration = FULL_STRENGTH_AT + 1800 + 60 if args.soak else args.seconds
@@ -161,7 +205,7 @@ def main():
         url = server.uri()
     else:
         pg = None
-        server = Scripted(updates, inserts, lock)
+        server = (Fast if args.server == "scripted" else Mockup)(updates, inserts, lock)
         url = server.uri
     work = Path(tempfile.mkdtemp(prefix="dbstress-bench-"))
     (work / "db.json").write_text(mongo_config(url, data_base="bench",
@@ -210,6 +254,8 @@ def main():
         st = proc_status(proc.pid)
         peak_rss = kib(st["VmHWM"])
         cpu = cpu_seconds(proc.pid)
+        if pg is None:
+            server_cpu, server_updates = server.cpu_seconds(), server.updates()
     finally:
         stop.set()
         proc.kill()
@@ -258,6 +304,10 @@ def main():
     if excess:
         print(f"period beyond 60 s (ms, {len(excess)} periods): p50 {pct(excess, 50)}, "
               f"p99 {pct(excess, 99)}, max {max(excess)}")
+    if pg is None:
+        per_update = f"{server_cpu / server_updates * 1e6:.0f} us" if server_updates else "n/a"
+        print(f"server ({args.server}{'' if args.server == 'scripted' else ', whole benchmark process'}): "
+              f"{server_updates} updates, CPU {server_cpu:.1f} s, {per_update} CPU per update")
     if steady:
         print(f"steady resident memory over {steady[-1][0] - steady[0][0]:.0f} s: first {mb(steady[0][1])}, "
               f"last {mb(steady[-1][1])}, max {mb(max(s[1] for s in steady))}")
