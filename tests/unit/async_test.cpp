@@ -146,7 +146,9 @@ TEST(TaskAsync, BlockOnMakesTheBlockingCallsOnTheWaitingThread) {
     const std::thread::id self = std::this_thread::get_id();
     EXPECT_EQ(t.threads[0], self);
     if (later) {
-      EXPECT_EQ(t.threads[1], giver);
+      // On the giver, or on the waiting thread when the giver was quicker
+      // than the suspension.
+      EXPECT_TRUE(t.threads[1] == giver || t.threads[1] == self);
     }
     EXPECT_EQ(t.threads[2], self) << "the blocking call ran on the waiting thread";
     EXPECT_EQ(t.threads[3], self);

@@ -21,6 +21,7 @@
 
 #include "platform/metrics.h"
 #include "platform/metrics_server.h"
+#include "thread_count.h"
 
 namespace {
 
@@ -456,20 +457,14 @@ TEST(MetricsServer, ManyConcurrentScrapersAndConnectionsPastTheCap) {
 
 TEST(MetricsServer, StoppingClosesTheSocketAndOneThreadServes) {
   std::atomic<int> renders{0};
-  const size_t before = [] {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-  }();
+  const size_t before = testsupport::ProcessThreads();
   auto server = StartServer(&renders);
   ASSERT_TRUE(server);
   const uint16_t port = server->port();
   std::vector<int> fds;
   for (int i = 0; i < 20; ++i) fds.push_back(Connect(port));
   EXPECT_THAT(Get(port), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-  size_t during = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++during;
-  EXPECT_EQ(during, before + 1);
+  EXPECT_EQ(testsupport::ProcessThreads(), before + 1);
   for (int fd : fds) ::close(fd);
   server.reset();
   EXPECT_EQ(Connect(port), -1);
