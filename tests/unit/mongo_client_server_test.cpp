@@ -306,9 +306,20 @@ int MonitoringConnections(const FerretDbServer& server) {
   auto client = MustCreate(ClientOptions().ApplyURI(server.Uri()).SetMinPoolSize(0));
   if (!client) return -1;
   Eventually([&] { return server.Connections() > before; }, milliseconds(3000));
-  std::this_thread::sleep_for(milliseconds(300));
-  int n = server.Connections() - before;
-  return n;
+  // The round-trip connection may come a while after the checking one (later
+  // still on a loaded machine): count once the number has held for 1.5 s.
+  int n = server.Connections();
+  auto steadySince = std::chrono::steady_clock::now();
+  const auto deadline = steadySince + milliseconds(8000);
+  while (std::chrono::steady_clock::now() < deadline &&
+         std::chrono::steady_clock::now() - steadySince < milliseconds(1500)) {
+    std::this_thread::sleep_for(milliseconds(100));
+    if (const int now = server.Connections(); now != n) {
+      n = now;
+      steadySince = std::chrono::steady_clock::now();
+    }
+  }
+  return n - before;
 }
 
 TEST(ClientPool, MinPoolSizeOpensConnectionsInTheBackground) {
