@@ -18,6 +18,7 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from conftest import PROBE, FerretDB, LiveProcess, _need_ferretdb, free_port, mongo_config
+from test_faults import answer_updates
 
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 LE = ["0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5",
@@ -159,22 +160,6 @@ def test_unbounded_pool_records_no_connection_wait(dbstress, counting_ferretdb):
     assert writes == counting_ferretdb.updates_received() >= 4
     assert s("dbstress_connection_wait_seconds_count") == 0
     check_histogram(s, "dbstress_write_duration_seconds", writes)
-
-
-def answer_updates(server, respond, stop):
-    def loop():
-        while not stop.is_set():
-            try:
-                req = server.receives(timeout=1)
-            except Exception:
-                continue
-            if req.command_name == "update":
-                respond(req, req.doc["updates"][0]["q"]["_id"])
-            else:
-                req.ok()
-    t = threading.Thread(target=loop, daemon=True)
-    t.start()
-    return t
 
 
 # Worker number -> the reply its every write gets, and the kind it counts as.
