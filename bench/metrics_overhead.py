@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """What the metrics endpoint costs: the same run twice against the scripted
-server (mockupdb on 127.0.0.1, which acknowledges every update at once),
+server (bench/fast_server.py on 127.0.0.1, which acknowledges every update at once),
 first without "metrics_cfg", then with the endpoint on and scraped once a
 second, and prints for both
 
@@ -34,13 +34,13 @@ import subprocess
 from pathlib import Path
 
 # full_strength puts tests/e2e on the path for conftest.
-from full_strength import FULL_STRENGTH_AT, Scripted, cpu_seconds, kib, proc_status  # noqa: E402
+from full_strength import FULL_STRENGTH_AT, Fast, cpu_seconds, kib, proc_status  # noqa: E402
 from conftest import BINARY, PROBE, free_port, mongo_config  # noqa: E402
 
 
 def run_once(argv, seconds, steady_from, metrics):
     updates, inserts, lock = {}, {}, threading.Lock()
-    server = Scripted(updates, inserts, lock)
+    server = Fast(updates, inserts, lock)
     work = Path(tempfile.mkdtemp(prefix="dbstress-metrics-bench-"))
     cfg = json.loads(mongo_config(server.uri, data_base="bench", server_selection_timeout=-1,
                                   socket_timeout=-1, connect_timeout=-1))
@@ -97,19 +97,20 @@ def main():
     ap.add_argument("--workers", type=int, default=1000)
     ap.add_argument("--pause-ms", type=int, default=10)
     ap.add_argument("--sleep-ms", type=int, default=8000)
+    ap.add_argument("--binary", help="the dbstress (or write_probe, with --small) to run; default the build's")
     ap.add_argument("--repeat", type=int, default=1,
                     help="pairs of runs, off and on alternating; the differences are of the medians")
     args = ap.parse_args()
     if args.small:
         seconds = args.seconds or 90.0
-        argv = [str(PROBE), "--stress", str(args.workers), str(args.pause_ms), str(args.sleep_ms),
+        argv = [args.binary or str(PROBE), "--stress", str(args.workers), str(args.pause_ms), str(args.sleep_ms),
                 str(int(seconds + 30))]
         steady_from = args.workers * args.pause_ms / 1000 + args.sleep_ms / 1000 + 5
         print(f"plan: write_probe --stress, {args.workers} workers {args.pause_ms} ms apart, "
               f"{args.sleep_ms} ms sleeps, {seconds:.0f} s each run")
     else:
         seconds = args.seconds or 980.0
-        argv = [str(BINARY)]
+        argv = [args.binary or str(BINARY)]
         steady_from = FULL_STRENGTH_AT + 30
         print(f"plan: the binary at full strength, {seconds:.0f} s each run")
 
