@@ -98,6 +98,7 @@ def main():
     ap.add_argument("--pause-ms", type=int, default=10)
     ap.add_argument("--sleep-ms", type=int, default=8000)
     ap.add_argument("--binary", help="the dbstress (or write_probe, with --small) to run; default the build's")
+    ap.add_argument("--only", choices=("off", "on"), help="one run of the pair (to redo one that was disturbed)")
     ap.add_argument("--repeat", type=int, default=1,
                     help="pairs of runs, off and on alternating; the differences are of the medians")
     args = ap.parse_args()
@@ -116,7 +117,7 @@ def main():
 
     results = {False: [], True: []}
     for _ in range(args.repeat):
-        for metrics in (False, True):
+        for metrics in ((args.only == "on",) if args.only else (False, True)):
             r = run_once(argv, seconds, min(steady_from, seconds - 5), metrics)
             ok = r["writes"] - r["failed"]
             r["per_write"] = r["cpu"] / ok * 1e6 if ok else float("nan")
@@ -129,6 +130,9 @@ def main():
                 sc = r["scrapes"]
                 line += f"; scrapes {len(sc)}, slowest {max(sc) * 1000 if sc else float('nan'):.1f} ms"
             print(line, flush=True)
+
+    if args.only:
+        return
 
     def median(metrics, key):
         vals = sorted(r[key] for r in results[metrics])

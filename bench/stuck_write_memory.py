@@ -4,9 +4,10 @@ server (bench/fast_server.py) with no socket_timeout and max_pool_size 0;
 once every worker has written, the server stops answering updates (it
 reads them and keeps the connections open), so every due write waits inside
 its call. Prints resident memory, threads and descriptors before and during
-the stall, and the growth per stuck write. The plain libmongoc program
-(bench/min_upsert.c) is run through the same stall afterwards for
-comparison, unless --no-min.
+the stall, the growth per stuck write and how much of it is thread stacks
+and malloc's heaps, and how deep the stuck threads' stacks reach. The plain
+libmongoc program (bench/min_upsert.c) is run through the same stall
+afterwards for comparison, unless --no-min.
 
 Full strength (8000 workers) takes the 800 s ramp first; by default a
 smaller plan: 2000 workers started 1 ms apart, writing every 2 s.
@@ -66,6 +67,57 @@ def stack_rss(pid):
     return total
 
 
+def heap_rss(pid):
+    """Resident bytes of malloc's memory: the main heap and the anonymous
+    read-write mappings that are not thread stacks (the other arenas)."""
+    total = 0
+    prev_end, prev_guard = None, False
+    counting = False
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            parts = line.split()
+            if "-" in parts[0] and len(parts) >= 5 and ":" not in parts[0]:
+                start, end = (int(x, 16) for x in parts[0].split("-"))
+                perms, inode, name = parts[1], parts[4], parts[5] if len(parts) > 5 else ""
+                is_stack = perms == "rw-p" and inode == "0" and prev_guard and prev_end == start
+                counting = name == "[heap]" or (perms == "rw-p" and inode == "0" and not name and not is_stack)
+                prev_guard = perms == "---p" and end - start == PAGE
+                prev_end = end
+            elif parts[0] == "Rss:" and counting:
+                total += int(parts[1]) * 1024
+    return total
+
+
+def stack_depths(pid):
+    """For each thread stack with few resident pages (the stuck writes'),
+    how far below the top of its mapping the deepest byte written lies:
+    fresh stack pages are zero, so the first nonzero byte of the lowest
+    resident page marks the high-water mark."""
+    depths = []
+    maps = []
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            parts = line.split()
+            start, end = (int(x, 16) for x in parts[0].split("-"))
+            maps.append((start, end, parts[1], len(parts) == 5))
+    with open(f"/proc/{pid}/pagemap", "rb") as pm, open(f"/proc/{pid}/mem", "rb") as mem:
+        for (g_start, g_end, g_perms, _), (start, end, perms, anon) in zip(maps, maps[1:]):
+            if not (g_perms == "---p" and g_end - g_start == PAGE and g_end == start and perms == "rw-p" and anon):
+                continue
+            pages = (end - start) // PAGE
+            pm.seek(start // PAGE * 8)
+            entries = pm.read(pages * 8)
+            present = [i for i in range(pages) if int.from_bytes(entries[i * 8:i * 8 + 8], "little") >> 63]
+            if not present or len(present) > 16:
+                continue
+            low = start + present[0] * PAGE
+            mem.seek(low)
+            page = mem.read(PAGE)
+            first = next((i for i, c in enumerate(page) if c), PAGE)
+            depths.append(end - (low + first))
+    return sorted(depths)
+
+
 def settle(pid, seconds):
     """The lowest resident memory over `seconds` (the steady state, without
     the transient buffers of writes in progress), with threads and fds."""
@@ -90,6 +142,7 @@ def run(name, argv, cwd, server, workers, sleep_ms, count_writes):
             time.sleep(0.2)
         before = settle(proc.pid, 2 * sleep_ms / 1000)
         before_stacks = stack_rss(proc.pid)
+        before_heap = heap_rss(proc.pid)
         at_stall = server.updates
         server.stall()
         # Every worker's next write is due within one sleep; wait until they
@@ -101,13 +154,19 @@ def run(name, argv, cwd, server, workers, sleep_ms, count_writes):
         stuck = server.updates - at_stall
         during = settle(proc.pid, 3)
         stacks = stack_rss(proc.pid) - before_stacks
+        heap = heap_rss(proc.pid) - before_heap
+        depths = stack_depths(proc.pid)
     finally:
         proc.send_signal(signal.SIGKILL)
         proc.wait()
     per = (during[0] - before[0]) / max(stuck, 1)
     print(f"{name}: before the stall {before[0] / 1e6:.1f} MB, {before[1]} threads, {before[2]} fds; "
           f"{stuck} writes stuck: {during[0] / 1e6:.1f} MB, {during[1]} threads, {during[2]} fds; "
-          f"{per / 1e3:.1f} KB per stuck write, of which thread stacks {stacks / max(stuck, 1) / 1e3:.1f} KB")
+          f"{per / 1e3:.1f} KB per stuck write, of which thread stacks {stacks / max(stuck, 1) / 1e3:.1f} KB "
+          f"and malloc's heaps {heap / max(stuck, 1) / 1e3:.1f} KB")
+    if depths:
+        print(f"{name}: deepest stack byte written, below the top of its mapping: median "
+              f"{depths[len(depths) // 2] / 1e3:.1f} KB, max {depths[-1] / 1e3:.1f} KB over {len(depths)} stacks")
     return per
 
 
