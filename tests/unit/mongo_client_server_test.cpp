@@ -322,6 +322,15 @@ int MonitoringConnections(const FerretDbServer& server) {
   return n - before;
 }
 
+// Whether the server holds exactly `pool` connections beyond `monitoring`.
+// libmongoc opens its round-trip connection only once the monitor streams,
+// which may come after MonitoringConnections has counted: when it saw one
+// connection, a second may join later.
+bool PoolHas(const FerretDbServer& server, int monitoring, int pool) {
+  const int extra = server.Connections() - monitoring - pool;
+  return extra == 0 || (monitoring == 1 && extra == 1);
+}
+
 TEST(ClientPool, MinPoolSizeOpensConnectionsInTheBackground) {
   std::string why;
   auto server = FerretDbServer::Start({kUser, kPassword, ""}, &why);
@@ -338,13 +347,13 @@ TEST(ClientPool, MinPoolSizeOpensConnectionsInTheBackground) {
                                .SetMaxPoolSize(2));
   ASSERT_NE(client, nullptr);
   // No operation has run: the upkeep alone opens them.
-  EXPECT_TRUE(Eventually([&] { return server->Connections() == monitoring + kMin; }, milliseconds(5000)))
+  EXPECT_TRUE(Eventually([&] { return PoolHas(*server, monitoring, kMin); }, milliseconds(5000)))
       << server->Connections() << " connections";
   // They stay open, and operations use them rather than opening more.
   std::this_thread::sleep_for(milliseconds(1000));
-  EXPECT_EQ(server->Connections(), monitoring + kMin);
+  EXPECT_TRUE(PoolHas(*server, monitoring, kMin)) << server->Connections() << " connections";
   for (int i = 0; i < 10; ++i) ASSERT_FALSE(client->Ping());
-  EXPECT_EQ(server->Connections(), monitoring + kMin);
+  EXPECT_TRUE(PoolHas(*server, monitoring, kMin)) << server->Connections() << " connections";
 }
 
 // The upkeep runs again and again: connections the server dropped are opened
@@ -363,11 +372,11 @@ TEST(ClientPool, UpkeepReopensConnectionsTheServerDropped) {
                                .SetMinPoolSize(kMin)
                                .SetPoolUpkeepInterval(Ns(300 * kNsPerMs)));
   ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(Eventually([&] { return server->Connections() == monitoring + kMin; }, milliseconds(5000)))
+  ASSERT_TRUE(Eventually([&] { return PoolHas(*server, monitoring, kMin); }, milliseconds(5000)))
       << server->Connections() << " connections";
 
   ASSERT_TRUE(server->Restart(&why)) << why;
-  EXPECT_TRUE(Eventually([&] { return server->Connections() == monitoring + kMin; }, milliseconds(8000)))
+  EXPECT_TRUE(Eventually([&] { return PoolHas(*server, monitoring, kMin); }, milliseconds(8000)))
       << server->Connections() << " connections after the restart";
 }
 
@@ -413,7 +422,7 @@ TEST(ClientPool, UpkeepThreadsThatCannotStartAreLoggedNotThrown) {
     auto client = MustCreate(
         ClientOptions().ApplyURI(server->Uri()).SetMinPoolSize(kMin).SetThreadStarter(starter));
     ASSERT_NE(client, nullptr);
-    EXPECT_TRUE(Eventually([&] { return server->Connections() == monitoring + kMin; }, milliseconds(5000)))
+    EXPECT_TRUE(Eventually([&] { return PoolHas(*server, monitoring, kMin); }, milliseconds(5000)))
         << server->Connections() << " connections";
   }
   err = testing::internal::GetCapturedStderr();
@@ -469,7 +478,8 @@ TEST(ClientPool, MaxPoolSizeBoundsTheConnectionsOperationsOpen) {
       EXPECT_GT(used, 2) << "without a limit, concurrent operations open more connections";
     } else {
       EXPECT_GE(used, 1);
-      EXPECT_LE(used, static_cast<int>(c.max));
+      // A late round-trip connection may stand beside them (see PoolHas).
+      EXPECT_LE(used, static_cast<int>(c.max) + (monitoring == 1 ? 1 : 0));
     }
     client.reset();
     ASSERT_TRUE(Eventually([&] { return server->Connections() == 0; }, milliseconds(3000)));
