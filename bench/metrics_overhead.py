@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """What the metrics endpoint costs: the same run twice against the scripted
-server (bench/fast_server.py on 127.0.0.1, which acknowledges every update at once),
-first without "metrics_cfg", then with the endpoint on and scraped once a
-second, and prints for both
+server (bench/fast_server.py on 127.0.0.1, which acknowledges every update
+at once), first without "metrics_cfg", then with the endpoint on and
+scraped once a second, and prints for both
 
   - resident memory of the process: peak, and the mean once every worker
     writes;

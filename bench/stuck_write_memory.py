@@ -46,46 +46,35 @@ def sample(pid):
     return rss, threads, fds
 
 
-def stack_rss(pid):
-    """Resident bytes of thread stacks: anonymous read-write mappings that
-    begin right where a one-page guard mapping ends."""
-    total = 0
+def resident_split(pid):
+    """Resident bytes of thread stacks (anonymous read-write mappings that
+    begin right where a one-page guard mapping ends) and of malloc's memory
+    (the main heap and the other anonymous read-write mappings: its arenas)."""
+    stacks = heap = 0
     prev_end, prev_guard = None, False
-    start = end = None
-    with open(f"/proc/{pid}/smaps") as f:
-        for line in f:
-            parts = line.split()
-            if "-" in parts[0] and len(parts) >= 5 and ":" not in parts[0]:
-                start, end = (int(x, 16) for x in parts[0].split("-"))
-                perms, inode = parts[1], parts[4]
-                is_stack = perms == "rw-p" and inode == "0" and prev_guard and prev_end == start
-                prev_guard = perms == "---p" and end - start == PAGE
-                prev_end = end
-                counting = is_stack
-            elif parts[0] == "Rss:" and counting:
-                total += int(parts[1]) * 1024
-    return total
-
-
-def heap_rss(pid):
-    """Resident bytes of malloc's memory: the main heap and the anonymous
-    read-write mappings that are not thread stacks (the other arenas)."""
-    total = 0
-    prev_end, prev_guard = None, False
-    counting = False
+    kind = None
     with open(f"/proc/{pid}/smaps") as f:
         for line in f:
             parts = line.split()
             if "-" in parts[0] and len(parts) >= 5 and ":" not in parts[0]:
                 start, end = (int(x, 16) for x in parts[0].split("-"))
                 perms, inode, name = parts[1], parts[4], parts[5] if len(parts) > 5 else ""
-                is_stack = perms == "rw-p" and inode == "0" and prev_guard and prev_end == start
-                counting = name == "[heap]" or (perms == "rw-p" and inode == "0" and not name and not is_stack)
+                anon_rw = perms == "rw-p" and inode == "0" and not name
+                if anon_rw and prev_guard and prev_end == start:
+                    kind = "stack"
+                elif anon_rw or name == "[heap]":
+                    kind = "heap"
+                else:
+                    kind = None
                 prev_guard = perms == "---p" and end - start == PAGE
                 prev_end = end
-            elif parts[0] == "Rss:" and counting:
-                total += int(parts[1]) * 1024
-    return total
+            elif parts[0] == "Rss:" and kind:
+                kb = int(parts[1]) * 1024
+                if kind == "stack":
+                    stacks += kb
+                else:
+                    heap += kb
+    return stacks, heap
 
 
 def stack_depths(pid):
@@ -141,8 +130,7 @@ def run(name, argv, cwd, server, workers, sleep_ms, count_writes):
         while count_writes() < 2 * workers and time.monotonic() < deadline:
             time.sleep(0.2)
         before = settle(proc.pid, 2 * sleep_ms / 1000)
-        before_stacks = stack_rss(proc.pid)
-        before_heap = heap_rss(proc.pid)
+        before_stacks, before_heap = resident_split(proc.pid)
         at_stall = server.updates
         server.stall()
         # Every worker's next write is due within one sleep; wait until they
@@ -153,8 +141,8 @@ def run(name, argv, cwd, server, workers, sleep_ms, count_writes):
         time.sleep(2)
         stuck = server.updates - at_stall
         during = settle(proc.pid, 3)
-        stacks = stack_rss(proc.pid) - before_stacks
-        heap = heap_rss(proc.pid) - before_heap
+        stacks, heap = resident_split(proc.pid)
+        stacks, heap = stacks - before_stacks, heap - before_heap
         depths = stack_depths(proc.pid)
     finally:
         proc.send_signal(signal.SIGKILL)

@@ -322,13 +322,16 @@ int MonitoringConnections(const FerretDbServer& server) {
   return n - before;
 }
 
-// Whether the server holds exactly `pool` connections beyond `monitoring`.
 // libmongoc opens its round-trip connection only once the monitor streams,
 // which may come after MonitoringConnections has counted: when it saw one
-// connection, a second may join later.
+// connection, a second may join later. How many may still join.
+int LateMonitoring(int monitoring) { return monitoring == 1 ? 1 : 0; }
+
+// Whether the server holds exactly `pool` connections beyond the monitoring
+// ones.
 bool PoolHas(const FerretDbServer& server, int monitoring, int pool) {
   const int extra = server.Connections() - monitoring - pool;
-  return extra == 0 || (monitoring == 1 && extra == 1);
+  return extra >= 0 && extra <= LateMonitoring(monitoring);
 }
 
 TEST(ClientPool, MinPoolSizeOpensConnectionsInTheBackground) {
@@ -478,8 +481,7 @@ TEST(ClientPool, MaxPoolSizeBoundsTheConnectionsOperationsOpen) {
       EXPECT_GT(used, 2) << "without a limit, concurrent operations open more connections";
     } else {
       EXPECT_GE(used, 1);
-      // A late round-trip connection may stand beside them (see PoolHas).
-      EXPECT_LE(used, static_cast<int>(c.max) + (monitoring == 1 ? 1 : 0));
+      EXPECT_LE(used, static_cast<int>(c.max) + LateMonitoring(monitoring));
     }
     client.reset();
     ASSERT_TRUE(Eventually([&] { return server->Connections() == 0; }, milliseconds(3000)));
