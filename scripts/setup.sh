@@ -56,7 +56,9 @@ if ! grep -q "version: $ferret_version" <<<"$ferret_have"; then
     # Newer Go toolchains refuse the go:linkname uses of some dependencies.
     (cd "$work/src" && go build -ldflags=-checklinkname=0 -o "$ferret_bin" ./cmd/ferretdb)
   fi
-  "$ferret_bin" --version | head -1
+  # Read whole, as above: head in a pipe can end it with SIGPIPE.
+  ferret_have=$("$ferret_bin" --version)
+  echo "${ferret_have%%$'\n'*}"
 fi
 
 # The Kubernetes schema validator for the manifests' test, from PyPI, in an
