@@ -152,7 +152,7 @@ TEST(TaskAsync, BlockOnMakesTheBlockingCallsOnTheWaitingThread) {
     }
     EXPECT_EQ(t.threads[2], self) << "the blocking call ran on the waiting thread";
     EXPECT_EQ(t.threads[3], self);
-    EXPECT_LE(testsupport::ProcessThreads(), threadsBefore) << "BlockOn starts no thread";
+    EXPECT_LE(testsupport::ProcessThreadsSettledTo(threadsBefore), threadsBefore) << "BlockOn starts no thread";
   }
 }
 

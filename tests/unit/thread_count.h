@@ -2,6 +2,7 @@
 // code starts.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <thread>
@@ -19,6 +20,20 @@ inline size_t ProcessThreads() {
   (void)warmed;
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The thread count once it is at most `at_most`, or the last one read after
+// `within`: a thread that join() has returned for leaves /proc/self/task a
+// moment later (the kernel wakes the joiner before it removes the task).
+inline size_t ProcessThreadsSettledTo(size_t at_most,
+                                      std::chrono::milliseconds within = std::chrono::milliseconds(1000)) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  size_t n = ProcessThreads();
+  while (n > at_most && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = ProcessThreads();
+  }
   return n;
 }
 
