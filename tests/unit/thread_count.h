@@ -2,9 +2,12 @@
 // code starts.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 namespace testsupport {
@@ -14,7 +17,13 @@ inline size_t ProcessThreads() {
   // process's first one: have that happen before the first reading, so that
   // every reading counts it alike.
   static const bool warmed = [] {
-    std::thread([] {}).join();
+    pid_t tid = 0;
+    std::thread([&tid] { tid = gettid(); }).join();
+    // Gone from the list a moment after the join (see below).
+    const std::filesystem::path task = "/proc/self/task/" + std::to_string(tid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
   }();
   (void)warmed;
