@@ -23,6 +23,8 @@ def answer_updates(server, respond, stop):
                 req = server.receives(timeout=1)
             except Exception:
                 continue
+            if req is None:  # nothing arrived within the timeout
+                continue
             if req.command_name == "update":
                 respond(req, req.doc["updates"][0]["q"]["_id"])
             else:

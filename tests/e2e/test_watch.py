@@ -231,8 +231,10 @@ def test_sigint_ends_it_cleanly_with_a_report(endpoint, tmp_path):
     fake = endpoint(ramp_script(200, STEP))
     proc = subprocess.Popen([str(WATCH), fake.url, "--interval", "0.3", "--report", str(tmp_path / "a.png")],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # A scrape is counted when its request arrives; the sixth arriving means
+    # the fifth answer was read and its interval (the fourth) printed.
     deadline = time.monotonic() + 20
-    while fake.scrapes < 5 and time.monotonic() < deadline:
+    while fake.scrapes < 6 and time.monotonic() < deadline:
         time.sleep(0.1)
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=30)
@@ -275,8 +277,10 @@ def test_live_view_in_an_80_column_terminal(endpoint, tmux_server, tmp_path):
     done = tmp_path / "rc"
     cmd = f"{WATCH} {fake.url} --interval 0.5 --report {tmp_path / 'live'}; echo $? > {done}"
     tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", "w", cmd)
+    # A scrape is counted when its request arrives; the sixth arriving means
+    # the fifth answer was read and its interval (the fourth) printed.
     deadline = time.monotonic() + 20
-    while fake.scrapes < 5 and time.monotonic() < deadline:
+    while fake.scrapes < 6 and time.monotonic() < deadline:
         time.sleep(0.1)
     time.sleep(0.3)
     screen = tmux("capture-pane", "-p", "-t", "w").stdout
