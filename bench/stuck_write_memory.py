@@ -46,13 +46,14 @@ def sample(pid):
     return rss, threads, fds
 
 
-def resident_split(pid):
-    """Resident bytes of thread stacks (anonymous read-write mappings that
-    begin right where a one-page guard mapping ends) and of malloc's memory
-    (the main heap and the other anonymous read-write mappings: its arenas)."""
-    stacks = heap = 0
+def mappings(pid):
+    """The process's mappings from one pass over smaps, each as (start, end,
+    kind, resident bytes): kind "stack" for a thread stack (an anonymous
+    read-write mapping that begins right where a one-page guard mapping
+    ends), "heap" for malloc's memory (the main heap and the other anonymous
+    read-write mappings: its arenas), None for the rest."""
+    out = []
     prev_end, prev_guard = None, False
-    kind = None
     with open(f"/proc/{pid}/smaps") as f:
         for line in f:
             parts = line.split()
@@ -66,32 +67,29 @@ def resident_split(pid):
                     kind = "heap"
                 else:
                     kind = None
+                out.append([start, end, kind, 0])
                 prev_guard = perms == "---p" and end - start == PAGE
                 prev_end = end
-            elif parts[0] == "Rss:" and kind:
-                kb = int(parts[1]) * 1024
-                if kind == "stack":
-                    stacks += kb
-                else:
-                    heap += kb
-    return stacks, heap
+            elif parts[0] == "Rss:" and out:
+                out[-1][3] = int(parts[1]) * 1024
+    return out
 
 
-def stack_depths(pid):
+def resident_split(maps):
+    """Resident bytes of thread stacks and of malloc's heaps."""
+    return (sum(m[3] for m in maps if m[2] == "stack"),
+            sum(m[3] for m in maps if m[2] == "heap"))
+
+
+def stack_depths(pid, maps):
     """For each thread stack with few resident pages (the stuck writes'),
     how far below the top of its mapping the deepest byte written lies:
     fresh stack pages are zero, so the first nonzero byte of the lowest
     resident page marks the high-water mark."""
     depths = []
-    maps = []
-    with open(f"/proc/{pid}/maps") as f:
-        for line in f:
-            parts = line.split()
-            start, end = (int(x, 16) for x in parts[0].split("-"))
-            maps.append((start, end, parts[1], len(parts) == 5))
     with open(f"/proc/{pid}/pagemap", "rb") as pm, open(f"/proc/{pid}/mem", "rb") as mem:
-        for (g_start, g_end, g_perms, _), (start, end, perms, anon) in zip(maps, maps[1:]):
-            if not (g_perms == "---p" and g_end - g_start == PAGE and g_end == start and perms == "rw-p" and anon):
+        for start, end, kind, _ in maps:
+            if kind != "stack":
                 continue
             pages = (end - start) // PAGE
             pm.seek(start // PAGE * 8)
@@ -130,7 +128,7 @@ def run(name, argv, cwd, server, workers, sleep_ms, count_writes):
         while count_writes() < 2 * workers and time.monotonic() < deadline:
             time.sleep(0.2)
         before = settle(proc.pid, 2 * sleep_ms / 1000)
-        before_stacks, before_heap = resident_split(proc.pid)
+        before_stacks, before_heap = resident_split(mappings(proc.pid))
         at_stall = server.updates
         server.stall()
         # Every worker's next write is due within one sleep; wait until they
@@ -141,9 +139,10 @@ def run(name, argv, cwd, server, workers, sleep_ms, count_writes):
         time.sleep(2)
         stuck = server.updates - at_stall
         during = settle(proc.pid, 3)
-        stacks, heap = resident_split(proc.pid)
+        maps = mappings(proc.pid)
+        stacks, heap = resident_split(maps)
         stacks, heap = stacks - before_stacks, heap - before_heap
-        depths = stack_depths(proc.pid)
+        depths = stack_depths(proc.pid, maps)
     finally:
         proc.send_signal(signal.SIGKILL)
         proc.wait()
