@@ -14,6 +14,8 @@ apt_packages=(
   python3-rich python3-matplotlib python3-prometheus-client python3-yaml tmux prometheus
   openssl procps
   dpkg-dev python3-venv
+  buildah mmdebstrap
+  openjdk-17-jdk-headless maven
 )
 # What the built program and its entry script need at run time, and nothing
 # else: the container image's runtime stage installs exactly this list.
