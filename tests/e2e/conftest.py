@@ -157,29 +157,6 @@ class LiveProcess:
             t.join(timeout=5)
 
 
-def _remove_stale_mongoc_counters():
-    """libmongoc keeps its counters in /dev/shm/mongoc-PID and removes the
-    file only on a clean exit; processes the tests kill, and start-ups that
-    end with status 2, leave theirs behind. With PIDs reused, a later process
-    would find its name taken and libmongoc would warn on stderr before any
-    log handler of ours exists. Files of processes no longer alive go."""
-    shm = Path("/dev/shm")
-    for f in shm.glob("mongoc-*"):
-        pid = f.name.removeprefix("mongoc-")
-        if pid.isdigit() and not Path(f"/proc/{pid}").exists():
-            try:
-                f.unlink()
-            except OSError:
-                pass
-
-
-@pytest.fixture(autouse=True)
-def _mongoc_counter_files():
-    _remove_stale_mongoc_counters()
-    yield
-    _remove_stale_mongoc_counters()
-
-
 @pytest.fixture
 def dbstress(tmp_path):
     if not BINARY.exists():
