@@ -15,7 +15,7 @@ import pytest
 import yaml
 
 from conftest import ROOT, log_bodies
-from packaging import (BUILD, PANIC_TAIL, STARTUP_CASES, VERSION, companions, control, deb_files,
+from dbstress_debs import (BUILD, PANIC_TAIL, STARTUP_CASES, VERSION, companions, control, deb_files,
                        debian_package_of, host_arch, imported_modules, pack, python_sources,
                        relation_names, third_party, tool_modules)
 

@@ -17,7 +17,7 @@ import pytest
 
 from conftest import log_bodies
 from debian_root import DebianRoot, base_tarball
-from packaging import (PANIC_TAIL, STARTUP_CASES, closed_port_config, control, pack, relation_names,
+from dbstress_debs import (PANIC_TAIL, STARTUP_CASES, closed_port_config, control, pack, relation_names,
                        tool_commands)
 
 

@@ -10,7 +10,7 @@ import textwrap
 import pytest
 
 from conftest import ROOT, free_port
-from packaging import debian_package_of, imported_modules, python_sources, third_party
+from dbstress_debs import debian_package_of, imported_modules, python_sources, third_party
 
 sys.path.insert(0, str(ROOT / "tools"))
 from dbstress_tools.requires import DEBIAN_PACKAGES  # noqa: E402
