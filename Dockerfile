@@ -15,9 +15,13 @@ RUN apt-get update \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY . .
+# Only what the image's entries need: dbstress (the dbstress component) and
+# dbstress-instance, the Job's command (the instance component, standard
+# library Python); not the companion tools and the modules they import.
 RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_TESTS=OFF \
  && cmake --build /build --target dbstress \
- && DESTDIR=/stage cmake --install /build --prefix /usr --strip
+ && DESTDIR=/stage cmake --install /build --prefix /usr --strip --component dbstress \
+ && DESTDIR=/stage cmake --install /build --prefix /usr --component instance
 
 FROM debian:12-slim AS runtime
 # The same list as runtime_packages in scripts/setup.sh (a test keeps them

@@ -1,6 +1,7 @@
-"""The installable forms: the Debian package packed from build/, run from
-where it was extracted, and the container image's Dockerfile, checked on
-paper against the set-up script, the package and the Kubernetes Job."""
+"""The installable forms: the two Debian packages packed from build/, run
+from where they were extracted, and the container image's Dockerfile,
+checked on paper against the set-up script, the packages and the Kubernetes
+Job (test_package_install.py installs the packages on a clean Debian)."""
 
 import fnmatch
 import json
@@ -9,15 +10,14 @@ import re
 import shlex
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 import yaml
 
-from conftest import ROOT, free_port, log_bodies, mongo_config
-
-BUILD = ROOT / "build"
-PANIC_TAIL = re.compile(r"panic: db init fail\n\n(.+\n)+\Z", re.S)
+from conftest import ROOT, log_bodies
+from dbstress_debs import (BUILD, PANIC_TAIL, STARTUP_CASES, VERSION, companions, control, deb_files,
+                       debian_package_of, host_arch, imported_modules, pack, python_sources,
+                       relation_names, third_party, tool_modules)
 
 
 def bash_array(name):
@@ -32,36 +32,18 @@ def bash_array(name):
 
 
 @pytest.fixture(scope="module")
-def deb(tmp_path_factory):
-    """The package, packed by CPack from build/ into a temporary directory."""
-    if not (BUILD / "CMakeCache.txt").exists():
-        pytest.fail(f"{BUILD} is not configured: run scripts/test.sh or cmake -S . -B build")
-    subprocess.run(["cmake", "--build", str(BUILD), "--target", "dbstress"], check=True,
-                   capture_output=True, timeout=1200)
-    out = tmp_path_factory.mktemp("deb")
-    run = subprocess.run(["cpack", "-G", "DEB", "-B", str(out)], cwd=BUILD, capture_output=True,
-                         text=True, timeout=600)
-    assert run.returncode == 0, run.stdout + run.stderr
-    debs = sorted(out.glob("*.deb"))
-    assert len(debs) == 1, debs
-    return debs[0]
+def debs(tmp_path_factory):
+    """{package name: .deb}, packed by CPack from build/ into a temporary directory."""
+    return pack(tmp_path_factory.mktemp("deb"))
 
 
 @pytest.fixture(scope="module")
-def extracted(deb, tmp_path_factory):
+def extracted(debs, tmp_path_factory):
+    """Both packages extracted into one root, as they lie once installed."""
     root = tmp_path_factory.mktemp("root")
-    subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
+    for deb in debs.values():
+        subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
     return root
-
-
-def control(deb):
-    out = subprocess.run(["dpkg-deb", "-f", str(deb)], capture_output=True, text=True, check=True).stdout
-    return dict(re.findall(r"^([A-Za-z-]+): (.*)$", out, re.M))
-
-
-def relation_names(field):
-    """Package names of a Depends-style field, with their version parts."""
-    return {m.group(1): m.group(2) for m in re.finditer(r"([a-z0-9][a-z0-9+.-]+)\s*(\([^)]*\))?", field)}
 
 
 def owner_of(path):
@@ -106,11 +88,10 @@ def base_system():
     return seen
 
 
-def test_package_depends_on_the_linked_libraries(deb):
-    fields = control(deb)
-    assert fields["Package"] == "dbstress"
-    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
-    assert fields["Architecture"] == arch
+def test_dbstress_depends_on_the_linked_libraries_only(debs):
+    fields = control(debs["dbstress"])
+    assert fields["Package"] == "dbstress" and fields["Version"] == VERSION
+    assert fields["Architecture"] == host_arch()
     depends = relation_names(fields["Depends"])
     linked = linked_packages(BUILD / "dbstress")
     assert {"libmongoc-1.0-0", "libbson-1.0-0", "libc6"} <= linked
@@ -118,29 +99,64 @@ def test_package_depends_on_the_linked_libraries(deb):
     # Worked out by dpkg-shlibdeps, which gives each library its lowest version.
     for name, version in depends.items():
         assert version and version.startswith("(>= "), (name, fields["Depends"])
-    assert "python3" in relation_names(fields.get("Recommends", ""))
-    assert {"python3-rich", "python3-matplotlib", "python3-prometheus-client"} <= \
-        set(relation_names(fields.get("Suggests", "")))
+    # Nothing else is pulled in on a load host or in the image: no Python.
+    for field in ("Pre-Depends", "Recommends"):
+        assert field not in fields, fields
+    assert relation_names(fields.get("Suggests", "")) == {"dbstress-tools": None}
 
 
-def test_package_contents(deb):
-    listing = subprocess.run(["dpkg-deb", "-c", str(deb)], capture_output=True, text=True, check=True).stdout
-    files = {}
-    for line in listing.splitlines():
-        mode, *_, path = line.split()
-        if mode.startswith("-"):
-            files[path.removeprefix("./")] = mode
-    companions = sorted(p.name for p in (ROOT / "tools").glob("dbstress-*") if p.is_file()) \
-        if (ROOT / "tools").is_dir() else []
-    programs = {"usr/bin/dbstress", "usr/bin/dbstress-instance", *(f"usr/bin/{c}" for c in companions)}
-    docs = {"usr/share/doc/dbstress/README.md", "usr/share/doc/dbstress/db.json"}
-    modules = {f"usr/share/dbstress/{p.parent.name}/{p.name}" for p in (ROOT / "tools").glob("dbstress_*/*.py")}
-    docs |= modules
-    assert set(files) == programs | docs, sorted(files)
+def test_tools_depend_on_python_the_modules_they_import_and_dbstress(debs):
+    fields = control(debs["dbstress-tools"])
+    assert fields["Package"] == "dbstress-tools" and fields["Version"] == VERSION
+    assert fields["Architecture"] == "all"
+    # Every module imported from outside the standard library, by its Debian
+    # package on this machine.
+    imported = set().union(*(third_party(imported_modules(p)) for p in python_sources()))
+    assert {"rich", "matplotlib", "prometheus_client"} <= imported
+    modules = {debian_package_of(m) for m in imported}
+    depends = relation_names(fields["Depends"])
+    assert set(depends) == {"python3", "dbstress", *modules}, fields["Depends"]
+    # dbstress-instance runs the dbstress of the same build.
+    assert depends["dbstress"] == f"(= {VERSION})"
+    assert all(depends[n] is None for n in depends if n != "dbstress"), fields["Depends"]
+    for field in ("Pre-Depends", "Recommends", "Suggests"):
+        assert field not in fields, fields
+
+
+PACKAGE_FILES = {
+    "dbstress": (["usr/bin/dbstress"], ["usr/share/doc/dbstress/README.md", "usr/share/doc/dbstress/db.json"]),
+    "dbstress-tools": (["usr/bin/dbstress-instance", *(f"usr/bin/{c}" for c in companions())],
+                       sorted(tool_modules())),
+}
+
+
+@pytest.mark.parametrize("package", sorted(PACKAGE_FILES))
+def test_package_contents(debs, package):
+    files = deb_files(debs[package])
+    programs, data = PACKAGE_FILES[package]
+    assert set(files) == {*programs, *data}, sorted(files)
     for p in programs:
         assert files[p] == "-rwxr-xr-x", (p, files[p])
-    for p in docs:
+    for p in data:
         assert files[p] == "-rw-r--r--", (p, files[p])
+
+
+def installed_tree(tmp_path, *components):
+    """The regular files `cmake --install` of build/ writes under /usr, of
+    the given components (all when none is given)."""
+    dest = tmp_path / "dest"
+    for component in components or [None]:
+        argv = ["cmake", "--install", str(BUILD), "--prefix", "/usr"]
+        if component:
+            argv += ["--component", component]
+        run = subprocess.run(argv, env=dict(os.environ, DESTDIR=str(dest)), capture_output=True, text=True,
+                             timeout=120)
+        assert run.returncode == 0, run.stdout + run.stderr
+    return {str(p.relative_to(dest)) for p in dest.rglob("*") if p.is_file()}
+
+
+def test_plain_install_is_both_packages(debs, tmp_path):
+    assert installed_tree(tmp_path) == set(deb_files(debs["dbstress"])) | set(deb_files(debs["dbstress-tools"]))
 
 
 def test_extracted_files(extracted):
@@ -151,23 +167,14 @@ def test_extracted_files(extracted):
                              text=True, check=True).stdout
     assert "RPATH" not in dynamic and "RUNPATH" not in dynamic, dynamic
     # The companion finds its modules where the package put them, not in the
-    # source tree.
+    # source tree, and leaves no bytecode there that the package does not own.
     watch = subprocess.run([sys.executable, str(extracted / "usr/bin/dbstress-watch"), "--help"],
                            cwd=extracted, capture_output=True, text=True, timeout=60)
     assert watch.returncode == 0 and "--report" in watch.stdout, watch.stderr
+    assert not list((extracted / "usr/share/dbstress").rglob("__pycache__"))
 
 
-def closed_port_config():
-    return mongo_config(f"mongodb://127.0.0.1:{free_port()}/", server_selection_timeout=1000,
-                        connect_timeout=500)
-
-
-@pytest.mark.parametrize("config, lines", [
-    (None, [r"\[LoadConfig\] read fail  \./db\.json , open \./db\.json: No such file or directory"]),
-    (closed_port_config, [r"dbConf: dbConf &\{0x[0-9a-f]+\}",
-                          r"\[MongoDB\] ping db fail: server selection error: server selection timeout.*",
-                          r"\[DBInit\] MongoDB connect fail: server selection error: .*"]),
-], ids=["no-config", "closed-port"])
+@STARTUP_CASES
 def test_extracted_binary_fails_start_up(extracted, tmp_path, config, lines):
     if config:
         (tmp_path / "db.json").write_text(config())
@@ -269,28 +276,58 @@ def test_dockerfile_stages_user_and_entry():
     assert not steps(runtime, "CMD") and not steps(runtime, "SHELL")
 
 
-def test_image_runtime_packages_match_setup_and_package(deb):
+def test_image_runtime_packages_match_setup_and_package(debs):
     runtime = bash_array("runtime_packages")
     image = apt_installs(dockerfile_stages()[-1])
     assert sorted(image) == sorted(runtime)
     assert len(set(image)) == len(image)
-    # Every library the package depends on is in the image: listed there, or
+    # Every library dbstress depends on is in the image: listed there, or
     # part of every Debian system (so of the slim image too).
-    fields = control(deb)
     base = base_system()
     assert "libmongoc-1.0-0" not in base and "python3" not in base
-    for name in relation_names(fields["Depends"]):
+    for name in relation_names(control(debs["dbstress"])["Depends"]):
         assert name in runtime or name in base, name
-    for name in relation_names(fields.get("Recommends", "")):
-        assert name in runtime, name
+    # Python for the Job's command, which needs nothing beyond its standard
+    # library; not the modules of the companion tools.
+    instance = ROOT / "deploy/kubernetes/dbstress-instance"
+    assert instance.read_text().startswith("#!/usr/bin/python3\n")
+    assert not third_party(imported_modules(instance))
+    assert "python3" in runtime
+    tools_only = set(relation_names(control(debs["dbstress-tools"])["Depends"])) - {"python3", "dbstress"}
+    assert tools_only and not tools_only & set(runtime), tools_only
 
 
-def test_image_and_job_entries_are_installed_programs(deb):
-    listing = subprocess.run(["dpkg-deb", "-c", str(deb)], capture_output=True, text=True, check=True).stdout
-    installed = {"/" + line.split()[-1].removeprefix("./") for line in listing.splitlines()}
+def dockerfile_install_components():
+    """The components the build stage installs into the stage that the
+    runtime stage copies, in order; asserts each step's form."""
+    build, runtime = dockerfile_stages()
+    assert f"--from={build['name']} /stage/usr/ /usr/" in steps(runtime, "COPY")
+    components = []
+    for rest in steps(build, "RUN"):
+        for cmd in re.split(r"&&|;", rest):
+            argv = shlex.split(cmd)
+            env = {}
+            while argv and "=" in argv[0]:
+                key, _, value = argv.pop(0).partition("=")
+                env[key] = value
+            if argv[:2] != ["cmake", "--install"]:
+                continue
+            assert env == {"DESTDIR": "/stage"} and argv[3:5] == ["--prefix", "/usr"], cmd
+            assert "--component" in argv, f"installs every component, the tools too: {cmd}"
+            components.append(argv[argv.index("--component") + 1])
+    return components
+
+
+def test_image_installs_its_entries_and_nothing_else(debs, tmp_path):
+    files = {"/" + f for f in installed_tree(tmp_path, *dockerfile_install_components())}
     entry = json.loads(steps(dockerfile_stages()[-1], "ENTRYPOINT")[0])
     command = job()["spec"]["template"]["spec"]["containers"][0]["command"]
-    assert entry[0] in installed and command[0] in installed, (entry, command)
+    assert entry[0] == "/usr/bin/dbstress" and command[0] == "/usr/bin/dbstress-instance", (entry, command)
+    # What the dbstress package holds, and the Job's command of dbstress-tools.
+    dbstress = {"/" + f for f in deb_files(debs["dbstress"])}
+    tools = {"/" + f for f in deb_files(debs["dbstress-tools"])}
+    assert entry[0] in dbstress and command[0] in tools
+    assert files == dbstress | {command[0]}, sorted(files)
 
 
 def dockerignored(patterns, path):

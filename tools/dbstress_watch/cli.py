@@ -5,6 +5,7 @@ It never gives up on the endpoint: each failed scrape is reported and the
 next one comes at the next interval."""
 
 import argparse
+import importlib.util
 import signal
 import sys
 import time
@@ -96,6 +97,9 @@ def _stop_on_term(signum, frame):
 
 
 def run(args):
+    if args.report and importlib.util.find_spec("matplotlib") is None:
+        # Found missing before the run, not after it at the report.
+        raise ModuleNotFoundError("No module named 'matplotlib'", name="matplotlib")
     signal.signal(signal.SIGTERM, _stop_on_term)
     view = make_view(args.url, args.interval, args.plain)
     intervals, prev, origin = [], None, None

@@ -1,0 +1,1 @@
+"""What the companion commands (tools/dbstress-*) share; standard library only."""
