@@ -4,8 +4,9 @@
 # UndefinedBehaviorSanitizer and the concurrent parts under ThreadSanitizer,
 # a bounded run of the configuration fuzzer, and the end-to-end tests
 # (pytest, with Debian's Python, /usr/bin/python3, whose pymongo and mockupdb
-# the set-up installs), which include packing build/ into the Debian package
-# and checking the container image and the Kubernetes manifests.
+# the set-up installs), which include packing build/ into the Debian package,
+# building the container image with buildah and running it (the image's size
+# is printed), and checking the Kubernetes manifests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
