@@ -11,7 +11,7 @@
 FROM debian:12 AS build
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      build-essential cmake ninja-build pkg-config libmongoc-dev libbson-dev libidn11-dev \
+      build-essential cmake ninja-build pkg-config libmongoc-dev libbson-dev libidn11-dev libmicrohttpd-dev \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY . .

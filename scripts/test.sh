@@ -5,8 +5,9 @@
 # a bounded run of the configuration fuzzer, and the end-to-end tests
 # (pytest, with Debian's Python, /usr/bin/python3, whose pymongo and mockupdb
 # the set-up installs), which include packing build/ into the two Debian
-# packages, installing them on a clean Debian 12 root (as root: chroot), and
-# checking the container image and the Kubernetes manifests.
+# packages, installing them on a clean Debian 12 root (as root: chroot),
+# building the container image with buildah and running it (the image's size
+# is printed), and checking the Kubernetes manifests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
