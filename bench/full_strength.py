@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs the real dbstress binary at full strength (all 8000 workers) against
-a scripted server or a local FerretDB and prints what it measured:
+a scripted server, mongo-java-server or a local FerretDB and prints what it
+measured:
 
   - resident memory of dbstress: peak, and steady (at full strength and at
     the end of the run);
@@ -11,7 +12,8 @@ a scripted server or a local FerretDB and prints what it measured:
   - each worker's period beyond 60 s, from successive update_time values
     (p50, p99, max);
   - failed writes ("set fail:" lines);
-  - with a scripted server, the server's own CPU per update.
+  - with a scripted server or mongo-java-server, the server's own CPU per
+    update.
 
 The server, --server:
   scripted  (default) bench/fast_server.py on 127.0.0.1, on asyncio, which
@@ -24,6 +26,14 @@ The server, --server:
             full on a thread per connection, for comparison with runs
             before the fast server. Its CPU per update is that of the whole
             benchmark process.
+  mongo-java-server
+            mongo-java-server in memory, through the launcher that
+            scripts/setup.sh builds: a real server that stores every
+            document. Its CPU per update is that of its JVM (from
+            /proc/PID/stat) over dbstress's successful writes, and includes
+            the benchmark's own reads of the documents every 20 s; its peak
+            resident memory is printed too. Drift and periods come from the
+            stored documents.
   ferretdb  FerretDB on a throw-away PostgreSQL 15 cluster of its own
             (Debian's postgresql package; fsync off). On a 2-core machine it
             saturates at roughly 50-70 writes of 18000 bytes a second, half
@@ -55,6 +65,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from conftest import BINARY, FerretDB, free_port, mongo_config  # noqa: E402
 from fast_server import FastServer  # noqa: E402
+from mongo_java_server import MongoJavaServer  # noqa: E402
 
 FULL_STRENGTH_AT = 860.0  # the last worker's first write, seconds after start
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -191,7 +202,8 @@ def pct(values, p):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=980.0)
-    ap.add_argument("--server", choices=["scripted", "mockupdb", "ferretdb"], default="scripted")
+    ap.add_argument("--server", choices=["scripted", "mockupdb", "mongo-java-server", "ferretdb"],
+                    default="scripted")
     ap.add_argument("--soak", action="store_true", help="hold full strength for 30 minutes")
     args = ap.parse_args()
     duration = FULL_STRENGTH_AT + 1800 + 60 if args.soak else args.seconds
@@ -199,9 +211,14 @@ def main():
     updates = {}  # _id -> list of distinct update_time values (ms)
     inserts = {}
     lock = threading.Lock()
+    stored = args.server in ("ferretdb", "mongo-java-server")  # drift and periods from the documents
     if args.server == "ferretdb":
         pg = Postgres().start()
         server = FerretDB(postgresql_url=pg.url).start()
+        url = server.uri()
+    elif args.server == "mongo-java-server":
+        pg = None
+        server = MongoJavaServer().start()
         url = server.uri()
     else:
         pg = None
@@ -212,6 +229,9 @@ def main():
                                                server_selection_timeout=-1, socket_timeout=-1,
                                                connect_timeout=-1, heart_beat_interval=-1))
     out_path, err_path = work / "stdout", work / "stderr"
+    # The JVM's start-up (class loading, the first compilations) is not the
+    # updates' cost.
+    server_cpu0 = cpu_seconds(server.proc.pid) if args.server == "mongo-java-server" else 0.0
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         proc = subprocess.Popen([str(BINARY)], cwd=work, stdout=out, stderr=err,
                                 stdin=subprocess.DEVNULL)
@@ -220,11 +240,12 @@ def main():
     stop = threading.Event()
 
     def poll_docs():
-        if args.server != "ferretdb":
+        if not stored:
             return
         client = server.client()
         col = client.bench.stress_table_test
-        while not stop.wait(20):
+        while True:
+            stopping = stop.wait(20)  # and once more at the end
             # One batch: no cursor is left open on the server between polls.
             for d in col.find({}, {"update_time": 1, "insert_time": 1}, batch_size=10000):
                 ut = int(d["update_time"].timestamp() * 1000)
@@ -232,6 +253,8 @@ def main():
                 if not seen or seen[-1] != ut:
                     seen.append(ut)
                 inserts[d["_id"]] = int(d["insert_time"].timestamp() * 1000)
+            if stopping:
+                break
         client.close()
 
     poller = threading.Thread(target=poll_docs, daemon=True)
@@ -254,7 +277,9 @@ def main():
         st = proc_status(proc.pid)
         peak_rss = kib(st["VmHWM"])
         cpu = cpu_seconds(proc.pid)
-        if pg is None:
+        if args.server == "mongo-java-server":
+            server_cpu, server_hwm = cpu_seconds(server.proc.pid) - server_cpu0, kib(proc_status(server.proc.pid)["VmHWM"])
+        elif pg is None:
             server_cpu, server_updates = server.cpu_seconds(), server.updates()
     finally:
         stop.set()
@@ -269,6 +294,8 @@ def main():
     writes = stderr_text.count("[DBSet] instance:")
     failures = out_path.read_text().count("set fail:")
     ok = writes - failures
+    if args.server == "mongo-java-server":
+        server_updates = ok
 
     steady = [s for s in samples if s[0] >= FULL_STRENGTH_AT + 30]
     end_rss = samples[-1][1]
@@ -306,8 +333,12 @@ def main():
               f"p99 {pct(excess, 99)}, max {max(excess)}")
     if pg is None:
         per_update = f"{server_cpu / server_updates * 1e6:.0f} us" if server_updates else "n/a"
-        print(f"server ({args.server}{'' if args.server == 'scripted' else ', whole benchmark process'}): "
+        whose = {"scripted": "", "mockupdb": ", whole benchmark process",
+                 "mongo-java-server": ", its JVM after start-up; updates = successful writes"}[args.server]
+        print(f"server ({args.server}{whose}): "
               f"{server_updates} updates, CPU {server_cpu:.1f} s, {per_update} CPU per update")
+        if args.server == "mongo-java-server":
+            print(f"server resident memory: peak {mb(server_hwm)}")
     if steady:
         print(f"steady resident memory over {steady[-1][0] - steady[0][0]:.0f} s: first {mb(steady[0][1])}, "
               f"last {mb(steady[-1][1])}, max {mb(max(s[1] for s in steady))}")

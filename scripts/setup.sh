@@ -73,3 +73,43 @@ if ! "$validator/bin/python" -c "import kubernetes_validate, sys; sys.exit(kuber
   python3 -m venv "$validator"
   "$validator/bin/pip" install -q "kubernetes-validate==$validator_version"
 fi
+
+# mongo-java-server, the in-memory MongoDB server that carries dbstress at
+# full strength, behind a small launcher of ours (servers/mongo-java-server),
+# built with Maven into .tools/mongo-java-server. The build is skipped while
+# the jar is there and the sources it was built from are unchanged.
+mjs_src=$root/servers/mongo-java-server
+mjs_out=$root/.tools/mongo-java-server
+mjs_bin=$root/.tools/bin/mongo-java-server
+mjs_stamp=$(cat "$mjs_src/pom.xml" "$mjs_src/src/main/java/dbstress/server/Launcher.java" | sha256sum | cut -d' ' -f1)
+if [ ! -f "$mjs_out/mongo-java-server-launcher.jar" ] || [ "$(cat "$mjs_out/sources.sha256" 2>/dev/null)" != "$mjs_stamp" ]; then
+  echo "setup: building the mongo-java-server launcher"
+  # Built beside the old one and then put in its place, so a server running
+  # from the old jar keeps its files meanwhile.
+  rm -rf "$mjs_out.new"
+  mkdir -p "$mjs_out.new"
+  if ! mvn -B -Dstyle.color=never -f "$mjs_src/pom.xml" -Dlauncher.out="$mjs_out.new" package \
+       >"$mjs_out.new/build.log" 2>&1; then
+    tail -n 40 "$mjs_out.new/build.log" >&2
+    echo "setup: the mongo-java-server launcher did not build; its log: $mjs_out.new/build.log" >&2
+    exit 1
+  fi
+  echo "$mjs_stamp" > "$mjs_out.new/sources.sha256"
+  rm -rf "$mjs_out"
+  mv "$mjs_out.new" "$mjs_out"
+fi
+# The command that runs it. The data at full strength is 8000 documents of
+# 18 KB, about 150 MB; the heap leaves room for that several times over, for
+# the garbage that replacing documents makes and for the connections' buffers.
+mjs_wrapper='#!/bin/sh
+# Runs the mongo-java-server launcher with Debian'"'"'s JDK:
+#   mongo-java-server HOST PORT memory | mongo-java-server HOST PORT h2 FILE
+# MONGO_JAVA_SERVER_JVM_OPTS adds options to the JVM'"'"'s.
+here=$(dirname "$(readlink -f "$0")")
+exec /usr/lib/jvm/java-17-openjdk-amd64/bin/java -Xms256m -Xmx1g -XX:+ExitOnOutOfMemoryError \
+  ${MONGO_JAVA_SERVER_JVM_OPTS:-} -jar "$here/../mongo-java-server/mongo-java-server-launcher.jar" "$@"'
+if [ "$(cat "$mjs_bin" 2>/dev/null)" != "$mjs_wrapper" ]; then
+  mkdir -p "$(dirname "$mjs_bin")"
+  printf '%s\n' "$mjs_wrapper" >"$mjs_bin"
+  chmod +x "$mjs_bin"
+fi

@@ -1,5 +1,6 @@
-"""Fixtures for the end-to-end tests: the built binary, a FerretDB server and
-a scripted MongoDB server, each started by the test and stopped after it."""
+"""Fixtures for the end-to-end tests: the built binary, a FerretDB server,
+mongo-java-server and a scripted MongoDB server, each started by the test
+and stopped after it."""
 
 import os
 import re
@@ -269,6 +270,22 @@ def ferretdb():
 def ferretdb_auth():
     _need_ferretdb()
     server = FerretDB(user="stress_user", password="Pw-Zq8#kX!r2").start()
+    yield server
+    server.close()
+
+
+def need_mongo_java_server():
+    from mongo_java_server import LAUNCHER
+    if not LAUNCHER.exists():
+        pytest.fail(f"{LAUNCHER} is missing: run scripts/setup.sh")
+
+
+@pytest.fixture
+def mongo_java_server():
+    """mongo-java-server in memory on 127.0.0.1, at a free port."""
+    from mongo_java_server import MongoJavaServer
+    need_mongo_java_server()
+    server = MongoJavaServer().start()
     yield server
     server.close()
 
