@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace db {
 namespace {

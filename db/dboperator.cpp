@@ -9,8 +9,8 @@
 #include <ctime>
 
 #include "db/config.h"
-#include "platform/log.h"
-#include "platform/result.h"
+#include "platform/base/log.h"
+#include "platform/base/result.h"
 
 namespace db {
 namespace {

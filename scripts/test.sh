@@ -25,8 +25,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # launcher with its workers, and the metrics registry and endpoint.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_SANITIZE=thread
 cmake --build build-tsan --target unit_tests
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j2 \
-  -R '^(Logger|Printer|FairGate|Task[A-Za-z]*|ThreadSleep|Stress[A-Za-z]*|MetricsText|MetricsServer)\.'
+# Those suites carry the ctest label "concurrent" (CMakeLists.txt).
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j2 -L concurrent
 
 bash scripts/fuzz.sh 60
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/unit/thread_count.h"
+#include "tests/unit/support/thread_count.h"
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/base/process.h"
 
 namespace {
 
@@ -366,7 +366,7 @@ int64_t ResidentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-using testsupport::ProcessThreads;
+using testing_support::ProcessThreads;
 
 TEST(StressWorker, EightThousandIdleWorkersHoldNoThreads) {
   // The binary's worker count and payload, started without pauses and left
