@@ -1,6 +1,5 @@
 #include "platform/base/process.h"
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/file.h"
 #include "platform/base/log.h"
 
 namespace platform {
@@ -18,12 +18,9 @@ namespace {
 // fs.nr_open: the most a process may raise its limit on open files to.
 rlim_t kernelOpenFileCeiling() {
   constexpr rlim_t fallback = 1 << 20;  // the kernel's default
-  int fd = ::open("/proc/sys/fs/nr_open", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fallback;
-  char buf[32] = {};
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return fallback;
+  const Result<std::string> text = ReadFile("/proc/sys/fs/nr_open");
+  if (!text.ok() || text->empty()) return fallback;
+  const char* buf = text->c_str();
   char* end = nullptr;
   unsigned long long v = std::strtoull(buf, &end, 10);
   return (end == buf || v == 0) ? fallback : static_cast<rlim_t>(v);

@@ -11,29 +11,11 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/base/file.h"
 #include "platform/metrics/internal/exposition.h"
 
 namespace platform::metrics {
 namespace {
-
-// A small /proc file whole, or nothing.
-std::optional<std::string> ReadSmallFile(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // The fields of /proc/self/stat after the command name, which may hold
 // blanks and parentheses itself: field 3 (state) is fields[0].
@@ -42,8 +24,8 @@ struct Stat {
 };
 
 std::optional<Stat> ReadStat() {
-  const std::optional<std::string> text = ReadSmallFile("/proc/self/stat");
-  if (!text) return std::nullopt;
+  const Result<std::string> text = ReadFile("/proc/self/stat");
+  if (!text.ok()) return std::nullopt;
   const size_t close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::string_view rest = std::string_view(*text).substr(close + 1);
@@ -69,8 +51,8 @@ std::optional<Stat> ReadStat() {
 }
 
 std::optional<uint64_t> BootTime() {
-  const std::optional<std::string> text = ReadSmallFile("/proc/stat");
-  if (!text) return std::nullopt;
+  const Result<std::string> text = ReadFile("/proc/stat");
+  if (!text.ok()) return std::nullopt;
   const size_t pos = text->find("\nbtime ");
   if (pos == std::string::npos) return std::nullopt;
   uint64_t v = 0;
