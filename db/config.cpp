@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "platform/base/utf8.h"
 #include "platform/json/json.h"
 
 namespace db {
@@ -56,25 +57,13 @@ char AsciiLower(uint32_t c) {
   return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
 }
 
-// The code point at s[i] of well-formed UTF-8, advancing i past it.
-uint32_t NextCodePoint(std::string_view s, size_t& i) {
-  const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[k])); };
-  const uint32_t b0 = b(i);
-  size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (s.size() - i < len) len = 1;
-  uint32_t cp = len == 1 ? b0 : len == 2 ? b0 & 0x1F : len == 3 ? b0 & 0x0F : b0 & 0x07;
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-  i += len;
-  return cp;
-}
-
 // `key` (decoded) equals the lower-case ASCII `declared` when letter case is
 // ignored: ASCII letters fold, and U+017F folds to s, U+212A to k.
 bool EqualFold(std::string_view key, std::string_view declared) {
   size_t i = 0;
   for (const char d : declared) {
     if (i >= key.size()) return false;
-    const uint32_t cp = NextCodePoint(key, i);
+    const uint32_t cp = platform::utf8::NextCodePoint(key, i);
     if (cp < 0x80) {
       if (AsciiLower(cp) != d) return false;
     } else if (cp == 0x17F) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/base/utf8.h"
+
 namespace platform::json {
 namespace {
 
@@ -90,52 +92,7 @@ constexpr std::string_view kWantMinusDigit = "expected a digit after '-' in a nu
 constexpr std::string_view kWantFractionDigit = "expected a digit after the decimal point in a number";
 constexpr std::string_view kWantExponentDigit = "expected a digit in the exponent of a number";
 
-void AppendCodePoint(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// The length of the well-formed UTF-8 sequence at s[i] (Unicode table 3-7:
-// no overlong forms, no surrogates, nothing above U+10FFFF), or 0.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned b0 = byte(0);
-  size_t len;
-  unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  if (byte(1) < lo || byte(1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k)
-    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
-  return len;
-}
 
 // The value of the \uXXXX escape at s[i] (s[i] == '\\'), or -1.
 int32_t UnicodeEscape(std::string_view s, size_t i) {
@@ -413,7 +370,7 @@ void AppendDecodedString(std::string_view raw, std::string* out) {
     if (i == n) break;
 
     if (raw[i] != '\\') {
-      const size_t len = Utf8SequenceLength(raw, i);
+      const size_t len = utf8::SequenceLength(raw, i);
       if (len == 0) {
         out->append(kReplacement);
         ++i;
@@ -452,7 +409,7 @@ void AppendDecodedString(std::string_view raw, std::string* out) {
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       const int32_t low = i < n ? UnicodeEscape(raw, i) : -1;
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        AppendCodePoint(0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
+        utf8::AppendCodePoint(0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
                             (static_cast<uint32_t>(low) - 0xDC00),
                         out);
         i += 6;
@@ -462,7 +419,7 @@ void AppendDecodedString(std::string_view raw, std::string* out) {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       out->append(kReplacement);
     } else {
-      AppendCodePoint(static_cast<uint32_t>(cp), out);
+      utf8::AppendCodePoint(static_cast<uint32_t>(cp), out);
     }
   }
 }
