@@ -1,7 +1,6 @@
 #include "db/config.h"
 
 #include <charconv>
-#include <span>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -16,16 +15,18 @@ namespace json = platform::json;
 using json::Token;
 using mongodb::Conf;
 
-// Where a key of the settings object lands, by field type.
-using Target = std::variant<std::string Conf::*, bool Conf::*, int64_t Conf::*, uint64_t Conf::*>;
+// Where a key of a settings object lands in its record, by field type.
+template <class Rec>
+using Target = std::variant<std::string Rec::*, bool Rec::*, int64_t Rec::*, uint64_t Rec::*>;
 constexpr std::string_view kTypeNames[] = {"string", "bool", "int64", "uint64"};
 
+template <class Rec>
 struct Field {
   std::string_view key;
-  Target target;
+  Target<Rec> target;
 };
 
-const Field kConfFields[] = {
+const Field<Conf> kConfFields[] = {
     {"url", &Conf::Url},
     {"data_base", &Conf::DataBase},
     {"use_auth", &Conf::UseAuth},
@@ -41,10 +42,13 @@ const Field kConfFields[] = {
     {"max_pool_size", &Conf::MaxPoolSize},
 };
 
+const Field<MetricsConf> kMetricsFields[] = {
+    {"listen_addr", &MetricsConf::ListenAddr},
+};
+
 constexpr std::string_view kMongoKey = "mongo_db_cfg";
 constexpr std::string_view kMetricsKey = "metrics_cfg";
 constexpr std::string_view kRootKeys[] = {kMongoKey, kMetricsKey};
-constexpr std::string_view kListenAddrKey = "listen_addr";
 constexpr std::string_view kRootPath = "the configuration root";
 
 // A character of a key that can match a declared key takes at most six bytes
@@ -134,74 +138,47 @@ class Decoder {
         if (!reader_.SkipValue()) return Broken();
         continue;
       }
-      if (kRootKeys[selected] == kMetricsKey) {
-        if (!DecodeMetricsMember(v)) return Broken();
-        continue;
-      }
-      if (v == Token::kNull) {
-        if (created_ != nullptr && root_->MongoDBCfg == created_) {
-          // Made by this decoding and dropped by it: nothing else refers to it.
-          delete created_;
-          created_ = nullptr;
-        }
-        root_->MongoDBCfg = nullptr;
-      } else if (v == Token::kBeginObject) {
-        if (root_->MongoDBCfg == nullptr) root_->MongoDBCfg = created_ = new Conf();
-        if (!DecodeConf(root_->MongoDBCfg)) return Broken();
-      } else {
-        Mismatch(v, kMongoKey, "object");
-        if (!reader_.SkipValue()) return Broken();
-      }
+      const bool intact = kRootKeys[selected] == kMetricsKey
+                             ? DecodeRecord(v, kMetricsKey, kMetricsFields, &root_->MetricsCfg, &createdMetrics_)
+                             : DecodeRecord(v, kMongoKey, kConfFields, &root_->MongoDBCfg, &created_);
+      if (!intact) return Broken();
     }
     return first_;
   }
 
  private:
-  // The value of "metrics_cfg", which begins with token `v`: the same rules
-  // as for the MongoDB settings record. False when the reader broke.
-  bool DecodeMetricsMember(Token v) {
+  // The value of the root member `key`, which begins with token `v`, into
+  // the record `*slot` with the members `fields`: null drops the record (and
+  // frees it when this decoding made it), an object sets its fields (making
+  // the record first when there is none), anything else is a mismatch. False
+  // when the reader broke.
+  template <class Rec, size_t N>
+  bool DecodeRecord(Token v, std::string_view key, const Field<Rec> (&fields)[N], Rec** slot, Rec** created) {
     if (v == Token::kNull) {
-      if (createdMetrics_ != nullptr && root_->MetricsCfg == createdMetrics_) {
-        delete createdMetrics_;
-        createdMetrics_ = nullptr;
+      if (*created != nullptr && *slot == *created) {
+        // Made by this decoding and dropped by it: nothing else refers to it.
+        delete *created;
+        *created = nullptr;
       }
-      root_->MetricsCfg = nullptr;
+      *slot = nullptr;
       return true;
     }
     if (v != Token::kBeginObject) {
-      Mismatch(v, kMetricsKey, "object");
+      Mismatch(v, key, "object");
       return reader_.SkipValue();
     }
-    if (root_->MetricsCfg == nullptr) root_->MetricsCfg = createdMetrics_ = new MetricsConf();
-    for (;;) {
-      const Token k = reader_.Next();
-      if (k == Token::kEndObject) return true;
-      if (k != Token::kKey) return false;
-      const bool known = SelectKey(reader_.raw(), std::span(&kListenAddrKey, 1), [](auto s) { return s; }) == 0;
-      const Token value = reader_.Next();
-      if (value == Token::kError) return false;
-      if (!known) {
-        if (!reader_.SkipValue()) return false;
-        continue;
-      }
-      if (value == Token::kNull) continue;
-      if (value != Token::kString) {
-        Mismatch(value, std::string(kMetricsKey) + "." + std::string(kListenAddrKey), "string");
-        if (!reader_.SkipValue()) return false;
-        continue;
-      }
-      root_->MetricsCfg->ListenAddr.clear();
-      json::AppendDecodedString(reader_.raw(), &root_->MetricsCfg->ListenAddr);
-    }
+    if (*slot == nullptr) *slot = *created = new Rec();
+    return DecodeMembers(key, fields, *slot);
   }
 
   // The members of a settings object, its '{' already read.
-  bool DecodeConf(Conf* conf) {
+  template <class Rec, size_t N>
+  bool DecodeMembers(std::string_view key, const Field<Rec> (&fields)[N], Rec* rec) {
     for (;;) {
       const Token k = reader_.Next();
       if (k == Token::kEndObject) return true;
       if (k != Token::kKey) return false;
-      const int index = SelectKey(reader_.raw(), kConfFields, [](const Field& f) { return f.key; });
+      const int index = SelectKey(reader_.raw(), fields, [](const Field<Rec>& f) { return f.key; });
       const Token v = reader_.Next();
       if (v == Token::kError) return false;
       if (index < 0) {
@@ -209,20 +186,21 @@ class Decoder {
         continue;
       }
       if (v == Token::kNull) continue;
-      const Field& field = kConfFields[index];
-      if (!Apply(field.target, v, conf)) {
-        Mismatch(v, std::string(kMongoKey) + "." + std::string(field.key), kTypeNames[field.target.index()]);
+      const Field<Rec>& field = fields[index];
+      if (!Apply(field.target, v, rec)) {
+        Mismatch(v, std::string(key) + "." + std::string(field.key), kTypeNames[field.target.index()]);
         if (!reader_.SkipValue()) return false;
       }
     }
   }
 
   // Stores the value that begins with token `v`; false on a kind mismatch.
-  bool Apply(const Target& target, Token v, Conf* conf) {
+  template <class Rec>
+  bool Apply(const Target<Rec>& target, Token v, Rec* rec) {
     const std::string_view raw = reader_.raw();
     return std::visit(
         [&](auto member) {
-          auto& dst = conf->*member;
+          auto& dst = rec->*member;
           using T = std::remove_reference_t<decltype(dst)>;
           if constexpr (std::is_same_v<T, std::string>) {
             if (v != Token::kString) return false;
