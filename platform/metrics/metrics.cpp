@@ -1,6 +1,5 @@
 #include "platform/metrics/metrics.h"
 
-#include <charconv>
 #include <cmath>
 
 #include "platform/metrics/internal/exposition.h"
@@ -21,45 +20,8 @@ constexpr const char* kBoundLabels[kBucketBounds.size()] = {
     "0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25",
     "0.5",    "1",     "2.5",    "5",     "10",   "20",    "30",    "60"};
 
-void AppendNumber(std::string& out, double v) {
-  char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, ec == std::errc() ? end : buf);
-}
-
-void AppendNumber(std::string& out, uint64_t v) {
-  char buf[24];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
-}
-
-void AppendNumber(std::string& out, int64_t v) {
-  char buf[24];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
-}
-
-void Header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
-  AppendFamilyHeader(out, name, type, help);
-}
-
-template <class T>
-void Sample(std::string& out, std::string_view name, std::string_view labels, T value) {
-  out += name;
-  out += labels;
-  out += ' ';
-  AppendNumber(out, value);
-  out += '\n';
-}
-
-template <class T>
-void Single(std::string& out, std::string_view name, std::string_view type, std::string_view help, T value) {
-  Header(out, name, type, help);
-  Sample(out, name, "", value);
-}
-
 void AppendHistogram(std::string& out, std::string_view name, std::string_view help, const Histogram& h) {
-  Header(out, name, "histogram", help);
+  AppendFamilyHeader(out, name, "histogram", help);
   const auto counts = h.Buckets();
   const std::string bucket = std::string(name) + "_bucket";
   uint64_t cumulative = 0;
@@ -68,10 +30,10 @@ void AppendHistogram(std::string& out, std::string_view name, std::string_view h
     std::string labels = "{le=\"";
     labels += i < kBucketBounds.size() ? kBoundLabels[i] : "+Inf";
     labels += "\"}";
-    Sample(out, bucket, labels, cumulative);
+    AppendSample(out, bucket, labels, cumulative);
   }
-  Sample(out, std::string(name) + "_sum", "", static_cast<double>(h.SumNanos()) / 1e9);
-  Sample(out, std::string(name) + "_count", "", cumulative);
+  AppendSample(out, std::string(name) + "_sum", "", static_cast<double>(h.SumNanos()) / 1e9);
+  AppendSample(out, std::string(name) + "_count", "", cumulative);
 }
 
 }  // namespace
@@ -134,28 +96,28 @@ void Registry::SetPoolThreadsSource(std::function<size_t()> source) {
 std::string Registry::Text() {
   std::string out;
   out.reserve(8192);
-  Single(out, "dbstress_workers_started", "gauge", "Workers started so far.",
+  AppendFamily(out, "dbstress_workers_started", "gauge", "Workers started so far.",
          workers_started_.load(std::memory_order_relaxed));
-  Single(out, "dbstress_workers_target", "gauge", "Workers the run will reach at full strength.",
+  AppendFamily(out, "dbstress_workers_target", "gauge", "Workers the run will reach at full strength.",
          workers_target_.load(std::memory_order_relaxed));
 
-  Header(out, "dbstress_writes_total", "counter", "Record writes that ended, by outcome.");
-  Sample(out, "dbstress_writes_total", "{outcome=\"succeeded\"}", succeeded_.load(std::memory_order_relaxed));
-  Sample(out, "dbstress_writes_total", "{outcome=\"failed\"}", failed_.load(std::memory_order_relaxed));
+  AppendFamilyHeader(out, "dbstress_writes_total", "counter", "Record writes that ended, by outcome.");
+  AppendSample(out, "dbstress_writes_total", "{outcome=\"succeeded\"}", succeeded_.load(std::memory_order_relaxed));
+  AppendSample(out, "dbstress_writes_total", "{outcome=\"failed\"}", failed_.load(std::memory_order_relaxed));
 
-  Header(out, "dbstress_write_failures_total", "counter", "Failed record writes, by kind of failure.");
+  AppendFamilyHeader(out, "dbstress_write_failures_total", "counter", "Failed record writes, by kind of failure.");
   for (size_t i = 0; i < kFailureKinds.size(); ++i) {
     const std::string labels = std::string("{kind=\"") + kFailureKinds[i] + "\"}";
-    Sample(out, "dbstress_write_failures_total", labels, failures_[i].load(std::memory_order_relaxed));
+    AppendSample(out, "dbstress_write_failures_total", labels, failures_[i].load(std::memory_order_relaxed));
   }
 
   AppendHistogram(out, "dbstress_write_duration_seconds",
                   "Duration of the client's update call of a record write.", write_duration_);
   AppendHistogram(out, "dbstress_connection_wait_seconds",
                   "Time a record write waited for a connection slot (bounded pool only).", connection_wait_);
-  Single(out, "dbstress_writes_waiting", "gauge", "Record writes waiting for a connection slot.",
+  AppendFamily(out, "dbstress_writes_waiting", "gauge", "Record writes waiting for a connection slot.",
          waiting_.load(std::memory_order_relaxed));
-  Single(out, "dbstress_writes_in_flight", "gauge", "Record writes inside the client's update call.",
+  AppendFamily(out, "dbstress_writes_in_flight", "gauge", "Record writes inside the client's update call.",
          in_flight_.load(std::memory_order_relaxed));
   AppendHistogram(out, "dbstress_sleep_lateness_seconds",
                   "How late each worker's sleep before a write ended.", sleep_lateness_);
@@ -165,7 +127,7 @@ std::string Registry::Text() {
     std::lock_guard lock(source_mu_);
     if (pool_threads_) threads = pool_threads_();
   }
-  Single(out, "dbstress_pool_threads", "gauge", "Threads of the task runtime's pool for blocking calls.",
+  AppendFamily(out, "dbstress_pool_threads", "gauge", "Threads of the task runtime's pool for blocking calls.",
          threads);
 
   AppendProcessMetrics(out);

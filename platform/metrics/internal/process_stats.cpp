@@ -71,16 +71,6 @@ std::optional<uint64_t> OpenFds() {
   return n > 0 ? n - 1 : 0;  // the directory's own descriptor
 }
 
-void Family(std::string& out, const char* name, const char* type, const char* help, double value) {
-  char num[64];
-  const auto [end, ec] = std::to_chars(num, num + sizeof num, value);
-  AppendFamilyHeader(out, name, type, help);
-  out += name;
-  out += ' ';
-  out.append(num, ec == std::errc() ? end : num);
-  out += '\n';
-}
-
 }  // namespace
 
 void AppendProcessMetrics(std::string& out) {
@@ -88,24 +78,24 @@ void AppendProcessMetrics(std::string& out) {
   const long page = ::sysconf(_SC_PAGESIZE);
   if (const std::optional<Stat> s = ReadStat()) {
     if (ticks > 0)
-      Family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+      AppendFamily(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
              static_cast<double>(s->utime + s->stime) / static_cast<double>(ticks));
-    Family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+    AppendFamily(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
            static_cast<double>(s->rss_pages) * static_cast<double>(page));
-    Family(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+    AppendFamily(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
            static_cast<double>(s->vsize));
-    Family(out, "process_threads", "gauge", "Number of OS threads in the process.",
+    AppendFamily(out, "process_threads", "gauge", "Number of OS threads in the process.",
            static_cast<double>(s->threads));
     if (const std::optional<uint64_t> boot = BootTime(); boot && ticks > 0)
-      Family(out, "process_start_time_seconds", "gauge",
+      AppendFamily(out, "process_start_time_seconds", "gauge",
              "Start time of the process since unix epoch in seconds.",
              static_cast<double>(*boot) + static_cast<double>(s->starttime) / static_cast<double>(ticks));
   }
   if (const std::optional<uint64_t> fds = OpenFds())
-    Family(out, "process_open_fds", "gauge", "Number of open file descriptors.", static_cast<double>(*fds));
+    AppendFamily(out, "process_open_fds", "gauge", "Number of open file descriptors.", static_cast<double>(*fds));
   struct rlimit lim {};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0)
-    Family(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
+    AppendFamily(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
            lim.rlim_cur == RLIM_INFINITY ? 1.8446744073709552e19 : static_cast<double>(lim.rlim_cur));
 }
 
