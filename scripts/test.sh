@@ -2,7 +2,8 @@
 # Sets up what is missing, builds, and runs every test: the unit and
 # in-process tests (ctest), the same under AddressSanitizer with
 # UndefinedBehaviorSanitizer and the concurrent parts under ThreadSanitizer,
-# a bounded run of the configuration fuzzer, and the end-to-end tests
+# a bounded run of the configuration fuzzer, the companion tools' unit tests
+# and the end-to-end tests
 # (pytest, with Debian's Python, /usr/bin/python3, whose pymongo and mockupdb
 # the set-up installs), which include packing build/ into the Debian package
 # and checking the container image and the Kubernetes manifests.
@@ -30,4 +31,5 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j2
 
 bash scripts/fuzz.sh 60
 
+/usr/bin/python3 -m pytest -ra tests/unit/tools
 /usr/bin/python3 -m pytest -ra tests/e2e
