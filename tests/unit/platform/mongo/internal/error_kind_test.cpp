@@ -43,7 +43,7 @@ Document Set(const Document& fields) {
   return u;
 }
 
-TEST(MetricsErrorKind, EachFailureHasItsKind) {
+TEST(ClassifyError, EachFailureHasItsKind) {
   std::string why;
   std::unique_ptr<FerretDbServer> plain = FerretDbServer::Start({}, &why);
   if (!plain) GTEST_SKIP() << why;
