@@ -5,15 +5,16 @@
 #include <mutex>
 
 #include "db/dboperator.h"
-#include "platform/log.h"
-#include "platform/metrics.h"
-#include "platform/panic.h"
-#include "platform/process.h"
+#include "metrics_start.h"
+#include "platform/base/log.h"
+#include "platform/metrics/metrics.h"
+#include "platform/base/panic.h"
+#include "platform/base/process.h"
 
 void Orvell() {
   platform::PrepareLongRun();
   if (!db::Init("./db.json", db::DB_MongoDB)) platform::Panic("db init fail");
-  if (!db::ServeMetrics()) platform::Panic("metrics init fail");
+  if (!ServeMetrics()) platform::Panic("metrics init fail");
   doDbSetTestFunc();
 }
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/async.h"
-#include "platform/error.h"
-#include "platform/tasks.h"
+#include "platform/runtime/async.h"
+#include "platform/base/error.h"
+#include "platform/runtime/tasks.h"
 
 // The load of the binary.
 inline constexpr uint64_t kStressWorkers = 8000;

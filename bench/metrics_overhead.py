@@ -26,6 +26,7 @@ scripts/setup.sh and a build in build/.
 
 import argparse
 import json
+import sys
 import tempfile
 import threading
 import time
@@ -35,7 +36,10 @@ from pathlib import Path
 
 # full_strength puts tests/e2e on the path for conftest.
 from full_strength import FULL_STRENGTH_AT, Fast, cpu_seconds, kib, proc_status  # noqa: E402
-from conftest import BINARY, PROBE, free_port, mongo_config  # noqa: E402
+from conftest import BINARY, PROBE, ROOT, free_port, mongo_config  # noqa: E402
+
+sys.path.insert(0, str(ROOT / "tools"))
+from dbstress_watch.scrape import ScrapeError, parse  # noqa: E402
 
 
 def run_once(argv, seconds, steady_from, metrics):
@@ -60,9 +64,10 @@ def run_once(argv, seconds, steady_from, metrics):
             s = time.monotonic()
             try:
                 body = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5).read()
-                if b"dbstress_writes_total" in body:
-                    scrapes.append(time.monotonic() - s)
-            except OSError:
+                took = time.monotonic() - s
+                parse(body.decode())
+                scrapes.append(took)
+            except (OSError, ScrapeError):
                 pass  # not listening yet
 
     if metrics:

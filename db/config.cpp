@@ -1,12 +1,12 @@
 #include "db/config.h"
 
 #include <charconv>
-#include <span>
 #include <string>
 #include <type_traits>
 #include <variant>
 
-#include "platform/json.h"
+#include "platform/base/utf8.h"
+#include "platform/json/json.h"
 
 namespace db {
 namespace {
@@ -15,16 +15,18 @@ namespace json = platform::json;
 using json::Token;
 using mongodb::Conf;
 
-// Where a key of the settings object lands, by field type.
-using Target = std::variant<std::string Conf::*, bool Conf::*, int64_t Conf::*, uint64_t Conf::*>;
+// Where a key of a settings object lands in its record, by field type.
+template <class Rec>
+using Target = std::variant<std::string Rec::*, bool Rec::*, int64_t Rec::*, uint64_t Rec::*>;
 constexpr std::string_view kTypeNames[] = {"string", "bool", "int64", "uint64"};
 
+template <class Rec>
 struct Field {
   std::string_view key;
-  Target target;
+  Target<Rec> target;
 };
 
-const Field kConfFields[] = {
+const Field<Conf> kConfFields[] = {
     {"url", &Conf::Url},
     {"data_base", &Conf::DataBase},
     {"use_auth", &Conf::UseAuth},
@@ -40,10 +42,13 @@ const Field kConfFields[] = {
     {"max_pool_size", &Conf::MaxPoolSize},
 };
 
+const Field<MetricsConf> kMetricsFields[] = {
+    {"listen_addr", &MetricsConf::ListenAddr},
+};
+
 constexpr std::string_view kMongoKey = "mongo_db_cfg";
 constexpr std::string_view kMetricsKey = "metrics_cfg";
 constexpr std::string_view kRootKeys[] = {kMongoKey, kMetricsKey};
-constexpr std::string_view kListenAddrKey = "listen_addr";
 constexpr std::string_view kRootPath = "the configuration root";
 
 // A character of a key that can match a declared key takes at most six bytes
@@ -56,25 +61,13 @@ char AsciiLower(uint32_t c) {
   return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
 }
 
-// The code point at s[i] of well-formed UTF-8, advancing i past it.
-uint32_t NextCodePoint(std::string_view s, size_t& i) {
-  const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[k])); };
-  const uint32_t b0 = b(i);
-  size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (s.size() - i < len) len = 1;
-  uint32_t cp = len == 1 ? b0 : len == 2 ? b0 & 0x1F : len == 3 ? b0 & 0x0F : b0 & 0x07;
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-  i += len;
-  return cp;
-}
-
 // `key` (decoded) equals the lower-case ASCII `declared` when letter case is
 // ignored: ASCII letters fold, and U+017F folds to s, U+212A to k.
 bool EqualFold(std::string_view key, std::string_view declared) {
   size_t i = 0;
   for (const char d : declared) {
     if (i >= key.size()) return false;
-    const uint32_t cp = NextCodePoint(key, i);
+    const uint32_t cp = platform::utf8::NextCodePoint(key, i);
     if (cp < 0x80) {
       if (AsciiLower(cp) != d) return false;
     } else if (cp == 0x17F) {
@@ -145,74 +138,47 @@ class Decoder {
         if (!reader_.SkipValue()) return Broken();
         continue;
       }
-      if (kRootKeys[selected] == kMetricsKey) {
-        if (!DecodeMetricsMember(v)) return Broken();
-        continue;
-      }
-      if (v == Token::kNull) {
-        if (created_ != nullptr && root_->MongoDBCfg == created_) {
-          // Made by this decoding and dropped by it: nothing else refers to it.
-          delete created_;
-          created_ = nullptr;
-        }
-        root_->MongoDBCfg = nullptr;
-      } else if (v == Token::kBeginObject) {
-        if (root_->MongoDBCfg == nullptr) root_->MongoDBCfg = created_ = new Conf();
-        if (!DecodeConf(root_->MongoDBCfg)) return Broken();
-      } else {
-        Mismatch(v, kMongoKey, "object");
-        if (!reader_.SkipValue()) return Broken();
-      }
+      const bool intact = kRootKeys[selected] == kMetricsKey
+                             ? DecodeRecord(v, kMetricsKey, kMetricsFields, &root_->MetricsCfg, &createdMetrics_)
+                             : DecodeRecord(v, kMongoKey, kConfFields, &root_->MongoDBCfg, &created_);
+      if (!intact) return Broken();
     }
     return first_;
   }
 
  private:
-  // The value of "metrics_cfg", which begins with token `v`: the same rules
-  // as for the MongoDB settings record. False when the reader broke.
-  bool DecodeMetricsMember(Token v) {
+  // The value of the root member `key`, which begins with token `v`, into
+  // the record `*slot` with the members `fields`: null drops the record (and
+  // frees it when this decoding made it), an object sets its fields (making
+  // the record first when there is none), anything else is a mismatch. False
+  // when the reader broke.
+  template <class Rec, size_t N>
+  bool DecodeRecord(Token v, std::string_view key, const Field<Rec> (&fields)[N], Rec** slot, Rec** created) {
     if (v == Token::kNull) {
-      if (createdMetrics_ != nullptr && root_->MetricsCfg == createdMetrics_) {
-        delete createdMetrics_;
-        createdMetrics_ = nullptr;
+      if (*created != nullptr && *slot == *created) {
+        // Made by this decoding and dropped by it: nothing else refers to it.
+        delete *created;
+        *created = nullptr;
       }
-      root_->MetricsCfg = nullptr;
+      *slot = nullptr;
       return true;
     }
     if (v != Token::kBeginObject) {
-      Mismatch(v, kMetricsKey, "object");
+      Mismatch(v, key, "object");
       return reader_.SkipValue();
     }
-    if (root_->MetricsCfg == nullptr) root_->MetricsCfg = createdMetrics_ = new MetricsConf();
-    for (;;) {
-      const Token k = reader_.Next();
-      if (k == Token::kEndObject) return true;
-      if (k != Token::kKey) return false;
-      const bool known = SelectKey(reader_.raw(), std::span(&kListenAddrKey, 1), [](auto s) { return s; }) == 0;
-      const Token value = reader_.Next();
-      if (value == Token::kError) return false;
-      if (!known) {
-        if (!reader_.SkipValue()) return false;
-        continue;
-      }
-      if (value == Token::kNull) continue;
-      if (value != Token::kString) {
-        Mismatch(value, std::string(kMetricsKey) + "." + std::string(kListenAddrKey), "string");
-        if (!reader_.SkipValue()) return false;
-        continue;
-      }
-      root_->MetricsCfg->ListenAddr.clear();
-      json::AppendDecodedString(reader_.raw(), &root_->MetricsCfg->ListenAddr);
-    }
+    if (*slot == nullptr) *slot = *created = new Rec();
+    return DecodeMembers(key, fields, *slot);
   }
 
   // The members of a settings object, its '{' already read.
-  bool DecodeConf(Conf* conf) {
+  template <class Rec, size_t N>
+  bool DecodeMembers(std::string_view key, const Field<Rec> (&fields)[N], Rec* rec) {
     for (;;) {
       const Token k = reader_.Next();
       if (k == Token::kEndObject) return true;
       if (k != Token::kKey) return false;
-      const int index = SelectKey(reader_.raw(), kConfFields, [](const Field& f) { return f.key; });
+      const int index = SelectKey(reader_.raw(), fields, [](const Field<Rec>& f) { return f.key; });
       const Token v = reader_.Next();
       if (v == Token::kError) return false;
       if (index < 0) {
@@ -220,20 +186,21 @@ class Decoder {
         continue;
       }
       if (v == Token::kNull) continue;
-      const Field& field = kConfFields[index];
-      if (!Apply(field.target, v, conf)) {
-        Mismatch(v, std::string(kMongoKey) + "." + std::string(field.key), kTypeNames[field.target.index()]);
+      const Field<Rec>& field = fields[index];
+      if (!Apply(field.target, v, rec)) {
+        Mismatch(v, std::string(key) + "." + std::string(field.key), kTypeNames[field.target.index()]);
         if (!reader_.SkipValue()) return false;
       }
     }
   }
 
   // Stores the value that begins with token `v`; false on a kind mismatch.
-  bool Apply(const Target& target, Token v, Conf* conf) {
+  template <class Rec>
+  bool Apply(const Target<Rec>& target, Token v, Rec* rec) {
     const std::string_view raw = reader_.raw();
     return std::visit(
         [&](auto member) {
-          auto& dst = conf->*member;
+          auto& dst = rec->*member;
           using T = std::remove_reference_t<decltype(dst)>;
           if constexpr (std::is_same_v<T, std::string>) {
             if (v != Token::kString) return false;

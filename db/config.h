@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "db/dboperator.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace db {
 

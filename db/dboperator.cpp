@@ -1,16 +1,11 @@
 #include "db/dboperator.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 
 #include "db/config.h"
-#include "platform/log.h"
-#include "platform/result.h"
+#include "platform/base/file.h"
+#include "platform/base/log.h"
+#include "platform/base/result.h"
 
 namespace db {
 namespace {
@@ -20,41 +15,13 @@ mongodb::Conf initialMongoConf;
 DBOperatorConf rootConf{&initialMongoConf};
 DBOperator rootOper;
 
-// The whole file; the error names the operation, the path and the system's
-// reason.
-platform::Result<std::string> readFile(const std::string& path) {
-  auto fail = [&](const char* op, int err) {
-    return Error(std::string(op) + " " + path + ": " + std::strerror(err));
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open", errno);
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail("read", err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 DBOperatorConf* const dbConf = &rootConf;
 DBOperator* const dbOper = &rootOper;
 
 bool Init(const std::string& confPath, DBType dbType) {
-  platform::Result<std::string> text = readFile(confPath);
+  platform::Result<std::string> text = platform::ReadFile(confPath);
   if (!text.ok()) {
     platform::Log("[LoadConfig] read fail ", confPath, ",", text.error());
     return false;

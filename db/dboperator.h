@@ -8,10 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "db/metrics.h"
 #include "db/mongodb/mongodb_driver.h"
-#include "platform/async.h"
-#include "platform/error.h"
+#include "platform/runtime/async.h"
+#include "platform/base/error.h"
 
 namespace db {
 
@@ -21,6 +20,11 @@ using DBType = uint32_t;
 inline constexpr DBType DB_Redis = 2;
 inline constexpr DBType DB_MongoDB = 8;
 inline constexpr DBType DB_ALL = 10;
+
+// The "metrics_cfg" record: where the harness serves the metrics endpoint.
+struct MetricsConf {
+  std::string ListenAddr;  // "listen_addr": host:port of the endpoint
+};
 
 // The configuration root: the file's top-level object.
 struct DBOperatorConf {
@@ -33,7 +37,8 @@ struct DBOperator {
   mongodb::MongoDriver* mongoDB = nullptr;
 };
 
-// Both exist from program start and are never reassigned.
+// Both exist from program start and are never reassigned; the records they
+// point to are written by Init on the start-up thread and read afterwards.
 extern DBOperatorConf* const dbConf;
 extern DBOperator* const dbOper;
 

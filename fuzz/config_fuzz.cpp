@@ -16,7 +16,7 @@
 #include <tuple>
 
 #include "db/config.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace {
 

@@ -2,7 +2,8 @@
 # Sets up what is missing, builds, and runs every test: the unit and
 # in-process tests (ctest), the same under AddressSanitizer with
 # UndefinedBehaviorSanitizer and the concurrent parts under ThreadSanitizer,
-# a bounded run of the configuration fuzzer, and the end-to-end tests
+# a bounded run of the configuration fuzzer, the companion tools' unit tests
+# and the end-to-end tests
 # (pytest, with Debian's Python, /usr/bin/python3, whose pymongo and mockupdb
 # the set-up installs), which include packing build/ into the two Debian
 # packages, installing them on a clean Debian 12 root (as root: chroot),
@@ -27,9 +28,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # launcher with its workers, and the metrics registry and endpoint.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_SANITIZE=thread
 cmake --build build-tsan --target unit_tests
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j2 \
-  -R '^(Logger|Printer|FairGate|Task[A-Za-z]*|ThreadSleep|Stress[A-Za-z]*|MetricsText|MetricsServer)\.'
+# Those suites carry the ctest label "concurrent" (CMakeLists.txt).
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j2 -L concurrent
 
 bash scripts/fuzz.sh 60
 
+/usr/bin/python3 -m pytest -ra tests/unit/tools
 /usr/bin/python3 -m pytest -ra tests/e2e

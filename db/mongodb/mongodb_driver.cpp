@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/log.h"
-#include "platform/metrics.h"
+#include "platform/base/log.h"
+#include "platform/metrics/metrics.h"
 
 namespace mongodb {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/async.h"
-#include "platform/bson_doc.h"
-#include "platform/error.h"
-#include "platform/mongo_client.h"
-#include "platform/result.h"
+#include "platform/runtime/async.h"
+#include "platform/mongo/document.h"
+#include "platform/base/error.h"
+#include "platform/mongo/client.h"
+#include "platform/base/result.h"
 
 namespace mongodb {
 

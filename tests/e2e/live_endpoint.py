@@ -3,12 +3,16 @@ that read a real run; they skip while the binary serves no endpoint."""
 
 import json
 import socket
+import sys
 import time
 import urllib.request
 
 import pytest
 
-from conftest import free_port, mongo_config
+from conftest import ROOT, free_port, mongo_config
+
+sys.path.insert(0, str(ROOT / "tools"))
+from dbstress_watch.scrape import ScrapeError, parse  # noqa: E402
 
 
 def serves_metrics(port, proc, timeout=10.0):
@@ -25,8 +29,9 @@ def serves_metrics(port, proc, timeout=10.0):
         return False
     try:
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=2) as r:
-            return b"dbstress_writes_total" in r.read()
-    except OSError:
+            parse(r.read().decode())
+        return True
+    except (OSError, UnicodeDecodeError, ScrapeError):
         return False
 
 

@@ -8,6 +8,7 @@ import os
 import re
 import socket
 import subprocess
+import sys
 import threading
 import time
 import urllib.error
@@ -15,10 +16,11 @@ import urllib.request
 from pathlib import Path
 
 import pytest
-from prometheus_client.parser import text_string_to_metric_families
-
-from conftest import PROBE, FerretDB, LiveProcess, _need_ferretdb, free_port, mongo_config
+from conftest import PROBE, ROOT, FerretDB, LiveProcess, _need_ferretdb, free_port, mongo_config
 from test_faults import answer_updates
+
+sys.path.insert(0, str(ROOT / "tools"))
+from dbstress_watch.scrape import read_exposition  # noqa: E402
 
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 LE = ["0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5",
@@ -39,12 +41,9 @@ class CountingFerretDB(FerretDB):
 
     def updates_received(self):
         text = urllib.request.urlopen(f"http://127.0.0.1:{self.debug_port}/debug/metrics", timeout=5).read()
-        total = 0
-        for fam in text_string_to_metric_families(text.decode()):
-            for s in fam.samples:
-                if s.name == "ferretdb_client_requests_total" and s.labels.get("command") == "update":
-                    total += s.value
-        return int(total)
+        values, _ = read_exposition(text.decode())
+        return int(sum(v for (name, labels), v in values.items()
+                       if name == "ferretdb_client_requests_total" and ("command", "update") in labels))
 
 
 @pytest.fixture
@@ -56,16 +55,12 @@ def counting_ferretdb():
 
 
 def scrape(port, timeout=5):
-    """The endpoint's samples as {(name, frozenset(labels)): value}, and the
-    response's content type; parsed by the Prometheus client's parser."""
+    """The endpoint's samples and family types (read_exposition), and the
+    response's content type."""
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=timeout) as r:
         ctype = r.headers["Content-Type"]
         text = r.read().decode()
-    samples, types = {}, {}
-    for fam in text_string_to_metric_families(text):
-        types[fam.name] = fam.type
-        for s in fam.samples:
-            samples[(s.name, frozenset(s.labels.items()))] = s.value
+    samples, types = read_exposition(text)
     return Scrape(samples, types, ctype)
 
 
@@ -74,7 +69,7 @@ class Scrape:
         self.samples, self.types, self.ctype = samples, types, ctype
 
     def __call__(self, name, **labels):
-        return self.samples[(name, frozenset(labels.items()))]
+        return self.samples[(name, tuple(sorted(labels.items())))]
 
     def buckets(self, name):
         return [self(f"{name}_bucket", le=le) for le in LE]

@@ -5,6 +5,7 @@ server scraping an endpoint holds the values that endpoint serves."""
 import json
 import shutil
 import subprocess
+import sys
 import threading
 import time
 import urllib.parse
@@ -13,11 +14,13 @@ from pathlib import Path
 
 import pytest
 import yaml
-from prometheus_client.parser import text_string_to_metric_families
 
 from conftest import ROOT, free_port
 from live_endpoint import start_with_metrics
 from fake_metrics import FakeEndpoint, advance, new_state
+
+sys.path.insert(0, str(ROOT / "tools"))
+from dbstress_watch.scrape import read_exposition  # noqa: E402
 
 DEPLOY = ROOT / "deploy" / "prometheus"
 RULES_TEST = Path(__file__).parent / "prometheus" / "rules_test.yml"
@@ -47,12 +50,8 @@ def test_promtool_accepts_the_shipped_files(argv):
 
 def series(text):
     """{(sample name, sorted labels): value} of an exposition text."""
-    out = {}
-    for family in text_string_to_metric_families(text):
-        for s in family.samples:
-            if s.name in COMPARED:
-                out[(s.name, tuple(sorted(s.labels.items())))] = float(s.value)
-    return out
+    values, _ = read_exposition(text)
+    return {key: v for key, v in values.items() if key[0] in COMPARED}
 
 
 class Scraper:

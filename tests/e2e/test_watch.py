@@ -3,7 +3,6 @@ the report it writes, how it copes with an endpoint that is not there or not
 ours, Ctrl-C, and the live view as a terminal shows it (tmux)."""
 
 import csv
-import math
 import re
 import shutil
 import signal
@@ -20,7 +19,6 @@ from live_endpoint import start_with_metrics
 WATCH = ROOT / "tools" / "dbstress-watch"
 sys.path.insert(0, str(ROOT / "tools"))
 from dbstress_watch.report import COLUMNS  # noqa: E402
-from dbstress_watch.stats import bucket_deltas, highest, quantile  # noqa: E402
 
 # Between two scrapes: 20 succeeded and 2 failed (network), 10 durations in
 # (1, 2.5] ms, 10 in (2.5, 5] ms, 2 in (0.5, 1] s. Of 22: p50 at rank 11 is
@@ -56,40 +54,6 @@ def endpoint():
     yield make
     for f in fakes:
         f.stop()
-
-
-CUM = lambda *counts: [(le, c) for le, c in zip((0.001, 0.0025, 0.005, 0.01, 1.0, 60.0, math.inf), counts)]
-
-
-@pytest.mark.parametrize("before,after,q,want", [
-    # no writes in the interval: no figure
-    (CUM(5, 5, 5, 5, 5, 5, 5), CUM(5, 5, 5, 5, 5, 5, 5), 0.5, None),
-    # everything in the first bucket: interpolated from zero
-    (CUM(0, 0, 0, 0, 0, 0, 0), CUM(4, 4, 4, 4, 4, 4, 4), 0.5, 0.0005),
-    # earlier counts are taken away before ranking: 10 new writes in (2.5, 5] ms
-    (CUM(100, 100, 100, 100, 100, 100, 100), CUM(100, 100, 110, 110, 110, 110, 110), 0.5, 0.00375),
-    (CUM(100, 100, 100, 100, 100, 100, 100), CUM(100, 100, 110, 110, 110, 110, 110), 0.99, 0.004975),
-    # the rank falls exactly at a bucket's top
-    (CUM(0, 0, 0, 0, 0, 0, 0), CUM(1, 1, 2, 2, 2, 2, 2), 0.5, 0.001),
-    # beyond the last finite bound: that bound, as Prometheus answers
-    (CUM(0, 0, 0, 0, 0, 0, 0), CUM(0, 0, 0, 0, 0, 0, 3), 0.99, 60.0),
-    # a bucket read in the middle of a record, lower than the one beneath it
-    (CUM(0, 0, 0, 0, 0, 0, 0), CUM(0, 4, 3, 5, 5, 5, 5), 0.99, 0.005 + 0.005 * 0.95),
-])
-def test_quantile_of_bucket_deltas(before, after, q, want):
-    got = quantile(q, bucket_deltas(before, after))
-    assert (got is None) if want is None else got == pytest.approx(want, rel=1e-9)
-
-
-@pytest.mark.parametrize("after,want", [
-    (CUM(0, 0, 0, 0, 0, 0, 0), None),
-    (CUM(2, 2, 2, 2, 2, 2, 2), 0.001),
-    (CUM(2, 2, 2, 3, 3, 3, 3), 0.01),
-    (CUM(2, 2, 2, 3, 3, 3, 4), math.inf),
-    (CUM(4, 3, 4, 4, 4, 4, 4), 0.001),  # a dip is no observation
-])
-def test_max_is_the_top_of_the_highest_bucket_written(after, want):
-    assert highest(bucket_deltas(CUM(0, 0, 0, 0, 0, 0, 0), after)) == want
 
 
 def test_plain_lines_show_the_figures_of_each_interval(endpoint):

@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "db/dboperator.h"
-#include "platform/log.h"
-#include "platform/process.h"
+#include "platform/base/log.h"
+#include "platform/base/process.h"
+#include "metrics_start.h"
 #include "stress.h"
 
 namespace {
@@ -33,7 +34,7 @@ int runSmallPlan(char** argv) {
   plan.sleep = std::chrono::milliseconds(std::stoll(argv[4]));
   const auto seconds = std::chrono::seconds(std::stoll(argv[5]));
   platform::PrepareLongRun();
-  if (!db::Init("./db.json", db::DB_MongoDB) || !db::ServeMetrics()) return 2;
+  if (!db::Init("./db.json", db::DB_MongoDB) || !ServeMetrics()) return 2;
   std::stop_source stop;
   std::jthread timer([&] {
     std::this_thread::sleep_for(seconds);

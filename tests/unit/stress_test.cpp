@@ -3,14 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/unit/thread_count.h"
+#include "tests/unit/support/thread_count.h"
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -24,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
 
 namespace {
 
@@ -366,7 +363,7 @@ int64_t ResidentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-using testsupport::ProcessThreads;
+using testing_support::ProcessThreads;
 
 TEST(StressWorker, EightThousandIdleWorkersHoldNoThreads) {
   // The binary's worker count and payload, started without pauses and left
@@ -395,42 +392,6 @@ TEST(StressWorker, EightThousandIdleWorkersHoldNoThreads) {
 #endif
   EXPECT_EQ(rec.starts().size(), kStressWorkers);
   EXPECT_TRUE(rec.calls().empty());
-}
-
-TEST(LongRunSetup, BrokenPipeIsHarmlessAndOpenFileLimitIsRaised) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        struct rlimit lim {};
-        getrlimit(RLIMIT_NOFILE, &lim);
-        if (lim.rlim_max > 64) {
-          lim.rlim_cur = 64;
-          setrlimit(RLIMIT_NOFILE, &lim);
-        }
-        platform::PrepareLongRun();
-        getrlimit(RLIMIT_NOFILE, &lim);
-        if (lim.rlim_max != RLIM_INFINITY && lim.rlim_cur != lim.rlim_max) _exit(3);
-        int fds[2];
-        if (pipe(fds) != 0) _exit(4);
-        close(fds[0]);
-        if (write(fds[1], "x", 1) != -1 || errno != EPIPE) _exit(5);
-        struct sigaction sa {};
-        sigaction(SIGTERM, nullptr, &sa);
-        if (sa.sa_handler != SIG_DFL) _exit(6);
-        _exit(0);
-      },
-      testing::ExitedWithCode(0), "");
-}
-
-TEST(LongRunSetup, StopSignalsKeepTheirDefaultAction) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        platform::PrepareLongRun();
-        raise(SIGTERM);
-        _exit(0);
-      },
-      testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace

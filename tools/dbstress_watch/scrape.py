@@ -49,14 +49,26 @@ class Snapshot:
         return out
 
 
+def read_exposition(text):
+    """The samples of a Prometheus text exposition as {(sample name, sorted
+    (label, value) pairs): float}, and each family's type as {family name:
+    type}, read by the Prometheus client library's parser (which names a
+    counter family without its _total). The parser's own exception when the
+    text is not Prometheus text."""
+    values, types = {}, {}
+    for family in text_string_to_metric_families(text):
+        types[family.name] = family.type
+        for s in family.samples:
+            values[(s.name, tuple(sorted(s.labels.items())))] = float(s.value)
+    return values, types
+
+
 def parse(text, at=0.0, wall=0.0):
     """The snapshot of an exposition text; ScrapeError when it is not
     Prometheus text or not dbstress's."""
     snap = Snapshot(at=at, wall=wall)
     try:
-        for family in text_string_to_metric_families(text):
-            for s in family.samples:
-                snap.values[(s.name, tuple(sorted(s.labels.items())))] = float(s.value)
+        snap.values, _ = read_exposition(text)
     except Exception as e:  # the parser raises ValueError, IndexError ... on garbage
         first = text.strip().splitlines()[0][:60] if text.strip() else ""
         raise ScrapeError(f"does not serve Prometheus text ({type(e).__name__}: {e}; "

@@ -1,0 +1,87 @@
+#include "platform/base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+std::mutex& StderrMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex& StdoutMutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+namespace detail {
+void LockStderr() { StderrMutex().lock(); }
+void UnlockStderr() { StderrMutex().unlock(); }
+}  // namespace detail
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing standard stream
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string LogTimePrefix(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+namespace {
+
+// The prefix of the current second, formatted once per second per thread:
+// the calendar conversion and the formatting cost more than the rest of a
+// typical line.
+struct PrefixCache {
+  std::time_t second = -1;
+  std::string text;
+};
+
+const std::string& CurrentPrefix() {
+  thread_local PrefixCache cache;
+  const std::time_t now = std::time(nullptr);
+  if (now != cache.second) {
+    cache.text = LogTimePrefix(now);
+    cache.second = now;
+  }
+  return cache.text;
+}
+
+}  // namespace
+
+void LogOperands(std::span<const Operand> ops) {
+  std::string line;
+  line.reserve(96);
+  line += CurrentPrefix();
+  AppendOperands(line, ops);
+  if (line.back() != '\n') line += '\n';
+  std::lock_guard lock(StderrMutex());
+  WriteAll(STDERR_FILENO, line);
+}
+
+void PrintOperands(std::span<const Operand> ops) {
+  std::string line = FormatLine(ops);
+  std::lock_guard lock(StdoutMutex());
+  WriteAll(STDOUT_FILENO, line);
+}
+
+}  // namespace platform

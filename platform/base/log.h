@@ -1,0 +1,60 @@
+// The process-wide logger and the formatted printer.
+//
+// Log(...) writes one line to standard error: the local date and time
+// ("YYYY/MM/DD HH:MM:SS "), the operands laid out by the line formatter, and
+// a newline unless the text already ends in one.
+// Println(...) writes the operands and a newline to standard output, with no
+// date or time.
+// Each line is formatted whole and written with one write(2) under a lock, so
+// lines of concurrent tasks never mix; nothing is buffered in the process.
+// Each thread formats the date and time once per second of the clock and
+// reuses the text for the other lines of that second.
+#pragma once
+
+#include <ctime>
+#include <span>
+#include <string>
+
+#include "platform/base/format.h"
+
+namespace platform {
+
+void LogOperands(std::span<const Operand> ops);
+void PrintOperands(std::span<const Operand> ops);
+
+template <class... A>
+void Log(const A&... args) {
+  const Operand ops[] = {Operand(args)...};
+  LogOperands(ops);
+}
+
+template <class... A>
+void Println(const A&... args) {
+  const Operand ops[] = {Operand(args)...};
+  PrintOperands(ops);
+}
+
+// The logger's date and time prefix for an instant, in local time.
+std::string LogTimePrefix(std::time_t t);
+
+// Writes all of `data` to `fd`: one write(2) unless the kernel takes less.
+void WriteAll(int fd, std::string_view data);
+
+// Runs `fn` under the lock that serialises standard error, so that nothing
+// else that writes there can interleave with it.
+template <class F>
+void WithStderrLock(F&& fn);
+
+namespace detail {
+void LockStderr();
+void UnlockStderr();
+}  // namespace detail
+
+template <class F>
+void WithStderrLock(F&& fn) {
+  detail::LockStderr();
+  fn();
+  detail::UnlockStderr();
+}
+
+}  // namespace platform

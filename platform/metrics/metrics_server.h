@@ -1,0 +1,75 @@
+// The metrics endpoint: an HTTP server on one listening address that
+// answers GET /metrics with the text a render function gives, in the
+// Prometheus text exposition format, and 404 to everything else.
+//
+// It runs on libmicrohttpd with one internal polling thread (epoll), so a
+// slow or silent client holds a connection, never a thread, and never
+// delays another scrape. Each connection is bounded: an idle timeout (a
+// client that sends nothing, or stops half way, is dropped), a memory cap
+// for the request (a larger or malformed one gets an error reply and the
+// connection is closed), and a cap on connections at once (further ones
+// wait in the listen queue until one ends, at most the idle timeout). The
+// render function runs on the polling thread.
+//
+// The Server owns its thread and socket; destroying it stops both. Start
+// and the destructor are for one thread; the rest may be called from any.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/base/error.h"
+#include "platform/base/result.h"
+
+namespace platform::metrics {
+
+struct ServerLimits {
+  unsigned connections = 128;       // at once; more wait to be accepted
+  unsigned idle_timeout_s = 5;      // without any traffic from the client
+  size_t request_bytes = 16 * 1024;  // request line and headers
+};
+
+// The endpoint address "host:port": host an IPv4 address, a bracketed IPv6
+// address, "localhost" (127.0.0.1) or empty (every IPv4 interface); port a
+// decimal number from 0 to 65535 (0: one the system picks).
+struct ListenAddr {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+Result<ListenAddr> ParseListenAddr(std::string_view text);
+
+class Server {
+ public:
+  // Binds and listens on `listen_addr`, then serves from its own thread. On
+  // failure: no server, and the error gives the reason (without the
+  // address, which the caller names).
+  static Result<std::unique_ptr<Server>> Start(std::string_view listen_addr,
+                                                         std::function<std::string()> render,
+                                                         ServerLimits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port it listens on (the chosen one when 0 was asked for).
+  uint16_t port() const { return port_; }
+
+  struct Impl;
+
+ private:
+  Server(std::unique_ptr<Impl> impl, uint16_t port);
+  std::unique_ptr<Impl> impl_;
+  uint16_t port_;
+};
+
+// The media type of the exposition.
+inline constexpr const char* kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace platform::metrics

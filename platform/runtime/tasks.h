@@ -1,0 +1,312 @@
+// Light tasks: coroutines that sleep on one scheduler thread and make their
+// blocking calls on an elastic pool of threads.
+//
+// A task is a C++20 coroutine returning Task. It is started with
+// Runtime::Spawn and then suspends itself in one of these ways:
+//
+//   co_await platform::Sleep(d);           // for at least d, never less
+//   auto r = co_await platform::RunBlocking(fn);   // fn() on a pool thread
+//   auto r = co_await someAsync(...);      // a nested operation (async.h)
+//
+// While asleep a task is its coroutine frame and one entry in the timer
+// heap; it holds no thread. The scheduler thread wakes a task once the
+// monotonic clock (steady_clock) has reached the end of its sleep, reading
+// the clock again after every wake-up, and resumes it; the task then runs on
+// the scheduler thread up to its next suspension, so what it does between a
+// sleep and a blocking call must be short.
+//
+// A blocking call is handed to an idle pool thread, or to a new one when none
+// is idle, so that it never waits for another task's blocking call (each
+// pool thread waits on a semaphore of its own and is handed its job
+// directly). The task is resumed on that pool thread when the call returns,
+// and runs there up to its next suspension. Pool threads that stay idle for
+// `idleThreadLifetime` end. When a thread cannot be started (a system
+// limit), the call waits for the next thread that becomes free (or that can
+// be started later) and standard error says so once per runtime.
+//
+// Tasks may be resumed on any of these threads; the runtime's locks order
+// everything a task did before a suspension before what it does after it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/result.h"
+
+namespace platform {
+
+using SteadyClock = std::chrono::steady_clock;
+
+class Runtime;
+
+namespace detail {
+
+struct PoolJob;
+
+// Where a coroutine's blocking calls run: the runtime's pool, or the thread
+// of a synchronous wait (platform/runtime/async.h).
+class Executor {
+ public:
+  // Runs job->Run() later on a thread of the executor's (the runtime's pool
+  // never makes it wait for another job).
+  virtual void Submit(PoolJob* job) = 0;
+
+ protected:
+  ~Executor() = default;
+};
+
+// What every coroutine of this runtime carries: its executor, set before it
+// first runs.
+struct PromiseBase {
+  Executor* executor = nullptr;
+};
+
+template <class P>
+concept RuntimePromise = std::is_base_of_v<PromiseBase, P>;
+
+}  // namespace detail
+
+// The coroutine type of a task. Owns the coroutine until it is spawned.
+class Task {
+ public:
+  struct promise_type : detail::PromiseBase {
+    Runtime* runtime = nullptr;  // set by Runtime::Spawn
+
+    ~promise_type();
+    Task get_return_object() noexcept {
+      return Task(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+  using Handle = std::coroutine_handle<promise_type>;
+
+  Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})) {}
+  Task& operator=(Task&&) = delete;
+  ~Task() {
+    if (h_) h_.destroy();
+  }
+
+ private:
+  friend class Runtime;
+  explicit Task(Handle h) : h_(h) {}
+  Handle release() { return std::exchange(h_, {}); }
+  Handle h_;
+};
+
+// Starts a thread that runs `body`: the thread, or the error that says why
+// there is none (then `body` has not run).
+using ThreadStarter = std::function<Result<std::thread>(std::function<void()> body)>;
+
+// std::thread, with its failure (std::system_error) returned as an error.
+Result<std::thread> StartSystemThread(std::function<void()> body);
+
+struct RuntimeOptions {
+  // How long a pool thread stays without work before it ends.
+  SteadyClock::duration idleThreadLifetime = std::chrono::seconds(30);
+  // How often to try again to start a pool thread while blocking calls wait
+  // and the pool has no thread at all.
+  SteadyClock::duration threadRetryInterval = std::chrono::milliseconds(100);
+  // Starts the pool's threads (not the scheduler's).
+  ThreadStarter startThread = StartSystemThread;
+};
+
+namespace detail {
+
+// A blocking call waiting for, or running on, a pool thread. Lives in the
+// awaiting task's coroutine frame.
+struct PoolJob {
+  // Makes the call and resumes its task; the job is gone once it returns.
+  virtual void Run() = 0;
+
+ protected:
+  ~PoolJob() = default;
+};
+
+// The elastic pool of threads for blocking calls.
+class Pool {
+ public:
+  // `onBacklog` is called (without the pool's lock) whenever a call has
+  // been left waiting because no thread could be started.
+  Pool(ThreadStarter startThread, SteadyClock::duration idleLifetime,
+       std::function<void()> onBacklog);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Hands `job` to an idle thread, else to a new one, else to the backlog.
+  void Submit(PoolJob* job);
+  // True while calls wait for a thread.
+  bool Backlogged();
+  // Tries to start a thread for the oldest waiting call.
+  void RetryStart();
+  // Waits until no call is waiting or running, trying to start a thread
+  // every `retry` while calls wait.
+  void Drain(SteadyClock::duration retry);
+  // Ends all threads: idle ones at once, busy ones after their call.
+  // Submit must not be called afterwards.
+  void Stop();
+
+  size_t threads();
+  size_t idleThreads();
+  size_t backlog();
+  uint64_t startFailures();
+
+ private:
+  // A pool thread's own wake-up: a submitter hands it a job and posts it,
+  // without the pool's lock (platform/runtime/tasks.cpp).
+  struct Worker;
+  struct StartOutcome {
+    bool started = false;
+    bool logFailure = false;  // the first failure of this pool
+    Error failure;
+  };
+
+  // With mu_ held: starts a thread whose first call is `job`.
+  StartOutcome startLocked(PoolJob* job);
+  // With mu_ held: a thread for the oldest waiting call, if any waits.
+  StartOutcome retryLocked();
+  void report(const StartOutcome& outcome);
+  void threadMain(PoolJob* first);
+
+  const ThreadStarter startThread_;
+  const SteadyClock::duration idleLifetime_;
+  const std::function<void()> onBacklog_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;  // pending_ or live_ went down
+  std::vector<Worker*> idle_;        // most recently idle last
+  std::deque<PoolJob*> backlog_;     // oldest first
+  size_t pending_ = 0;               // calls submitted and not yet finished
+  size_t live_ = 0;                  // threads started and not yet ended
+  bool stopping_ = false;
+  bool failureLogged_ = false;
+  uint64_t startFailures_ = 0;
+  std::unordered_map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> exited_;  // ended, still to be joined
+};
+
+}  // namespace detail
+
+// The scheduler thread, the timer heap and the pool.
+class Runtime final : public detail::Executor {
+ public:
+  explicit Runtime(RuntimeOptions opts = {});
+  // Shutdown().
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs `task` on the calling thread up to its first suspension.
+  void Spawn(Task task);
+
+  // Stops waking tasks, waits for the blocking calls in progress (and for
+  // their tasks to suspend again), ends the pool's threads and destroys every
+  // task that is still suspended. Idempotent.
+  void Shutdown();
+
+  struct Stats {
+    size_t tasks;        // spawned and not yet ended or destroyed
+    size_t sleeping;     // in the timer heap
+    size_t threads;      // pool threads alive
+    size_t idleThreads;  // of which waiting for work
+    size_t backlog;      // blocking calls waiting for a thread
+    uint64_t threadStartFailures;
+  };
+  Stats stats();
+
+  // For the awaitables.
+  void wakeAt(std::coroutine_handle<> h, SteadyClock::time_point deadline);
+  void Submit(detail::PoolJob* job) override { pool_.Submit(job); }
+  void taskEnded() { --tasks_; }
+
+ private:
+  struct Timer {
+    SteadyClock::time_point deadline;
+    std::coroutine_handle<> h;
+  };
+  static bool later(const Timer& a, const Timer& b) { return a.deadline > b.deadline; }
+  void schedulerMain();
+
+  const RuntimeOptions opts_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Timer> timers_;  // min-heap on deadline
+  bool stopping_ = false;
+  bool backlogged_ = false;  // the pool could not start a thread
+  bool shutDown_ = false;
+  std::atomic<size_t> tasks_{0};
+  detail::Pool pool_;
+  std::thread scheduler_;
+};
+
+// Suspends the task for at least `d`, measured from the suspension on the
+// monotonic clock. A duration of zero or less does not suspend.
+class Sleep {
+ public:
+  explicit Sleep(SteadyClock::duration d) : d_(d) {}
+  bool await_ready() const noexcept { return d_ <= SteadyClock::duration::zero(); }
+  void await_suspend(Task::Handle h) const {
+    h.promise().runtime->wakeAt(h, SteadyClock::now() + d_);
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  SteadyClock::duration d_;
+};
+
+// Runs fn() on a thread of the awaiting coroutine's executor (a pool thread
+// of the runtime) and resumes the coroutine there with its result.
+template <class F>
+class RunBlocking final : private detail::PoolJob {
+ public:
+  using Result = std::invoke_result_t<F&>;
+
+  explicit RunBlocking(F fn) : fn_(std::move(fn)) {}
+  bool await_ready() const noexcept { return false; }
+  template <detail::RuntimePromise P>
+  void await_suspend(std::coroutine_handle<P> h) {
+    h_ = h;
+    h.promise().executor->Submit(this);  // may resume the coroutine at once elsewhere
+  }
+  Result await_resume() {
+    if constexpr (!std::is_void_v<Result>) return std::move(*result_);
+  }
+
+ private:
+  void Run() override {
+    if constexpr (std::is_void_v<Result>)
+      fn_();
+    else
+      result_.emplace(fn_());
+    h_.resume();  // `this` lives in the frame: not touched after this
+  }
+
+  struct NoResult {};
+  F fn_;
+  std::optional<std::conditional_t<std::is_void_v<Result>, NoResult, Result>> result_;
+  std::coroutine_handle<> h_;
+};
+
+// Sleeps the calling thread for at least `d` on the monotonic clock. Ends
+// early only when `stop` is requested; returns false then.
+bool SleepThread(SteadyClock::duration d, std::stop_token stop = {});
+
+}  // namespace platform

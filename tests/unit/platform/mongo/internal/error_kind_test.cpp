@@ -1,0 +1,95 @@
+// The kind the client adapter gives an operation's failure, as the failure
+// counters of the metrics count it: provoked for real against FerretDB, a
+// port where nothing listens, and client-side checks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/unit/support/ferretdb_server.h"
+#include "platform/mongo/client.h"
+
+namespace {
+
+using platform::Error;
+using platform::ErrorKind;
+using platform::mongo::Client;
+using platform::mongo::ClientOptions;
+using platform::mongo::Credential;
+using platform::mongo::Document;
+using testing_support::FerretDbServer;
+
+using platform::mongo::Limit;
+using std::chrono::milliseconds;
+
+std::unique_ptr<Client> Make(ClientOptions opts) {
+  platform::Result<std::unique_ptr<Client>> client =
+      Client::Create(opts.SetServerSelectionTimeout(Limit(milliseconds(3000))).SetConnectTimeout(Limit(milliseconds(1000))));
+  EXPECT_TRUE(client.ok()) << client.error().message();
+  return client.ok() ? std::move(*client) : nullptr;
+}
+
+Document Filter(int64_t id) {
+  Document f;
+  f.AppendInt64("_id", id);
+  return f;
+}
+
+Document Set(const Document& fields) {
+  Document u;
+  u.AppendDocument("$set", fields);
+  return u;
+}
+
+TEST(ClassifyError, EachFailureHasItsKind) {
+  std::string why;
+  std::unique_ptr<FerretDbServer> plain = FerretDbServer::Start({}, &why);
+  if (!plain) GTEST_SKIP() << why;
+  std::unique_ptr<FerretDbServer> auth = FerretDbServer::Start({"bob", "Pw-Bob-1", ""}, &why);
+  if (!auth) GTEST_SKIP() << why;
+
+  auto client = Make(ClientOptions().ApplyURI(plain->Uri()));
+  ASSERT_TRUE(client);
+  Document ok;
+  ok.AppendInt32("a", 1);
+  ASSERT_FALSE(client->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), Set(ok), true));
+
+  // Refused before sending: an update document without operators, and one
+  // past the server's largest document.
+  Document plain_fields;
+  plain_fields.AppendInt32("a", 2);
+  Error err = client->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), plain_fields, true);
+  EXPECT_EQ(err.kind(), ErrorKind::Refused) << err.message();
+  Document huge;
+  const std::vector<uint8_t> bytes(17 * 1024 * 1024, 'a');
+  huge.AppendBinary("data", bytes.data(), bytes.size());
+  err = client->UpdateOne(Client::Slot(), "kinds", "t", Filter(2), Set(huge), true);
+  EXPECT_EQ(err.kind(), ErrorKind::Refused) << err.message();
+
+  // The server refuses the write itself: changing an immutable _id.
+  Document other_id;
+  other_id.AppendInt64("_id", 99);
+  err = client->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), Set(other_id), true);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.kind(), ErrorKind::Write) << err.message();
+
+  // The server refuses the credential.
+  auto wrong = Make(ClientOptions().ApplyURI(auth->Uri()).SetAuth(Credential{"SCRAM-SHA-256", "", "bob", "nope"}));
+  ASSERT_TRUE(wrong);
+  err = wrong->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), Set(ok), true);
+  EXPECT_EQ(err.kind(), ErrorKind::Command) << err.message();
+
+  // No server within the selection timeout: nothing listens any more.
+  const std::string gone_uri = plain->Uri();
+  plain.reset();
+  auto lonely = Make(ClientOptions().ApplyURI(gone_uri).SetServerSelectionTimeout(Limit(milliseconds(300))));
+  ASSERT_TRUE(lonely);
+  err = lonely->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), Set(ok), true);
+  EXPECT_EQ(err.kind(), ErrorKind::ServerSelection) << err.message();
+  EXPECT_EQ(Error("x").kind(), ErrorKind::Unspecified);
+  EXPECT_EQ(Error().kind(), ErrorKind::Unspecified);
+}
+
+}  // namespace

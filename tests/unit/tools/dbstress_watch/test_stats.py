@@ -1,0 +1,45 @@
+"""dbstress-watch's figures from two cumulative histograms: the quantiles
+and the highest bucket of the writes between them. Pure functions; no
+endpoint, no process."""
+
+import math
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[4] / "tools"))
+from dbstress_watch.stats import bucket_deltas, highest, quantile  # noqa: E402
+
+CUM = lambda *counts: [(le, c) for le, c in zip((0.001, 0.0025, 0.005, 0.01, 1.0, 60.0, math.inf), counts)]
+
+
+@pytest.mark.parametrize("before,after,q,want", [
+    # no writes in the interval: no figure
+    (CUM(5, 5, 5, 5, 5, 5, 5), CUM(5, 5, 5, 5, 5, 5, 5), 0.5, None),
+    # everything in the first bucket: interpolated from zero
+    (CUM(0, 0, 0, 0, 0, 0, 0), CUM(4, 4, 4, 4, 4, 4, 4), 0.5, 0.0005),
+    # earlier counts are taken away before ranking: 10 new writes in (2.5, 5] ms
+    (CUM(100, 100, 100, 100, 100, 100, 100), CUM(100, 100, 110, 110, 110, 110, 110), 0.5, 0.00375),
+    (CUM(100, 100, 100, 100, 100, 100, 100), CUM(100, 100, 110, 110, 110, 110, 110), 0.99, 0.004975),
+    # the rank falls exactly at a bucket's top
+    (CUM(0, 0, 0, 0, 0, 0, 0), CUM(1, 1, 2, 2, 2, 2, 2), 0.5, 0.001),
+    # beyond the last finite bound: that bound, as Prometheus answers
+    (CUM(0, 0, 0, 0, 0, 0, 0), CUM(0, 0, 0, 0, 0, 0, 3), 0.99, 60.0),
+    # a bucket read in the middle of a record, lower than the one beneath it
+    (CUM(0, 0, 0, 0, 0, 0, 0), CUM(0, 4, 3, 5, 5, 5, 5), 0.99, 0.005 + 0.005 * 0.95),
+])
+def test_quantile_of_bucket_deltas(before, after, q, want):
+    got = quantile(q, bucket_deltas(before, after))
+    assert (got is None) if want is None else got == pytest.approx(want, rel=1e-9)
+
+
+@pytest.mark.parametrize("after,want", [
+    (CUM(0, 0, 0, 0, 0, 0, 0), None),
+    (CUM(2, 2, 2, 2, 2, 2, 2), 0.001),
+    (CUM(2, 2, 2, 3, 3, 3, 3), 0.01),
+    (CUM(2, 2, 2, 3, 3, 3, 4), math.inf),
+    (CUM(4, 3, 4, 4, 4, 4, 4), 0.001),  # a dip is no observation
+])
+def test_max_is_the_top_of_the_highest_bucket_written(after, want):
+    assert highest(bucket_deltas(CUM(0, 0, 0, 0, 0, 0, 0), after)) == want
