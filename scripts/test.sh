@@ -19,7 +19,7 @@ cmake --build build
 ctest --test-dir build --output-on-failure -j2
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_SANITIZE=address
-cmake --build build-asan --target unit_tests
+cmake --build build-asan --target unit_tests concurrent_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j2
 
@@ -27,8 +27,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # concurrent parts: the logger, the fair gate, the task runtime, the
 # launcher with its workers, and the metrics registry and endpoint.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_SANITIZE=thread
-cmake --build build-tsan --target unit_tests
-# Those suites carry the ctest label "concurrent" (CMakeLists.txt).
+cmake --build build-tsan --target concurrent_tests
+# Those tests, a program of their own, carry the ctest label "concurrent"
+# (CMakeLists.txt).
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j2 -L concurrent
 
 bash scripts/fuzz.sh 60

@@ -45,30 +45,32 @@ class ClientServer : public ::testing::Test {
   static void SetUpTestSuite() {
     std::string why;
     plain_ = FerretDbServer::Start({}, &why).release();
-    if (!plain_) skip_reason_ = new std::string(why);
+    if (!plain_) start_error_ = new std::string(why);
     if (plain_) {
       auth_ = FerretDbServer::Start({kUser, kPassword, ""}, &why).release();
-      if (!auth_) skip_reason_ = new std::string(why);
+      if (!auth_) start_error_ = new std::string(why);
     }
   }
   static void TearDownTestSuite() {
     delete plain_;
     delete auth_;
-    delete skip_reason_;
+    delete start_error_;
     plain_ = auth_ = nullptr;
-    skip_reason_ = nullptr;
+    start_error_ = nullptr;
   }
+  // A server that cannot start fails each test: the set-up installs
+  // FerretDB, so its absence is a broken set-up, not a reason to skip.
   void SetUp() override {
-    if (skip_reason_) GTEST_SKIP() << *skip_reason_;
+    if (start_error_) FAIL() << *start_error_;
   }
 
   static FerretDbServer* plain_;
   static FerretDbServer* auth_;
-  static std::string* skip_reason_;
+  static std::string* start_error_;
 };
 FerretDbServer* ClientServer::plain_ = nullptr;
 FerretDbServer* ClientServer::auth_ = nullptr;
-std::string* ClientServer::skip_reason_ = nullptr;
+std::string* ClientServer::start_error_ = nullptr;
 
 TEST_F(ClientServer, PingSucceeds) {
   auto client = MustCreate(ClientOptions().ApplyURI(plain_->Uri()).SetServerSelectionTimeout(NsLimit(5000 * kNsPerMs)));
@@ -214,7 +216,7 @@ TEST_F(ClientServer, UnreachableServerFailsAfterTheSelectionTimeout) {
 TEST(ClientReadPreference, PingHonoursTheStringsReadPreference) {
   std::string why;
   auto rs = FerretDbServer::Start({"", "", "rs0"}, &why);
-  if (!rs) GTEST_SKIP() << why;
+  ASSERT_TRUE(rs) << why;
   const std::string base = rs->Uri("replicaSet=rs0&serverSelectionTimeoutMS=1000");
   for (const char* ok_mode : {"", "&readPreference=primary", "&readPreference=primaryPreferred"}) {
     auto client = MustCreate(ClientOptions().ApplyURI(base + ok_mode));
@@ -282,7 +284,7 @@ TEST(ClientTls, PingsOverTls) {
   FerretDbServer::Options options;
   options.tls = true;
   auto server = FerretDbServer::Start(options, &why);
-  if (!server) GTEST_SKIP() << why;
+  ASSERT_TRUE(server) << why;
   const std::string base = "mongodb://127.0.0.1:" + std::to_string(server->tls_port()) +
                            "/?tls=true&serverSelectionTimeoutMS=1500";
   auto client = MustCreate(ClientOptions().ApplyURI(base + "&tlsCAFile=" + server->ca_file()));
@@ -337,7 +339,7 @@ bool PoolHas(const FerretDbServer& server, int monitoring, int pool) {
 TEST(ClientPool, MinPoolSizeOpensConnectionsInTheBackground) {
   std::string why;
   auto server = FerretDbServer::Start({kUser, kPassword, ""}, &why);
-  if (!server) GTEST_SKIP() << why;
+  ASSERT_TRUE(server) << why;
   const int monitoring = MonitoringConnections(*server);
   ASSERT_GE(monitoring, 1);
   ASSERT_TRUE(Eventually([&] { return server->Connections() == 0; }, milliseconds(3000)));
@@ -364,7 +366,7 @@ TEST(ClientPool, MinPoolSizeOpensConnectionsInTheBackground) {
 TEST(ClientPool, UpkeepReopensConnectionsTheServerDropped) {
   std::string why;
   auto server = FerretDbServer::Start({}, &why);
-  if (!server) GTEST_SKIP() << why;
+  ASSERT_TRUE(server) << why;
   const int monitoring = MonitoringConnections(*server);
   ASSERT_GE(monitoring, 1);
   ASSERT_TRUE(Eventually([&] { return server->Connections() == 0; }, milliseconds(3000)));
@@ -414,7 +416,7 @@ TEST(ClientPool, UpkeepThreadsThatCannotStartAreLoggedNotThrown) {
   // connection itself.
   std::string why;
   auto server = FerretDbServer::Start({}, &why);
-  if (!server) GTEST_SKIP() << why;
+  ASSERT_TRUE(server) << why;
   const int monitoring = MonitoringConnections(*server);
   ASSERT_GE(monitoring, 1);
   ASSERT_TRUE(Eventually([&] { return server->Connections() == 0; }, milliseconds(3000)));
@@ -461,7 +463,7 @@ void Hammer(Client& client, int threads, int per_thread) {
 TEST(ClientPool, MaxPoolSizeBoundsTheConnectionsOperationsOpen) {
   std::string why;
   auto server = FerretDbServer::Start({}, &why);
-  if (!server) GTEST_SKIP() << why;
+  ASSERT_TRUE(server) << why;
   const int monitoring = MonitoringConnections(*server);
   ASSERT_GE(monitoring, 1);
   ASSERT_TRUE(Eventually([&] { return server->Connections() == 0; }, milliseconds(3000)));

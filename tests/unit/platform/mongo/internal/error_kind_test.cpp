@@ -46,9 +46,9 @@ Document Set(const Document& fields) {
 TEST(ClassifyError, EachFailureHasItsKind) {
   std::string why;
   std::unique_ptr<FerretDbServer> plain = FerretDbServer::Start({}, &why);
-  if (!plain) GTEST_SKIP() << why;
+  ASSERT_TRUE(plain) << why;
   std::unique_ptr<FerretDbServer> auth = FerretDbServer::Start({"bob", "Pw-Bob-1", ""}, &why);
-  if (!auth) GTEST_SKIP() << why;
+  ASSERT_TRUE(auth) << why;
 
   auto client = Make(ClientOptions().ApplyURI(plain->Uri()));
   ASSERT_TRUE(client);
