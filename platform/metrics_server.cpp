@@ -1,3 +1,9 @@
+// Every Asio handler here is started and run on the polling thread (the
+// first accept is started before that thread exists), and Asio's queues are
+// under a lock, so the memory fence Asio puts around each handler call adds
+// nothing; ThreadSanitizer cannot follow fences either.
+#define BOOST_ASIO_DISABLE_FENCED_BLOCK 1
+
 #include "platform/metrics_server.h"
 
 #include <arpa/inet.h>
