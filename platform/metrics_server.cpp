@@ -14,9 +14,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+// GCC under AddressSanitizer takes the parser's optional content length
+// for uninitialized where it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#pragma GCC diagnostic pop
 #include <cerrno>
 #include <charconv>
 #include <chrono>
