@@ -11,7 +11,7 @@
 FROM debian:12 AS build
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      build-essential cmake ninja-build pkg-config libmongoc-dev libbson-dev libidn11-dev libmicrohttpd-dev \
+      build-essential cmake ninja-build pkg-config libmongoc-dev libbson-dev libidn11-dev libboost-dev \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY . .
@@ -29,7 +29,7 @@ FROM debian:12-slim AS runtime
 # Python for the entry script.
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      libmongoc-1.0-0 libbson-1.0-0 libidn12 libmicrohttpd12 ca-certificates python3 \
+      libmongoc-1.0-0 libbson-1.0-0 libidn12 ca-certificates python3 \
  && rm -rf /var/lib/apt/lists/*
 RUN useradd --system --uid 10001 --user-group --no-create-home --home-dir /run/dbstress \
       --shell /usr/sbin/nologin dbstress \

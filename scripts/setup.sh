@@ -7,7 +7,7 @@ root=$PWD
 
 apt_packages=(
   build-essential cmake ninja-build pkg-config
-  libmongoc-dev libbson-dev libidn11-dev libmicrohttpd-dev
+  libmongoc-dev libbson-dev libidn11-dev libboost-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   python3-pytest python3-pymongo python3-mockupdb
@@ -20,7 +20,7 @@ apt_packages=(
 # What the built program and its entry script need at run time, and nothing
 # else: the container image's runtime stage installs exactly this list.
 runtime_packages=(
-  libmongoc-1.0-0 libbson-1.0-0 libidn12 libmicrohttpd12 ca-certificates python3
+  libmongoc-1.0-0 libbson-1.0-0 libidn12 ca-certificates python3
 )
 missing=()
 for p in "${apt_packages[@]}" "${runtime_packages[@]}"; do

@@ -2,14 +2,17 @@
 // answers GET /metrics with the text a render function gives, in the
 // Prometheus text exposition format, and 404 to everything else.
 //
-// It runs on libmicrohttpd with one internal polling thread (epoll), so a
-// slow or silent client holds a connection, never a thread, and never
+// It runs on Boost.Asio (one event loop on epoll, on one thread of its own)
+// with Boost.Beast's request parser, header-only code that needs no shared
+// library and no TLS stack, so a run without the endpoint maps nothing for
+// it. A slow or silent client holds a connection, never a thread, and never
 // delays another scrape. Each connection is bounded: an idle timeout (a
-// client that sends nothing, or stops half way, is dropped), a memory cap
-// for the request (a larger or malformed one gets an error reply and the
-// connection is closed), and a cap on connections at once (further ones
-// wait in the listen queue until one ends, at most the idle timeout). The
-// render function runs on the polling thread.
+// client that sends nothing, or stops half way, is dropped), a size cap for
+// the request line and headers (a larger or malformed request gets an error
+// reply and the connection is closed), and a cap on connections at once
+// (further ones wait in the listen queue until one ends, at most the idle
+// timeout). A request body is never read, and each reply ends its
+// connection. The render function runs on the polling thread.
 //
 // The Server owns its thread and socket; destroying it stops both. Start
 // and the destructor are for one thread; the rest may be called from any.

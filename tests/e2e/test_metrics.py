@@ -348,3 +348,34 @@ def test_without_the_key_nothing_listens(dbstress, ferretdb, metrics):
     assert not (socket_inodes(pid) & listening_inodes())
     assert "[Metrics]" not in proc.stderr
     assert len([l for l in proc.stderr.splitlines() if l.strip()]) == 2  # dbConf and init success, as before
+
+
+# A TLS stack beside the one libmongoc links (OpenSSL): what an HTTP server
+# library built with GnuTLS would bring into every run.
+FOREIGN_TLS = ("libgnutls", "libp11-kit", "libnettle", "libhogweed", "libgmp", "libtasn1")
+
+
+def mapped_files(pid):
+    """The base names of the files mapped into process `pid`."""
+    names = set()
+    with open(f"/proc/{pid}/maps") as maps:
+        for line in maps:
+            fields = line.split(None, 5)
+            if len(fields) == 6 and fields[5].startswith("/"):
+                names.add(os.path.basename(fields[5].rstrip("\n")))
+    return names
+
+
+@pytest.mark.parametrize("endpoint", [False, True], ids=["endpoint-off", "endpoint-on"])
+def test_no_tls_stack_beyond_libmongocs(dbstress, ferretdb, endpoint):
+    port = free_port()
+    dbstress.write_config(metrics_config(ferretdb.uri(), port) if endpoint else mongo_config(ferretdb.uri()))
+    proc = dbstress.start()
+    proc.wait_for(r"\[Metrics\] listening on" if endpoint else r"init success", timeout=30)
+    if endpoint:
+        assert scrape(port)("dbstress_workers_target") == 8000  # it has served
+    files = mapped_files(proc.proc.pid)
+    # libmongoc and its OpenSSL are there, so the list is the process's own.
+    assert any(n.startswith("libmongoc-1.0.so") for n in files), sorted(files)
+    assert any(n.startswith("libssl.so") for n in files), sorted(files)
+    assert sorted(n for n in files if n.startswith(FOREIGN_TLS)) == []

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string_view>
 
@@ -77,9 +78,11 @@ void AppendProcessMetrics(std::string& out) {
   const long ticks = ::sysconf(_SC_CLK_TCK);
   const long page = ::sysconf(_SC_PAGESIZE);
   if (const std::optional<Stat> s = ReadStat()) {
-    if (ticks > 0)
+    // The process's CPU clock, to the nanosecond, rather than /proc's ticks
+    // (10 ms): a light run must not read as no CPU at all.
+    if (timespec cpu{}; ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0)
       AppendFamily(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
-             static_cast<double>(s->utime + s->stime) / static_cast<double>(ticks));
+             static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9);
     AppendFamily(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
            static_cast<double>(s->rss_pages) * static_cast<double>(page));
     AppendFamily(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
