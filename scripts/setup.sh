@@ -10,7 +10,7 @@ apt_packages=(
   libmongoc-dev libbson-dev libidn11-dev libboost-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
-  python3-pytest python3-pymongo python3-mockupdb
+  python3-pytest python3-pytest-xdist python3-pymongo python3-mockupdb
   python3-rich python3-matplotlib python3-prometheus-client python3-yaml tmux prometheus
   openssl procps
   dpkg-dev python3-venv

@@ -3,36 +3,81 @@
 # in-process tests (ctest), the same under AddressSanitizer with
 # UndefinedBehaviorSanitizer and the concurrent parts under ThreadSanitizer,
 # a bounded run of the configuration fuzzer, the companion tools' unit tests
-# and the end-to-end tests
-# (pytest, with Debian's Python, /usr/bin/python3, whose pymongo and mockupdb
-# the set-up installs), which include packing build/ into the two Debian
+# and the end-to-end tests (pytest, with Debian's Python, /usr/bin/python3,
+# whose pymongo and mockupdb the set-up installs; several files at once, as
+# they mostly wait), which include packing build/ into the two Debian
 # packages, installing them on a clean Debian 12 root (as root: chroot),
 # building the container image with buildah and running it (the image's size
-# is printed), and checking the Kubernetes manifests.
+# is printed), and checking the Kubernetes manifests. At the end, and when a
+# stage fails, it prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+stage_names=()
+stage_seconds=()
+stage_started=0
+current=
+begin() {
+  end_stage
+  current=$1
+  stage_started=$SECONDS
+}
+end_stage() {
+  if [ -n "$current" ]; then
+    stage_names+=("$current")
+    stage_seconds+=($((SECONDS - stage_started)))
+    current=
+  fi
+}
+report() {
+  local rc=$?
+  local failed=$current
+  end_stage
+  echo
+  echo "test.sh: stage times"
+  local i
+  for i in "${!stage_names[@]}"; do
+    printf '  %-34s %5d s\n' "${stage_names[$i]}" "${stage_seconds[$i]}"
+  done
+  printf '  %-34s %5d s\n' "all" "$SECONDS"
+  [ "$rc" -eq 0 ] || echo "test.sh: failed in: $failed (exit status $rc)"
+}
+trap report EXIT
+
+begin "set-up"
 bash scripts/setup.sh
 
+begin "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
+begin "unit tests"
 ctest --test-dir build --output-on-failure -j2
 
+begin "AddressSanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_SANITIZE=address
 cmake --build build-asan --target unit_tests concurrent_tests
+begin "AddressSanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j2
 
 # libmongoc is not instrumented, so ThreadSanitizer runs over our own
 # concurrent parts: the logger, the fair gate, the task runtime, the
 # launcher with its workers, and the metrics registry and endpoint.
+begin "ThreadSanitizer build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_SANITIZE=thread
 cmake --build build-tsan --target concurrent_tests
 # Those tests, a program of their own, carry the ctest label "concurrent"
 # (CMakeLists.txt).
+begin "ThreadSanitizer tests"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j2 -L concurrent
 
+begin "fuzzing"
 bash scripts/fuzz.sh 60
 
+begin "tools' unit tests"
 /usr/bin/python3 -m pytest -ra tests/unit/tools
-/usr/bin/python3 -m pytest -ra tests/e2e
+# One file to a worker: a file's tests share their module fixtures (the
+# image, the clean Debian root) and keep their order.
+begin "end-to-end tests"
+/usr/bin/python3 -m pytest -ra -n 4 --dist loadfile tests/e2e
+end_stage
