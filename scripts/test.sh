@@ -8,8 +8,10 @@
 # they mostly wait), which include packing build/ into the two Debian
 # packages, installing them on a clean Debian 12 root (as root: chroot),
 # building the container image with buildah and running it (the image's size
-# is printed), and checking the Kubernetes manifests. At the end, and when a
-# stage fails, it prints how long each stage took.
+# is printed), and checking the Kubernetes manifests. The end-to-end tests
+# need only the default build, so they run alongside the sanitizer builds
+# and the fuzzer (their output is shown when they end). At the end, and when
+# a stage fails, it prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,10 +31,20 @@ end_stage() {
     current=
   fi
 }
+e2e_pid=
+stop_e2e() {
+  # Interrupted as by Ctrl-C, so that pytest ends its fixtures' servers.
+  [ -n "$e2e_pid" ] && kill -0 "$e2e_pid" 2>/dev/null || return 0
+  kill -INT -- "-$e2e_pid" 2>/dev/null || true
+  local _
+  for _ in $(seq 60); do kill -0 "$e2e_pid" 2>/dev/null || return 0; sleep 1; done
+  kill -KILL -- "-$e2e_pid" 2>/dev/null || true
+}
 report() {
   local rc=$?
   local failed=$current
   end_stage
+  stop_e2e
   echo
   echo "test.sh: stage times"
   local i
@@ -52,6 +64,15 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 begin "unit tests"
 ctest --test-dir build --output-on-failure -j2
+
+# One file to a worker: a file's tests share their module fixtures (the
+# image, the clean Debian root) and keep their order. In a process group of
+# its own, so that a failure elsewhere can stop it whole, and with SIGINT
+# not ignored (as a background job's would be), so that it ends cleanly.
+e2e_log=$(mktemp)
+e2e_started=$SECONDS
+setsid env --default-signal=INT /usr/bin/python3 -m pytest -ra -n 4 --dist loadfile tests/e2e >"$e2e_log" 2>&1 </dev/null &
+e2e_pid=$!
 
 begin "AddressSanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_SANITIZE=address
@@ -76,8 +97,17 @@ bash scripts/fuzz.sh 60
 
 begin "tools' unit tests"
 /usr/bin/python3 -m pytest -ra tests/unit/tools
-# One file to a worker: a file's tests share their module fixtures (the
-# image, the clean Debian root) and keep their order.
-begin "end-to-end tests"
-/usr/bin/python3 -m pytest -ra -n 4 --dist loadfile tests/e2e
+
+begin "end-to-end tests, the rest of them"
+e2e_rc=0
+wait "$e2e_pid" || e2e_rc=$?
+e2e_pid=
 end_stage
+cat "$e2e_log"
+rm -f "$e2e_log"
+stage_names+=("end-to-end tests, all (alongside)")
+stage_seconds+=($((SECONDS - e2e_started)))
+if [ "$e2e_rc" -ne 0 ]; then
+  current="end-to-end tests"
+  exit "$e2e_rc"
+fi
