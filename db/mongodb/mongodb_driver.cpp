@@ -149,11 +149,12 @@ platform::Async<Error> MongoDriver::KvSet(std::string_view collection, int64_t k
         [client](auto granted) { client->AwaitSlot(std::move(granted)); });
     wait.End();
     platform::metrics::WriteCall call(began);
+    // The call ends in the gauge and the histograms before its slot goes
+    // back: the in-flight count never exceeds the slots.
     err = co_await platform::RunBlocking([&] {
       return client->UpdateOne(std::move(slot), Conf->DataBase, collection, filter, value,
-                               /*upsert=*/true);
+                               /*upsert=*/true, [&call](const Error& result) { call.End(result); });
     });
-    call.End(err);
   } else {
     err = Error("the MongoDB client is not connected", platform::ErrorKind::Refused);
   }
