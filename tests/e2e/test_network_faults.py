@@ -216,6 +216,13 @@ def test_network_fault(dbstress, mockup, toxiproxy, name):
     assert not slow, f"workers without a write within {RECOVERY_S} s of the removal: {slow}\n{detail}"
     once = [w for w in range(WORKERS) if sum(t > removed for t in arrivals[w]) < 2]
     assert not once, (once, detail)
+    # The whole write's duration holds its slot wait and its call; the
+    # call's holds no wait.
+    write_s, call_s = final["dbstress_write_duration_seconds_sum"], final["dbstress_write_call_duration_seconds_sum"]
+    wait_s = final["dbstress_connection_wait_seconds_sum"]
+    assert final["dbstress_write_call_duration_seconds_count"] == succeeded + failed, detail
+    assert call_s <= write_s and write_s == pytest.approx(call_s + wait_s, rel=0.05, abs=0.5), \
+        (write_s, call_s, wait_s, detail)
     # In flight never beyond the pool; pool threads near it.
     assert peaks["in_flight"] <= POOL, (peaks, detail)
     assert peaks["pool_threads"] <= POOL + THREAD_ALLOWANCE, (peaks, detail)

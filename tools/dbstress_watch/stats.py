@@ -7,7 +7,8 @@ from dataclasses import dataclass, field
 
 from .scrape import FAILURE_KINDS
 
-DURATION = "dbstress_write_duration_seconds"
+DURATION = "dbstress_write_duration_seconds"  # the whole write: slot wait and call
+CALL_DURATION = "dbstress_write_call_duration_seconds"  # the client call alone
 
 
 def bucket_deltas(before, after):
@@ -69,6 +70,7 @@ class Interval:
     p50: float | None
     p99: float | None
     max: float | None
+    call_p99: float | None  # of the client call alone; None from an endpoint without it
     waiting: float | None
     in_flight: float | None
     pool_threads: float | None
@@ -99,6 +101,7 @@ def interval(before, after, origin):
     if ok_a < ok_b or bad_a < bad_b or (start_a is not None and start_b is not None and start_a != start_b):
         raise CountersWentBack()
     deltas = bucket_deltas(before.buckets(DURATION), after.buckets(DURATION))
+    call_deltas = bucket_deltas(before.buckets(CALL_DURATION), after.buckets(CALL_DURATION))
     cpu_a, cpu_b = after.get("process_cpu_seconds_total"), before.get("process_cpu_seconds_total")
     cpu = None if cpu_a is None or cpu_b is None else max(cpu_a - cpu_b, 0.0) / dt * 100.0
     kinds = {}
@@ -114,6 +117,7 @@ def interval(before, after, origin):
         succeeded_total=ok_a, failed_total=bad_a,
         writes=deltas[-1][1] if deltas else 0.0,
         p50=quantile(0.5, deltas), p99=quantile(0.99, deltas), max=highest(deltas),
+        call_p99=quantile(0.99, call_deltas),
         waiting=after.get("dbstress_writes_waiting"), in_flight=after.get("dbstress_writes_in_flight"),
         pool_threads=after.get("dbstress_pool_threads"), process_threads=after.get("process_threads"),
         resident_bytes=after.get("process_resident_memory_bytes"), cpu_percent=cpu,
