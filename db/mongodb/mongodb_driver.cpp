@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/heap_return.h"
 #include "platform/log.h"
 #include "platform/metrics.h"
 
@@ -152,8 +153,12 @@ platform::Async<Error> MongoDriver::KvSet(std::string_view collection, int64_t k
     // The call ends in the gauge and the histograms before its slot goes
     // back: the in-flight count never exceeds the slots.
     err = co_await platform::RunBlocking([&] {
-      return client->UpdateOne(std::move(slot), Conf->DataBase, collection, filter, value,
-                               /*upsert=*/true, [&call](const Error& result) { call.End(result); });
+      Error result = client->UpdateOne(std::move(slot), Conf->DataBase, collection, filter, value,
+                                       /*upsert=*/true, [&call](const Error& e) { call.End(e); });
+      // On this pool thread: once a long queue has drained, its documents'
+      // heap goes back to the system.
+      platform::ProcessHeapWatch().WriteEnded(client->Slots().waiting);
+      return result;
     });
   } else {
     err = Error("the MongoDB client is not connected", platform::ErrorKind::Refused);
