@@ -20,7 +20,7 @@ from live_endpoint import start_with_metrics
 WATCH = ROOT / "tools" / "dbstress-watch"
 sys.path.insert(0, str(ROOT / "tools"))
 from dbstress_watch.report import COLUMNS  # noqa: E402
-from dbstress_watch.stats import bucket_deltas, highest, quantile  # noqa: E402
+from dbstress_watch.stats import Bunching, bucket_deltas, highest, quantile  # noqa: E402
 
 # Between two scrapes: 20 succeeded and 2 failed (network), 10 durations in
 # (1, 2.5] ms, 10 in (2.5, 5] ms, 2 in (0.5, 1] s. Of 22: p50 at rank 11 is
@@ -79,6 +79,29 @@ CUM = lambda *counts: [(le, c) for le, c in zip((0.001, 0.0025, 0.005, 0.01, 1.0
 def test_quantile_of_bucket_deltas(before, after, q, want):
     got = quantile(q, bucket_deltas(before, after))
     assert (got is None) if want is None else got == pytest.approx(want, rel=1e-9)
+
+
+def _per_interval(writes, dt=2.0):
+    """Intervals of `dt` seconds with the given writes in each."""
+    import types
+    return [types.SimpleNamespace(t=dt * (i + 1), dt=dt, succeeded_per_s=w / dt, failed_per_s=0.0)
+            for i, w in enumerate(writes)]
+
+
+@pytest.mark.parametrize("writes,want", [
+    ([400] * 30, 1 / 6),                     # 8000 writes a minute, spread evenly
+    ([0] * 10 + [1600] * 5 + [0] * 15, 1.0),  # all within 10 s, as after a drained queue
+    ([0] * 25 + [7799, 1] + [0] * 3 + [200], 7800 / 8000),
+    ([400] * 29, None),                      # less than a minute seen
+    ([0] * 30, None),                        # no writes
+    ([5000] * 30 + [400] * 30, 1 / 6),       # only the last minute counts
+])
+def test_bunching_is_the_busiest_ten_seconds_share_of_the_last_minute(writes, want):
+    b = Bunching()
+    got = None
+    for iv in _per_interval(writes):
+        got = b.add(iv)
+    assert got == (None if want is None else pytest.approx(want))
 
 
 @pytest.mark.parametrize("after,want", [
@@ -161,7 +184,7 @@ def test_report_has_the_plots_and_the_samples(endpoint, tmp_path):
                        "max_s", "call_p99_s", "waiting", "in_flight", "pool_threads", "process_threads",
                        "resident_bytes", "cpu_percent", "failed_server_selection_per_s",
                        "failed_network_per_s", "failed_command_per_s", "failed_write_per_s",
-                       "failed_refused_per_s"]
+                       "failed_refused_per_s", "busiest_10s_share"]
     body = [dict(zip(rows[0], r)) for r in rows[1:]]
     assert len(body) == len(lines)
     for n, r in enumerate(body, start=1):
