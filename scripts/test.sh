@@ -23,11 +23,12 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 # libmongoc is not instrumented, so ThreadSanitizer runs over our own
 # concurrent parts: the logger, the fair gate, the task runtime, the
-# launcher with its workers, and the metrics registry and endpoint.
+# launcher with its workers, the metrics registry and endpoint, and the heap
+# watch.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_SANITIZE=thread
 cmake --build build-tsan --target unit_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j2 \
-  -R '^(Logger|Printer|FairGate|Task[A-Za-z]*|ThreadSleep|Stress[A-Za-z]*|MetricsText|MetricsServer)\.'
+  -R '^(Logger|Printer|FairGate|Task[A-Za-z]*|ThreadSleep|Stress[A-Za-z]*|MetricsText|MetricsServer|HeapWatch)\.'
 
 bash scripts/fuzz.sh 60
 

@@ -96,9 +96,10 @@ def apply_latency(proxy):
 
 
 def apply_bandwidth(proxy):
-    # 300 KB/s towards the server against about 2.1 MB/s offered (120
-    # workers, 18000 bytes each a second): writes queue for the connections.
-    proxy.add("bw", "bandwidth", stream="upstream", rate=300)
+    # Toxiproxy caps each connection: 8 at 50 KB/s towards the server carry
+    # about 22 writes of 18000 bytes a second (0.36 s each, within the socket
+    # timeout) against 120 offered, so writes queue for the connections.
+    proxy.add("bw", "bandwidth", stream="upstream", rate=50)
     return lambda: proxy.remove("bw")
 
 
@@ -134,13 +135,15 @@ NETWORKISH = {"network", "server_selection"}
 #        must show, whether some write must fail)
 CASES = {
     "latency with jitter": (apply_latency, set(), set(), False),
-    "bandwidth below the load": (apply_bandwidth, NETWORKISH, set(), False),
+    "bandwidth below the load": (apply_bandwidth, {"network"}, set(), False),
     "blackhole beyond the socket timeout": (apply_blackhole, NETWORKISH, {"network"}, True),
     "reset_peer": (apply_reset, NETWORKISH, set(), True),
     "proxy disabled beyond server selection": (apply_disabled, NETWORKISH, {"server_selection"}, True),
     "slicer with limit_data": (apply_sliced, NETWORKISH, set(), True),
 }
 KINDS = ("server_selection", "network", "command", "write", "refused")
+# Faults whose writes queue for the connections while calls go on.
+QUEUEING = {"bandwidth below the load"}
 
 
 @pytest.mark.parametrize("name", list(CASES))
@@ -223,6 +226,9 @@ def test_network_fault(dbstress, mockup, toxiproxy, name):
     assert final["dbstress_write_call_duration_seconds_count"] == succeeded + failed, detail
     assert call_s <= write_s and write_s == pytest.approx(call_s + wait_s, rel=0.05, abs=0.5), \
         (write_s, call_s, wait_s, detail)
+    if name in QUEUEING:
+        # The queue is in the write's duration, not in the call's.
+        assert wait_s > 5 and write_s - call_s > 5, (write_s, call_s, wait_s)
     # In flight never beyond the pool; pool threads near it.
     assert peaks["in_flight"] <= POOL, (peaks, detail)
     assert peaks["pool_threads"] <= POOL + THREAD_ALLOWANCE, (peaks, detail)
