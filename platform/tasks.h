@@ -16,7 +16,9 @@
 // sleep and a blocking call must be short.
 //
 // A blocking call is handed to an idle pool thread, or to a new one when none
-// is idle, so that it never waits for another task's blocking call (each
+// is idle (up to RuntimeOptions.maxThreads, when set; beyond it, to the first
+// thread that finishes its job), so that it never waits for another task's
+// blocking call when the bound leaves room for every call that blocks (each
 // pool thread waits on a semaphore of its own and is handed its job
 // directly). The task is resumed on that pool thread when the call returns,
 // and runs there up to its next suspension. Pool threads that stay idle for
