@@ -1,6 +1,7 @@
 #include "stress.h"
 
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -53,8 +54,25 @@ platform::Task dbTestFunc(uint64_t uid, const StressPlan& plan) {
   }
 }
 
+namespace {
+
+// The runtime's options for `plan`: the database layer's writes hold a
+// connection slot for their whole blocking call, so with a positive
+// max_pool_size P no more than P of them block at once, and P plus a few
+// threads carry them (unless the plan sets its own bound).
+platform::RuntimeOptions runtimeOptions(const StressPlan& plan) {
+  platform::RuntimeOptions opts = plan.runtime;
+  const mongodb::Conf* conf = db::dbConf->MongoDBCfg;
+  if (opts.maxThreads == 0 && !plan.write && conf && conf->MaxPoolSize > 0 &&
+      conf->MaxPoolSize < std::numeric_limits<size_t>::max() - kPoolThreadsBeyondSlots)
+    opts.maxThreads = conf->MaxPoolSize + kPoolThreadsBeyondSlots;
+  return opts;
+}
+
+}  // namespace
+
 void runStress(const StressPlan& plan, std::stop_token stop) {
-  platform::Runtime runtime(plan.runtime);
+  platform::Runtime runtime(runtimeOptions(plan));
   const platform::metrics::PoolThreadsSource poolThreads([&runtime] { return runtime.stats().threads; });
   platform::metrics::WorkersTarget(plan.workers);
   uint64_t startCount = 0;

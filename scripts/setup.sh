@@ -63,6 +63,30 @@ if ! grep -q "version: $ferret_version" <<<"$ferret_have"; then
   echo "${ferret_have%%$'\n'*}"
 fi
 
+# Toxiproxy, the TCP proxy the network fault tests put between dbstress and a
+# server (latency, a bandwidth cap, a blackhole, resets, a disabled link, cut
+# packets). Built from its Go module, pinned: the server and its command line.
+toxi_version=v2.12.0
+toxi_server=$root/.tools/bin/toxiproxy-server
+toxi_cli=$root/.tools/bin/toxiproxy-cli
+toxi_have=$({ [ -x "$toxi_server" ] && [ -x "$toxi_cli" ] && "$toxi_server" -version 2>&1; } || true)
+if ! grep -q "${toxi_version#v}" <<<"$toxi_have"; then
+  echo "setup: building Toxiproxy $toxi_version"
+  command -v go >/dev/null || { echo "setup: Go is needed to build Toxiproxy" >&2; exit 1; }
+  mod=github.com/Shopify/toxiproxy/v2
+  mkdir -p "$(dirname "$toxi_server")"
+  # The version is stamped as the project's release build does, so that
+  # -version names it and the check above can skip the build next time.
+  ldflags="-X $mod.Version=$toxi_version"
+  gobin=$(mktemp -d)
+  GOBIN=$gobin go install -ldflags="$ldflags" "$mod/cmd/server@$toxi_version" "$mod/cmd/cli@$toxi_version"
+  mv "$gobin/server" "$toxi_server"
+  mv "$gobin/cli" "$toxi_cli"
+  rmdir "$gobin"
+  toxi_have=$("$toxi_server" -version 2>&1)
+  echo "${toxi_have%%$'\n'*}"
+fi
+
 # The Kubernetes schema validator for the manifests' test, from PyPI, in an
 # environment of its own (it needs a newer jsonschema than Debian 12 has).
 validator=$root/.tools/k8s-validate

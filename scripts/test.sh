@@ -83,7 +83,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 # libmongoc is not instrumented, so ThreadSanitizer runs over our own
 # concurrent parts: the logger, the fair gate, the task runtime, the
-# launcher with its workers, and the metrics registry and endpoint.
+# launcher with its workers, the metrics registry and endpoint, and the heap
+# watch.
 begin "ThreadSanitizer build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_SANITIZE=thread
 cmake --build build-tsan --target concurrent_tests

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/heap_return.h"
 #include "platform/base/log.h"
 #include "platform/metrics/metrics.h"
 
@@ -149,11 +150,16 @@ platform::Async<Error> MongoDriver::KvSet(std::string_view collection, int64_t k
         [client](auto granted) { client->AwaitSlot(std::move(granted)); });
     wait.End();
     platform::metrics::WriteCall call(began);
+    // The call ends in the gauge and the histograms before its slot goes
+    // back: the in-flight count never exceeds the slots.
     err = co_await platform::RunBlocking([&] {
-      return client->UpdateOne(std::move(slot), Conf->DataBase, collection, filter, value,
-                               /*upsert=*/true);
+      Error result = client->UpdateOne(std::move(slot), Conf->DataBase, collection, filter, value,
+                                       /*upsert=*/true, [&call](const Error& e) { call.End(e); });
+      // On this pool thread: once a long queue has drained, its documents'
+      // heap goes back to the system.
+      platform::ProcessHeapWatch().WriteEnded(client->Slots().waiting);
+      return result;
     });
-    call.End(err);
   } else {
     err = Error("the MongoDB client is not connected", platform::ErrorKind::Refused);
   }

@@ -73,8 +73,9 @@ void Registry::SlotWaitEnded(Clock::duration waited, bool observe) noexcept {
   waiting_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void Registry::WriteCallEnded(Clock::duration took, const Error& err) noexcept {
+void Registry::WriteCallEnded(Clock::duration took, Clock::duration call, const Error& err) noexcept {
   write_duration_.Observe(took);
+  write_call_duration_.Observe(call);
   if (err) {
     failures_[FailureIndex(err.kind())].fetch_add(1, std::memory_order_relaxed);
     failed_.fetch_add(1, std::memory_order_relaxed);
@@ -112,7 +113,12 @@ std::string Registry::Text() {
   }
 
   AppendHistogram(out, "dbstress_write_duration_seconds",
-                  "Duration of the client's update call of a record write.", write_duration_);
+                  "Duration of a record write as its worker waits for it: the wait for a connection slot "
+                  "and the client's update call.",
+                  write_duration_);
+  AppendHistogram(out, "dbstress_write_call_duration_seconds",
+                  "Duration of the client's update call of a record write, without the wait for a slot.",
+                  write_call_duration_);
   AppendHistogram(out, "dbstress_connection_wait_seconds",
                   "Time a record write waited for a connection slot (bounded pool only).", connection_wait_);
   AppendFamily(out, "dbstress_writes_waiting", "gauge", "Record writes waiting for a connection slot.",
@@ -153,15 +159,16 @@ void SlotWait::End() noexcept {
 
 WriteCall::WriteCall() noexcept : open_(true) {
   Global().WriteCallBegan();
-  start_ = Clock::now();
+  start_ = call_start_ = Clock::now();
 }
 
 WriteCall::WriteCall(Clock::time_point start) noexcept : start_(start), open_(true) {
   Global().WriteCallBegan();
+  call_start_ = Clock::now();
 }
 
 WriteCall::WriteCall(WriteCall&& other) noexcept
-    : start_(other.start_), open_(std::exchange(other.open_, false)) {}
+    : start_(other.start_), call_start_(other.call_start_), open_(std::exchange(other.open_, false)) {}
 
 WriteCall::~WriteCall() {
   if (open_) Global().WriteCallAbandoned();
@@ -169,7 +176,8 @@ WriteCall::~WriteCall() {
 
 void WriteCall::End(const Error& result) noexcept {
   if (!std::exchange(open_, false)) return;
-  Global().WriteCallEnded(Clock::now() - start_, result);
+  const Clock::time_point now = Clock::now();
+  Global().WriteCallEnded(now - start_, now - call_start_, result);
 }
 
 PoolThreadsSource::PoolThreadsSource(std::function<size_t()> source) : live_(true) {

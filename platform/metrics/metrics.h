@@ -66,7 +66,9 @@ class Registry {
   // `observe`: the wait was for a bounded pool and goes into the histogram.
   void SlotWaitEnded(Clock::duration waited, bool observe) noexcept;
   void WriteCallBegan() noexcept { in_flight_.fetch_add(1, std::memory_order_relaxed); }
-  void WriteCallEnded(Clock::duration took, const Error& err) noexcept;
+  // `took`: the whole write (its wait for a slot included); `call`: the
+  // client call alone.
+  void WriteCallEnded(Clock::duration took, Clock::duration call, const Error& err) noexcept;
   // A call left without a result: it only stops counting as in flight.
   void WriteCallAbandoned() noexcept { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
 
@@ -83,6 +85,7 @@ class Registry {
   int64_t waiting() const noexcept { return waiting_.load(); }
   int64_t in_flight() const noexcept { return in_flight_.load(); }
   const Histogram& write_duration() const noexcept { return write_duration_; }
+  const Histogram& write_call_duration() const noexcept { return write_call_duration_; }
   const Histogram& connection_wait() const noexcept { return connection_wait_; }
   const Histogram& sleep_lateness() const noexcept { return sleep_lateness_; }
 
@@ -95,6 +98,7 @@ class Registry {
   std::atomic<int64_t> waiting_{0};
   std::atomic<int64_t> in_flight_{0};
   Histogram write_duration_;
+  Histogram write_call_duration_;
   Histogram connection_wait_;
   Histogram sleep_lateness_;
 
@@ -135,13 +139,15 @@ class SlotWait {
 };
 
 // A write inside the client call: in flight from its making until End,
-// which records the duration, the outcome and a failure's kind. Make it
-// right before the client call and end it right after. Ended without a
-// result (destroyed), it only leaves the in-flight gauge. Move-only.
+// which records the write's duration (from its start), the call's (from the
+// making), the outcome and a failure's kind. Make it right before the client
+// call and end it right after. Ended without a result (destroyed), it only
+// leaves the in-flight gauge. Move-only.
 class WriteCall {
  public:
   WriteCall() noexcept;
-  // A call whose duration counts from `start` (a wait before it included).
+  // A call of a write that began at `start` (a wait before the call is
+  // part of the write's duration, not of the call's).
   explicit WriteCall(Clock::time_point start) noexcept;
   WriteCall(WriteCall&& other) noexcept;
   WriteCall& operator=(WriteCall&&) = delete;
@@ -150,6 +156,7 @@ class WriteCall {
 
  private:
   Clock::time_point start_;
+  Clock::time_point call_start_;
   bool open_;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -140,10 +141,15 @@ struct Client::Impl {
     handles::PooledClient client_;
   };
 
-  Error OperationError(const bson_error_t& err, const bson_t* reply = nullptr) const {
+  // `began`: when the operation began. Its selection, which starts right
+  // away, failed when its timeout ran out: the topology shown is the one of
+  // that moment, not of the later one when the error is built.
+  Error OperationError(const bson_error_t& err, std::chrono::steady_clock::time_point began,
+                       const bson_t* reply = nullptr) const {
     if (err.domain == MONGOC_ERROR_SERVER_SELECTION && err.code == MONGOC_ERROR_SERVER_SELECTION_FAILURE)
       return Error(secrets.Mask("server selection error: server selection timeout, current topology: { " +
-                                monitor.TopologyText() + " }"), ErrorKind::ServerSelection);
+                                monitor.TopologyTextAt(began + selection_timeout) + " }"),
+                   ErrorKind::ServerSelection);
     // A command the server refused: libmongoc's error keeps the message but
     // not the server's name for the error, which the reply carries.
     const CommandFailure& failed = LastCommandFailure();
@@ -155,10 +161,11 @@ struct Client::Impl {
   // Operations of a client whose credential cannot authenticate fail as an
   // authentication would: once a server is there to refuse it.
   Error RefuseUnauthenticated(const OperationClient& client, bool for_writes) const {
+    const auto began = std::chrono::steady_clock::now();
     bson_error_t err{};
     const handles::ServerDescription sd(mongoc_client_select_server(
         client.get(), for_writes, for_writes ? nullptr : mongoc_client_get_read_prefs(client.get()), &err));
-    if (!sd) return OperationError(err);
+    if (!sd) return OperationError(err, began);
     return Error(secrets.Mask(*auth_error), ErrorKind::Command);
   }
 
@@ -167,6 +174,7 @@ struct Client::Impl {
   const Secrets secrets;
   const std::optional<std::string> auth_error;
   std::atomic<uint64_t> operations{0};  // operation clients out of the pool
+  std::chrono::milliseconds selection_timeout{30000};  // as libmongoc holds it
   Monitor monitor;
   handles::ClientPool pool;
   std::unique_ptr<PoolUpkeep> upkeep;
@@ -182,6 +190,9 @@ Result<std::unique_ptr<Client>> Client::Create(const ClientOptions& opts) {
   const std::chrono::nanoseconds upkeep_interval = setup->upkeep_interval;
   handles::Uri uri = std::move(setup->uri);
   auto impl = std::make_unique<Impl>(std::move(*setup));
+  // libmongoc's default when the string sets none.
+  impl->selection_timeout =
+      std::chrono::milliseconds(IntOption(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS).value_or(30000));
 
   bson_error_t err{};
   impl->pool = handles::ClientPool(mongoc_client_pool_new_with_error(uri.get(), &err));
@@ -243,19 +254,32 @@ Error Client::Ping() {
   Document cmd;
   cmd.AppendInt32("ping", 1);
   bson_error_t err{};
+  const auto began = std::chrono::steady_clock::now();
   // The client's read preference (the string's, or primary) picks the server.
   if (!mongoc_client_command_simple(client.get(), "admin", RawBson(cmd),
                                     mongoc_client_get_read_prefs(client.get()), nullptr, &err))
-    return impl_->OperationError(err);
+    return impl_->OperationError(err, began);
   return Error();
 }
 
 Error Client::UpdateOne(Slot slot, std::string_view db, std::string_view collection, const Document& filter,
-                        const Document& update, bool upsert) {
-  // libmongoc would send it; no server has a database without a name. The
-  // slot goes back as the call returns.
-  if (db.empty()) return Error("invalid database name: the database name is empty", ErrorKind::Refused);
+                        const Document& update, bool upsert, const std::function<void(const Error&)>& ended) {
+  // libmongoc would send it; no server has a database without a name.
+  if (db.empty()) {
+    Error refused("invalid database name: the database name is empty", ErrorKind::Refused);
+    if (ended) ended(refused);
+    return refused;
+  }
   const Slot held = Admit(std::move(slot));
+  // The slot goes back as the call returns, after `ended` has seen the
+  // result: whoever counts the writes holding one never counts more.
+  Error result = UpdateOneHeld(db, collection, filter, update, upsert);
+  if (ended) ended(result);
+  return result;
+}
+
+Error Client::UpdateOneHeld(std::string_view db, std::string_view collection, const Document& filter,
+                            const Document& update, bool upsert) {
   const Impl::OperationClient client(*impl_);
   if (impl_->auth_error) return impl_->RefuseUnauthenticated(client, true);
   ForgetCommandFailure();
@@ -265,13 +289,14 @@ Error Client::UpdateOne(Slot slot, std::string_view db, std::string_view collect
   opts.AppendBool("upsert", upsert);
   handles::Bson reply;
   bson_error_t err{};
+  const auto began = std::chrono::steady_clock::now();
   const bool ok = mongoc_collection_update_one(coll.get(), RawBson(filter), RawBson(update), RawBson(opts),
                                                reply.init(), &err);
   // The reply lists every write error and write-concern error; libmongoc's
   // error names only the first. A reply that carries one is never a success.
   if (std::string listed = WriteReplyErrors(reply.get()); !listed.empty())
     return Error(impl_->secrets.Mask(listed), ErrorKind::Write);
-  if (!ok) return impl_->OperationError(err, reply.get());
+  if (!ok) return impl_->OperationError(err, began, reply.get());
   return Error();
 }
 

@@ -122,9 +122,12 @@ class Client {
   // `slot` admits; no deadline. The slot is given back when the call
   // returns, errors included. A slot that holds nothing on a bounded
   // client (a default one) makes the call take one first, waiting in the
-  // same queue.
+  // same queue. `ended`, when given, runs with the result on the calling
+  // thread while the slot is still held, so that what it records about the
+  // write is done before another write can take the slot.
   [[nodiscard]] Error UpdateOne(Slot slot, std::string_view db, std::string_view collection,
-                                const Document& filter, const Document& update, bool upsert);
+                                const Document& filter, const Document& update, bool upsert,
+                                const std::function<void(const Error&)>& ended = {});
 
   // Slots held and waited for right now (both 0 without a pool bound).
   struct SlotUse {
@@ -167,6 +170,9 @@ class Client {
   // A slot of this client for an operation: `slot` when it is one, else a
   // new one, waited for with a blocked thread.
   Slot Admit(Slot slot);
+  // The update itself, its slot held by the caller.
+  Error UpdateOneHeld(std::string_view db, std::string_view collection, const Document& filter,
+                      const Document& update, bool upsert);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -82,8 +82,9 @@ struct Pool::Worker {
 };
 
 Pool::Pool(ThreadStarter startThread, SteadyClock::duration idleLifetime,
-           std::function<void()> onBacklog)
+           std::function<void()> onBacklog, size_t maxThreads)
     : startThread_(std::move(startThread)),
+      maxThreads_(maxThreads),
       idleLifetime_(idleLifetime),
       onBacklog_(std::move(onBacklog)) {}
 
@@ -109,6 +110,7 @@ Pool::StartOutcome Pool::startLocked(PoolJob* job) {
 
 Pool::StartOutcome Pool::retryLocked() {
   if (backlog_.empty()) return {};
+  if (maxThreads_ > 0 && live_ >= maxThreads_) return {};  // a busy thread takes it when done
   PoolJob* job = backlog_.front();
   StartOutcome out = startLocked(job);
   if (out.started) backlog_.pop_front();
@@ -133,6 +135,12 @@ void Pool::Submit(PoolJob* job) {
       w->job.store(job, std::memory_order_release);
       lock.unlock();
       w->Post();
+      return;
+    }
+    if (maxThreads_ > 0 && live_ >= maxThreads_) {
+      // Every thread is busy: the first to finish its job takes this one
+      // (threadMain looks at the backlog before it idles).
+      backlog_.push_back(job);
       return;
     }
     outcome = startLocked(job);
@@ -260,7 +268,7 @@ Runtime::Runtime(RuntimeOptions opts)
         std::lock_guard lock(mu_);
         backlogged_ = true;
         cv_.notify_one();
-      }) {
+      }, opts_.maxThreads) {
   Result<std::thread> scheduler = StartSystemThread([this] { schedulerMain(); });
   if (!scheduler.ok()) Panic("cannot start the scheduler thread: " + scheduler.error().message());
   scheduler_ = std::move(*scheduler);

@@ -16,7 +16,9 @@
 // sleep and a blocking call must be short.
 //
 // A blocking call is handed to an idle pool thread, or to a new one when none
-// is idle, so that it never waits for another task's blocking call (each
+// is idle (up to RuntimeOptions.maxThreads, when set; beyond it, to the first
+// thread that finishes its job), so that it never waits for another task's
+// blocking call when the bound leaves room for every call that blocks (each
 // pool thread waits on a semaphore of its own and is handed its job
 // directly). The task is resumed on that pool thread when the call returns,
 // and runs there up to its next suspension. Pool threads that stay idle for
@@ -126,6 +128,17 @@ struct RuntimeOptions {
   SteadyClock::duration threadRetryInterval = std::chrono::milliseconds(100);
   // Starts the pool's threads (not the scheduler's).
   ThreadStarter startThread = StartSystemThread;
+  // At most this many pool threads (0: no limit). A call submitted while
+  // every one of them is busy waits for the first that finishes its job.
+  // For a load whose blocking calls are bounded elsewhere (at most P writes
+  // hold a connection slot): P plus a few threads for the short work around
+  // the calls, so that no call waits for another one's blocking part.
+  // Without it, every slot handed over as a call ends starts a thread: the
+  // ending call's thread is still busy returning when the waiter it admitted
+  // submits its own call, so a queue that drains with all P calls ending at
+  // once briefly needs 2 P threads, which then idle for
+  // idleThreadLifetime.
+  size_t maxThreads = 0;
 };
 
 namespace detail {
@@ -145,8 +158,9 @@ class Pool {
  public:
   // `onBacklog` is called (without the pool's lock) whenever a call has
   // been left waiting because no thread could be started.
+  // `maxThreads`: 0 for no limit; see RuntimeOptions.
   Pool(ThreadStarter startThread, SteadyClock::duration idleLifetime,
-       std::function<void()> onBacklog);
+       std::function<void()> onBacklog, size_t maxThreads = 0);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -187,6 +201,7 @@ class Pool {
   void threadMain(PoolJob* first);
 
   const ThreadStarter startThread_;
+  const size_t maxThreads_;
   const SteadyClock::duration idleLifetime_;
   const std::function<void()> onBacklog_;
 

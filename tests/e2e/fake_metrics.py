@@ -16,7 +16,8 @@ from prometheus_client.exposition import CONTENT_TYPE_LATEST, generate_latest
 
 BOUNDS = (0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 30, 60)
 KINDS = ("server_selection", "network", "command", "write", "refused")
-HISTOGRAMS = ("dbstress_write_duration_seconds", "dbstress_connection_wait_seconds",
+HISTOGRAMS = ("dbstress_write_duration_seconds", "dbstress_write_call_duration_seconds",
+              "dbstress_connection_wait_seconds",
               "dbstress_sleep_lateness_seconds")
 
 

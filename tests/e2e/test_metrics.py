@@ -127,8 +127,13 @@ def test_counts_match_the_server_and_the_log(dbstress, counting_ferretdb):
         assert s("dbstress_write_failures_total", kind=kind) == 0
     check_histogram(s, "dbstress_write_duration_seconds", writes)
     assert 0 < s("dbstress_write_duration_seconds_sum") < writes * 5
-    # A bounded pool: every write waited for its slot, even when briefly.
+    check_histogram(s, "dbstress_write_call_duration_seconds", writes)
+    # A bounded pool: every write waited for its slot, even when briefly;
+    # the whole write is that wait and the call.
     check_histogram(s, "dbstress_connection_wait_seconds", writes)
+    assert s("dbstress_write_call_duration_seconds_sum") <= s("dbstress_write_duration_seconds_sum")
+    assert s("dbstress_write_duration_seconds_sum") == pytest.approx(
+        s("dbstress_write_call_duration_seconds_sum") + s("dbstress_connection_wait_seconds_sum"), rel=0.05)
     # Each write followed one sleep; a sleep that ended at the stop may
     # have had no write.
     lateness = s("dbstress_sleep_lateness_seconds_count")

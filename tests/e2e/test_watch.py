@@ -122,10 +122,10 @@ def test_report_has_the_plots_and_the_samples(endpoint, tmp_path):
         rows = list(csv.reader(f))
     assert rows[0] == ["t_s", "time", "workers_started", "workers_target", "succeeded_per_s",
                        "failed_per_s", "succeeded_total", "failed_total", "writes", "p50_s", "p99_s",
-                       "max_s", "waiting", "in_flight", "pool_threads", "process_threads",
+                       "max_s", "call_p99_s", "waiting", "in_flight", "pool_threads", "process_threads",
                        "resident_bytes", "cpu_percent", "failed_server_selection_per_s",
                        "failed_network_per_s", "failed_command_per_s", "failed_write_per_s",
-                       "failed_refused_per_s"]
+                       "failed_refused_per_s", "busiest_10s_share"]
     body = [dict(zip(rows[0], r)) for r in rows[1:]]
     assert len(body) == len(lines)
     for n, r in enumerate(body, start=1):

@@ -11,7 +11,7 @@ import sys
 import time
 
 from .scrape import ScrapeError, fetch
-from .stats import CountersWentBack, Ramp, interval
+from .stats import Bunching, CountersWentBack, Ramp, interval
 from .view import make_view
 
 DEFAULT_URL = "http://127.0.0.1:9464/metrics"
@@ -104,6 +104,7 @@ def run(args):
     view = make_view(args.url, args.interval, args.plain)
     intervals, prev, origin = [], None, None
     ramp = Ramp()
+    bunching = Bunching()
     failures = Failures(view, args.url, args.interval)
     timeout = max(1.0, min(args.interval, 5.0))
     start = time.monotonic()
@@ -142,6 +143,7 @@ def run(args):
                         view.message("the counters went back: a new dbstress process; "
                                      "figures start again from this scrape")
                     else:
+                        iv.busiest_10s_share = bunching.add(iv)
                         intervals.append(iv)
                         view.update(iv, ramp.eta(iv.workers_target))
                 prev = snap

@@ -17,9 +17,9 @@ import matplotlib.pyplot as plt  # noqa: E402
 from .scrape import FAILURE_KINDS  # noqa: E402
 
 COLUMNS = (["t_s", "time", "workers_started", "workers_target", "succeeded_per_s", "failed_per_s",
-            "succeeded_total", "failed_total", "writes", "p50_s", "p99_s", "max_s", "waiting",
+            "succeeded_total", "failed_total", "writes", "p50_s", "p99_s", "max_s", "call_p99_s", "waiting",
             "in_flight", "pool_threads", "process_threads", "resident_bytes", "cpu_percent"]
-           + [f"failed_{k}_per_s" for k in FAILURE_KINDS])
+           + [f"failed_{k}_per_s" for k in FAILURE_KINDS] + ["busiest_10s_share"])
 
 
 def paths(name):
@@ -48,9 +48,10 @@ def write_csv(path, intervals):
         for iv in intervals:
             row = [iv.t, time.strftime("%Y-%m-%dT%H:%M:%S", time.localtime(iv.wall)), iv.workers_started,
                    iv.workers_target, iv.succeeded_per_s, iv.failed_per_s, iv.succeeded_total,
-                   iv.failed_total, iv.writes, iv.p50, iv.p99, iv.max, iv.waiting, iv.in_flight,
+                   iv.failed_total, iv.writes, iv.p50, iv.p99, iv.max, iv.call_p99, iv.waiting, iv.in_flight,
                    iv.pool_threads, iv.process_threads, iv.resident_bytes, iv.cpu_percent]
             row += [iv.failed_by_kind.get(k, 0.0) for k in FAILURE_KINDS]
+            row.append(iv.busiest_10s_share)
             w.writerow([_cell(v) for v in row])
 
 
@@ -80,8 +81,10 @@ def figure(intervals, title):
     more = ax_r.get_legend_handles_labels()
     ax_w.legend(lines[0] + more[0], lines[1] + more[1], loc="upper left", fontsize=8)
 
-    for key, color in (("p50", "tab:blue"), ("p99", "tab:orange"), ("max", "tab:red")):
-        ax_d.plot(t, _ms([getattr(iv, key) for iv in intervals]), color=color, label=key,
+    for key, color in (("p50", "tab:blue"), ("p99", "tab:orange"), ("max", "tab:red"),
+                       ("call_p99", "tab:green")):
+        ax_d.plot(t, _ms([getattr(iv, key) for iv in intervals]), color=color,
+                  label="call p99 (no slot wait)" if key == "call_p99" else key,
                   linestyle=":" if key == "max" else "-", marker="." if len(t) < 60 else None)
     ax_d.set_title("write duration per interval")
     ax_d.set_xlabel("seconds")
@@ -137,10 +140,13 @@ def summary(intervals):
         return ["no samples: the endpoint never answered twice"]
     last = intervals[-1]
     p99s = [iv.p99 for iv in intervals if iv.p99 is not None]
+    shares = [iv.busiest_10s_share for iv in intervals if iv.busiest_10s_share is not None]
     return [f"{len(intervals)} intervals over {last.t:.0f} s",
             f"workers started {int(last.workers_started)} of {int(last.workers_target)}",
             f"writes {int(last.succeeded_total)} succeeded, {int(last.failed_total)} failed",
-            f"highest interval p99 {max(p99s) * 1000:.3g} ms" if p99s else "no write durations"]
+            f"highest interval p99 {max(p99s) * 1000:.3g} ms" if p99s else "no write durations",
+            f"writes bunched: at most {max(shares) * 100:.0f} % of a minute's writes in its busiest 10 s "
+            f"(about 17 % when spread evenly)" if shares else "writes bunched: less than a minute seen"]
 
 
 def write(name, intervals, url):

@@ -7,7 +7,8 @@ from dataclasses import dataclass, field
 
 from .scrape import FAILURE_KINDS
 
-DURATION = "dbstress_write_duration_seconds"
+DURATION = "dbstress_write_duration_seconds"  # the whole write: slot wait and call
+CALL_DURATION = "dbstress_write_call_duration_seconds"  # the client call alone
 
 
 def bucket_deltas(before, after):
@@ -69,6 +70,7 @@ class Interval:
     p50: float | None
     p99: float | None
     max: float | None
+    call_p99: float | None  # of the client call alone; None from an endpoint without it
     waiting: float | None
     in_flight: float | None
     pool_threads: float | None
@@ -76,6 +78,9 @@ class Interval:
     resident_bytes: float | None
     cpu_percent: float | None
     failed_by_kind: dict = field(default_factory=dict)  # kind -> per second
+    # The share of the last minute's writes that fell in its busiest 10 s
+    # (about 1/6 when they are spread evenly); None before a minute is seen.
+    busiest_10s_share: float | None = None
 
 
 class CountersWentBack(Exception):
@@ -99,6 +104,7 @@ def interval(before, after, origin):
     if ok_a < ok_b or bad_a < bad_b or (start_a is not None and start_b is not None and start_a != start_b):
         raise CountersWentBack()
     deltas = bucket_deltas(before.buckets(DURATION), after.buckets(DURATION))
+    call_deltas = bucket_deltas(before.buckets(CALL_DURATION), after.buckets(CALL_DURATION))
     cpu_a, cpu_b = after.get("process_cpu_seconds_total"), before.get("process_cpu_seconds_total")
     cpu = None if cpu_a is None or cpu_b is None else max(cpu_a - cpu_b, 0.0) / dt * 100.0
     kinds = {}
@@ -114,10 +120,46 @@ def interval(before, after, origin):
         succeeded_total=ok_a, failed_total=bad_a,
         writes=deltas[-1][1] if deltas else 0.0,
         p50=quantile(0.5, deltas), p99=quantile(0.99, deltas), max=highest(deltas),
+        call_p99=quantile(0.99, call_deltas),
         waiting=after.get("dbstress_writes_waiting"), in_flight=after.get("dbstress_writes_in_flight"),
         pool_threads=after.get("dbstress_pool_threads"), process_threads=after.get("process_threads"),
         resident_bytes=after.get("process_resident_memory_bytes"), cpu_percent=cpu,
         failed_by_kind=kinds)
+
+
+class Bunching:
+    """How bunched the writes are: of the writes that ended in the last
+    `minute` seconds, the share in its busiest `window` seconds, over whole
+    intervals (for intervals up to `window` long). Each worker writes once a
+    minute; after an outage whose queue drained at once they write together,
+    and the share climbs from about 17 % towards 100 %."""
+
+    def __init__(self, minute=60.0, window=10.0):
+        self.minute, self.window = minute, window
+        self.recent = []  # (end, dt, writes)
+
+    def add(self, iv):
+        """Records the interval; returns the share, or None until a whole
+        minute of intervals is there or when none of them had a write."""
+        if self.recent and iv.t <= self.recent[-1][0]:
+            self.recent.clear()  # a new process
+        self.recent.append((iv.t, iv.dt, (iv.succeeded_per_s + iv.failed_per_s) * iv.dt))
+        while self.recent and self.recent[0][0] - self.recent[0][1] < iv.t - self.minute - 1e-9:
+            self.recent.pop(0)
+        span = sum(dt for _, dt, _ in self.recent)
+        total = sum(w for _, _, w in self.recent)
+        if span < self.minute - max(iv.dt, 1e-9) / 2 or total <= 0:
+            return None
+        best = 0.0
+        for i in range(len(self.recent)):
+            covered, writes = 0.0, 0.0
+            for _, dt, w in self.recent[i:]:
+                if covered + dt > self.window + 1e-9 and covered > 0:
+                    break
+                covered += dt
+                writes += w
+            best = max(best, writes)
+        return best / total
 
 
 class Ramp:
@@ -187,3 +229,7 @@ def fmt_bytes(b):
 
 def fmt_num(v, digits=1):
     return "-" if v is None else f"{v:.{digits}f}"
+
+
+def fmt_share(v):
+    return "-" if v is None else f"{v * 100:.0f} %"

@@ -12,7 +12,7 @@ from rich.progress_bar import ProgressBar
 from rich.table import Table
 from rich.text import Text
 
-from .stats import fmt_bytes, fmt_duration, fmt_eta, fmt_num
+from .stats import fmt_bytes, fmt_duration, fmt_eta, fmt_num, fmt_share
 
 FAIL_STYLE = "bold bright_white on red"
 
@@ -24,6 +24,7 @@ def plain_line(iv, eta):
             f"workers={int(iv.workers_started)}/{target} eta={fmt_eta(eta)} "
             f"ok/s={iv.succeeded_per_s:.1f} failed/s={iv.failed_per_s:.1f} "
             f"p50={fmt_duration(iv.p50)} p99={fmt_duration(iv.p99)} max={fmt_duration(iv.max)} "
+            f"call_p99={fmt_duration(iv.call_p99)} busiest10s={fmt_share(iv.busiest_10s_share)} "
             f"waiting={fmt_num(iv.waiting, 0)} in_flight={fmt_num(iv.in_flight, 0)} "
             f"threads={fmt_num(iv.pool_threads, 0)}+{fmt_num(iv.process_threads, 0)} "
             f"rss={fmt_bytes(iv.resident_bytes)} cpu={fmt_num(iv.cpu_percent)}%")
@@ -134,12 +135,14 @@ class LiveView:
             grid.add_row("failures", Text(", ".join(kinds), style="bold red"))
 
         dur = Text()
-        for label, v in (("p50", iv.p50), ("p99", iv.p99), ("max", iv.max)):
+        for label, v in (("p50", iv.p50), ("p99", iv.p99), ("max", iv.max), ("call p99", iv.call_p99)):
             dur.append(f"{label} ", style="dim")
             dur.append(f"{fmt_duration(v):>8}  ", style="bold")
         dur.append(f"({int(iv.writes)} writes in {iv.dt:.1f} s)", style="dim")
         grid.add_row("duration", dur)
 
+        grid.add_row("bunching", Text(f"{fmt_share(iv.busiest_10s_share)} of the last minute's writes "
+                                      f"in its busiest 10 s (about 17 % when even)"))
         grid.add_row("conns", Text(f"{fmt_num(iv.waiting, 0)} waiting for a connection, "
                                    f"{fmt_num(iv.in_flight, 0)} in flight"))
         grid.add_row("process", Text(f"threads {fmt_num(iv.pool_threads, 0)} pool / "

@@ -29,6 +29,30 @@ bool Monitor::Install(const handles::ClientPool& pool) {
 
 std::string Monitor::TopologyText() const {
   std::lock_guard<std::mutex> lock(mu_);
+  return TextLocked();
+}
+
+std::string Monitor::TopologyTextAt(std::chrono::steady_clock::time_point failed) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (WritableLocked() && !unavailable_text_.empty() && unavailable_ended_ >= failed) return unavailable_text_;
+  return TextLocked();
+}
+
+bool Monitor::WritableLocked() const {
+  for (const ServerState& sv : servers_)
+    if (sv.type == "Standalone" || sv.type == "RSPrimary" || sv.type == "Mongos" || sv.type == "LoadBalancer")
+      return true;
+  return false;
+}
+
+Monitor::ChangeLocked::~ChangeLocked() {
+  if (!writable && m.WritableLocked()) {
+    m.unavailable_text_ = before;
+    m.unavailable_ended_ = std::chrono::steady_clock::now();
+  }
+}
+
+std::string Monitor::TextLocked() const {
   std::string out = "Type: " + topology_type_ + ", Servers: [";
   for (size_t i = 0; i < servers_.size(); ++i) {
     const ServerState& sv = servers_[i];
@@ -59,6 +83,7 @@ void Monitor::OnServerClosed(const mongoc_apm_server_closed_t* ev) {
   auto* self = static_cast<Monitor*>(mongoc_apm_server_closed_get_context(ev));
   const std::string_view address = mongoc_apm_server_closed_get_host(ev)->host_and_port;
   std::lock_guard<std::mutex> lock(self->mu_);
+  const ChangeLocked change(*self);
   std::erase_if(self->servers_, [&](const ServerState& sv) { return sv.address == address; });
 }
 
@@ -66,6 +91,7 @@ void Monitor::OnServerChanged(const mongoc_apm_server_changed_t* ev) {
   auto* self = static_cast<Monitor*>(mongoc_apm_server_changed_get_context(ev));
   const mongoc_server_description_t* sd = mongoc_apm_server_changed_get_new_description(ev);
   std::lock_guard<std::mutex> lock(self->mu_);
+  const ChangeLocked change(*self);
   if (ServerState* sv = self->FindLocked(mongoc_apm_server_changed_get_host(ev)->host_and_port)) {
     sv->type = mongoc_server_description_type(sd);
     sv->rtt_ms = mongoc_server_description_round_trip_time(sd);

@@ -7,7 +7,11 @@
 // monitor opened, with its kind, its average round-trip time and the error
 // of its latest failed check. Those events arrive on libmongoc's monitor
 // threads; the text may be read from any thread. The Monitor must outlive
-// the pool it is installed on.
+// the pool it is installed on. A selection fails at the end of its timeout,
+// and the monitor may find a server again between that moment and the
+// error's text: so the text an error shows is the one of the last spell
+// without a server that takes writes, when that spell ended after the
+// selection failed (TopologyTextAt).
 //
 // The last failed command, for a command error: libmongoc's error keeps the
 // server's message but not its name for the error. libmongoc runs a command
@@ -20,6 +24,7 @@
 #error "platform/mongo/internal/monitor.h is internal to platform/mongo; outside it use platform/mongo/client.h, options.h or document.h"
 #endif
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -54,6 +59,11 @@ class Monitor {
 
   // "Type: T, Servers: [{ Addr: A, Type: T, Average RTT: Nms[, Last error: E] }, ...]"
   std::string TopologyText() const;
+  // The topology as a selection that failed at `failed` saw it: the current
+  // text while no server takes writes; else, when the last spell without
+  // one ended at or after `failed`, the text as it was at its end; else the
+  // current text.
+  std::string TopologyTextAt(std::chrono::steady_clock::time_point failed) const;
 
  private:
   struct ServerState {
@@ -66,6 +76,18 @@ class Monitor {
   // Under mu_. Only the opening of a server adds it, so that a late event
   // about a server already gone does not bring it back.
   ServerState* FindLocked(const char* address);
+  std::string TextLocked() const;
+  // Whether a server of a kind that takes writes is known (under mu_).
+  bool WritableLocked() const;
+  // Under mu_, around a change: keeps the text of a spell without a server
+  // that takes writes when the change ends it.
+  struct ChangeLocked {
+    explicit ChangeLocked(Monitor& m) : m(m), writable(m.WritableLocked()), before(writable ? "" : m.TextLocked()) {}
+    ~ChangeLocked();
+    Monitor& m;
+    const bool writable;
+    const std::string before;
+  };
 
   static void OnServerOpening(const mongoc_apm_server_opening_t* ev);
   static void OnServerClosed(const mongoc_apm_server_closed_t* ev);
@@ -79,6 +101,8 @@ class Monitor {
   mutable std::mutex mu_;
   std::string topology_type_ = "Unknown";
   std::vector<ServerState> servers_;  // in the order the monitor opened them
+  std::string unavailable_text_;      // the text at the end of the last spell without a writable server
+  std::chrono::steady_clock::time_point unavailable_ended_{};
 };
 
 }  // namespace platform::mongo

@@ -78,6 +78,7 @@ TEST(MetricsText, EveryFamilyWithItsTypeAndZeroSeriesFromTheStart) {
       {"dbstress_writes_total", "counter"},
       {"dbstress_write_failures_total", "counter"},
       {"dbstress_write_duration_seconds", "histogram"},
+      {"dbstress_write_call_duration_seconds", "histogram"},
       {"dbstress_connection_wait_seconds", "histogram"},
       {"dbstress_writes_waiting", "gauge"},
       {"dbstress_writes_in_flight", "gauge"},
@@ -96,8 +97,8 @@ TEST(MetricsText, EveryFamilyWithItsTypeAndZeroSeriesFromTheStart) {
     EXPECT_EQ(p.samples.at(std::string("dbstress_writes_total{outcome=\"") + outcome + "\"}"), 0);
   for (const char* kind : {"server_selection", "network", "command", "write", "refused"})
     EXPECT_EQ(p.samples.at(std::string("dbstress_write_failures_total{kind=\"") + kind + "\"}"), 0);
-  for (const char* h : {"dbstress_write_duration_seconds", "dbstress_connection_wait_seconds",
-                        "dbstress_sleep_lateness_seconds"}) {
+  for (const char* h : {"dbstress_write_duration_seconds", "dbstress_write_call_duration_seconds",
+                        "dbstress_connection_wait_seconds", "dbstress_sleep_lateness_seconds"}) {
     for (const char* le : kLe) EXPECT_EQ(Bucket(p, h, le), 0) << h << " " << le;
     EXPECT_EQ(p.samples.at(std::string(h) + "_sum"), 0);
     EXPECT_EQ(p.samples.at(std::string(h) + "_count"), 0);
@@ -142,7 +143,7 @@ TEST(MetricsText, HistogramBucketsAreCumulativeWithUpperBoundsIncluded) {
   // Durations right at a bound go into that bound's bucket; one past 60 s
   // only into +Inf.
   const std::chrono::nanoseconds observed[] = {0ns,  500us, 500001ns, 1ms, 3ms, 1s, 1001ms, 60s, 61s, 3600s};
-  for (auto d : observed) r.WriteCallBegan(), r.WriteCallEnded(d, Error());
+  for (auto d : observed) r.WriteCallBegan(), r.WriteCallEnded(d, d, Error());
   const Parsed p = Parse(r.Text());
   const std::string h = "dbstress_write_duration_seconds";
   const double want[] = {2, 4, 4, 5, 5, 5, 5, 5, 5, 5, 6, 7, 7, 7, 7, 7, 8, 10};
@@ -162,8 +163,8 @@ TEST(MetricsText, FailuresCountByKindAndUnclassifiedOnesAsRefused) {
                                                 {ErrorKind::Command, 1},         {ErrorKind::Write, 4},
                                                 {ErrorKind::Refused, 1},         {ErrorKind::Unspecified, 2}};
   for (auto [kind, n] : failures)
-    for (int i = 0; i < n; ++i) r.WriteCallBegan(), r.WriteCallEnded(2ms, Error("x", kind));
-  r.WriteCallBegan(), r.WriteCallEnded(2ms, Error());
+    for (int i = 0; i < n; ++i) r.WriteCallBegan(), r.WriteCallEnded(2ms, 2ms, Error("x", kind));
+  r.WriteCallBegan(), r.WriteCallEnded(2ms, 2ms, Error());
   r.WriteCallBegan();  // still inside its call
   const Parsed p = Parse(r.Text());
   EXPECT_EQ(p.samples.at("dbstress_writes_total{outcome=\"failed\"}"), 13);
@@ -214,7 +215,7 @@ TEST(MetricsText, RecordingFromManyThreadsLosesNothing) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         r.WriteCallBegan();
-        r.WriteCallEnded(std::chrono::microseconds(i % 3000), i % 10 == 0 ? Error("e", ErrorKind::Network) : Error());
+        r.WriteCallEnded(std::chrono::microseconds(i % 3000), std::chrono::microseconds(i % 3000), i % 10 == 0 ? Error("e", ErrorKind::Network) : Error());
         if (t == 0 && i % 1000 == 0) (void)r.Text();  // a scrape meanwhile
       }
     });
@@ -248,6 +249,30 @@ TEST(MetricsText, TokensEndOnceAndGiveTheirGaugesBack) {
   EXPECT_EQ(g.waiting(), waiting);
   EXPECT_EQ(g.in_flight(), flight);
   EXPECT_EQ(g.writes(true), ok + 1);
+}
+
+// A write that waited for its slot: the wait is in the write's duration and
+// the slot wait's, never in the call's.
+TEST(MetricsText, CallDurationExcludesTheSlotWait) {
+  auto& g = platform::metrics::Global();
+  const uint64_t write_before = g.write_duration().SumNanos(), call_before = g.write_call_duration().SumNanos();
+  const uint64_t wait_before = g.connection_wait().SumNanos();
+  const auto began = platform::metrics::Clock::now();
+  {
+    platform::metrics::SlotWait wait(true);
+    std::this_thread::sleep_for(300ms);
+    wait.End();
+    platform::metrics::WriteCall call(began);
+    std::this_thread::sleep_for(20ms);
+    call.End(Error());
+  }
+  const double write_s = (g.write_duration().SumNanos() - write_before) / 1e9;
+  const double call_s = (g.write_call_duration().SumNanos() - call_before) / 1e9;
+  const double wait_s = (g.connection_wait().SumNanos() - wait_before) / 1e9;
+  EXPECT_GE(wait_s, 0.3);
+  EXPECT_GE(call_s, 0.02);
+  EXPECT_LT(call_s, 0.3) << "the call's duration holds the slot wait";
+  EXPECT_GE(write_s, wait_s + call_s - 0.001);
 }
 
 }  // namespace

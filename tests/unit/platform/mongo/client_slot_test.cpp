@@ -20,6 +20,7 @@ using platform::mongo::Client;
 using platform::mongo::ClientOptions;
 using platform::mongo::Credential;
 using platform::mongo::Document;
+using platform::Error;
 
 // An update that any server would take.
 struct Upsert {
@@ -65,7 +66,20 @@ TEST(ClientSlots, WriteThatFailsBeforeTheServerGivesItsSlotBack) {
     EXPECT_FALSE(next.held());
     EXPECT_EQ(client->Slots().waiting, 1u);
 
-    EXPECT_TRUE(client->UpdateOne(std::move(first), c.db, "kv", ok.filter, c.update, true));
+    // What the caller records at the call's end comes before the hand-over.
+    int ended = 0;
+    bool handed_over_before_end = true;
+    std::string ended_with;
+    const Error result = client->UpdateOne(std::move(first), c.db, "kv", ok.filter, c.update, true,
+                                           [&](const Error& e) {
+                                             ++ended;
+                                             handed_over_before_end = next.held();
+                                             ended_with = e.message();
+                                           });
+    EXPECT_TRUE(result);
+    EXPECT_EQ(ended, 1);
+    EXPECT_FALSE(handed_over_before_end) << "the slot went to the waiter before the call's end was seen";
+    EXPECT_EQ(ended_with, result.message());
     EXPECT_TRUE(next.held()) << "the waiter was not admitted";
     EXPECT_EQ(client->Slots().held, 1u);
     EXPECT_EQ(client->Slots().waiting, 0u);

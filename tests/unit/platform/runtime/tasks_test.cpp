@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/runtime/async.h"
+#include "platform/runtime/fair_gate.h"
 #include "tests/unit/support/thread_count.h"
 
 #include <atomic>
@@ -243,6 +245,81 @@ Task CallOnce(SteadyClock::duration callTime, std::atomic<int>* calls, Counter* 
     ++*calls;
   });
   done->Add();
+}
+
+// Calls that end together, as the writes in a blackhole do when their
+// socket timeouts run out: each waits for the next wave.
+class Waves {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    const uint64_t mine = wave_;
+    cv_.wait(lock, [&] { return wave_ != mine; });
+  }
+  void Next() {
+    std::lock_guard lock(mu_);
+    ++wave_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t wave_ = 0;
+};
+
+// A write as the load makes it: it queues for one of P permits without a
+// thread, then makes its call on a pool thread and gives the permit back at
+// the call's end, where the next waiter is admitted on that same thread.
+Task QueueThenCall(platform::FairGate* gate, Waves* waves, int cycles, std::atomic<int>* calls,
+                   Counter* done) {
+  for (int i = 0; i < cycles; ++i) {
+    platform::FairGate::Permit permit = co_await platform::Deliver<platform::FairGate::Permit>(
+        [gate](auto granted) { gate->AcquireAsync(std::move(granted)); });
+    co_await platform::RunBlocking([&] {
+      waves->Wait();
+      ++*calls;
+      permit = platform::FairGate::Permit();  // the hand-over, inside the call
+      // The rest of the call's return (its connection back to the pool, its
+      // result): the next waiter's call is submitted meanwhile.
+      std::this_thread::sleep_for(1ms);
+    });
+  }
+  done->Add();
+}
+
+// A queue of writes that drains P at a time, all P ending together: with a
+// bound of P plus a few the pool never has more threads than that, and no
+// write is lost or left waiting. (Without the bound each wave's P hand-overs
+// find no idle thread, since the P ending calls still run, and start P more.)
+TEST(TaskPool, MaxThreadsHoldsWhileAQueueDrains) {
+  constexpr int kSlots = 8, kWriters = 100, kCycles = 2;
+  constexpr size_t kBound = kSlots + 4;
+  RuntimeOptions opts;
+  opts.maxThreads = kBound;
+  Runtime rt(opts);
+  platform::FairGate gate(kSlots);
+  Waves waves;
+  Counter done;
+  std::atomic<int> calls{0};
+  std::atomic<bool> running{true};
+  std::atomic<size_t> peak{0};
+  std::thread driver([&] {
+    while (running) {
+      std::this_thread::sleep_for(3ms);
+      peak = std::max(peak.load(), rt.stats().threads);
+      waves.Next();
+    }
+  });
+  for (int i = 0; i < kWriters; ++i) rt.Spawn(QueueThenCall(&gate, &waves, kCycles, &calls, &done));
+  const bool finished = done.WaitFor(kWriters, 60s);
+  running = false;
+  driver.join();
+  ASSERT_TRUE(finished) << calls.load() << " calls made";
+  EXPECT_EQ(calls.load(), kWriters * kCycles);
+  EXPECT_LE(peak.load(), kBound);
+  EXPECT_GE(peak.load(), size_t{kSlots}) << "the calls did not overlap: the test shows nothing";
+  EXPECT_EQ(gate.in_use(), 0u);
 }
 
 TEST(TaskPool, ThreadStartFailureLosesNoCallAndIsLoggedOnce) {

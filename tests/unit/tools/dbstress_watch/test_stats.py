@@ -1,5 +1,6 @@
 """dbstress-watch's figures from two cumulative histograms: the quantiles
-and the highest bucket of the writes between them. Pure functions; no
+and the highest bucket of the writes between them; and how the last
+minute's writes bunch. Pure functions; no
 endpoint, no process."""
 
 import math
@@ -9,7 +10,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[4] / "tools"))
-from dbstress_watch.stats import bucket_deltas, highest, quantile  # noqa: E402
+from dbstress_watch.stats import Bunching, bucket_deltas, highest, quantile  # noqa: E402
 
 CUM = lambda *counts: [(le, c) for le, c in zip((0.001, 0.0025, 0.005, 0.01, 1.0, 60.0, math.inf), counts)]
 
@@ -43,3 +44,26 @@ def test_quantile_of_bucket_deltas(before, after, q, want):
 ])
 def test_max_is_the_top_of_the_highest_bucket_written(after, want):
     assert highest(bucket_deltas(CUM(0, 0, 0, 0, 0, 0, 0), after)) == want
+
+
+def _per_interval(writes, dt=2.0):
+    """Intervals of `dt` seconds with the given writes in each."""
+    import types
+    return [types.SimpleNamespace(t=dt * (i + 1), dt=dt, succeeded_per_s=w / dt, failed_per_s=0.0)
+            for i, w in enumerate(writes)]
+
+
+@pytest.mark.parametrize("writes,want", [
+    ([400] * 30, 1 / 6),                     # 8000 writes a minute, spread evenly
+    ([0] * 10 + [1600] * 5 + [0] * 15, 1.0),  # all within 10 s, as after a drained queue
+    ([0] * 25 + [7799, 1] + [0] * 3 + [200], 7800 / 8000),
+    ([400] * 29, None),                      # less than a minute seen
+    ([0] * 30, None),                        # no writes
+    ([5000] * 30 + [400] * 30, 1 / 6),       # only the last minute counts
+])
+def test_bunching_is_the_busiest_ten_seconds_share_of_the_last_minute(writes, want):
+    b = Bunching()
+    got = None
+    for iv in _per_interval(writes):
+        got = b.add(iv)
+    assert got == (None if want is None else pytest.approx(want))
