@@ -71,7 +71,12 @@ ctest --test-dir build --output-on-failure -j2
 # not ignored (as a background job's would be), so that it ends cleanly.
 e2e_log=$(mktemp)
 e2e_started=$SECONDS
-setsid env --default-signal=INT /usr/bin/python3 -m pytest -ra -n 4 --dist loadfile tests/e2e >"$e2e_log" 2>&1 </dev/null &
+setsid env --default-signal=INT bash -c '
+  started=$SECONDS
+  rc=0
+  /usr/bin/python3 -m pytest -ra -n 4 --dist loadfile tests/e2e || rc=$?
+  echo $((SECONDS - started)) >"$0.seconds"
+  exit $rc' "$e2e_log" >"$e2e_log" 2>&1 </dev/null &
 e2e_pid=$!
 
 begin "AddressSanitizer build"
@@ -99,15 +104,15 @@ bash scripts/fuzz.sh 60
 begin "tools' unit tests"
 /usr/bin/python3 -m pytest -ra tests/unit/tools
 
-begin "end-to-end tests, the rest of them"
+begin "waiting for the end-to-end tests"
 e2e_rc=0
 wait "$e2e_pid" || e2e_rc=$?
 e2e_pid=
 end_stage
 cat "$e2e_log"
-rm -f "$e2e_log"
-stage_names+=("end-to-end tests, all (alongside)")
-stage_seconds+=($((SECONDS - e2e_started)))
+stage_names+=("end-to-end tests (alongside)")
+stage_seconds+=("$(cat "$e2e_log.seconds" 2>/dev/null || echo $((SECONDS - e2e_started)))")
+rm -f "$e2e_log" "$e2e_log.seconds"
 if [ "$e2e_rc" -ne 0 ]; then
   current="end-to-end tests"
   exit "$e2e_rc"
