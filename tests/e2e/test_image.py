@@ -10,6 +10,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 from contextlib import ExitStack
 from pathlib import Path
 
@@ -179,9 +180,16 @@ def writers(buildah, image, config, tmp_path_factory):
         yield {"entry": (entry, plain), "job": (job, auth, template, workdir)}
 
 
-def first_document(server, database):
+def first_document(server, database, timeout=30):
+    """Worker 0's document and the server's database names. The write's log
+    line comes as the write begins, so the document is waited for, bounded."""
+    deadline = time.monotonic() + timeout
     with server.client() as c:
-        return c[database].stress_table_test.find_one({"_id": 0}), c.list_database_names()
+        while True:
+            doc = c[database].stress_table_test.find_one({"_id": 0})
+            if doc is not None or time.monotonic() > deadline:
+                return doc, c.list_database_names()
+            time.sleep(0.5)
 
 
 def test_entry_writes_to_a_server_on_loopback(writers):
