@@ -4,8 +4,7 @@
 # UndefinedBehaviorSanitizer and the concurrent parts under ThreadSanitizer,
 # a bounded run of the configuration fuzzer, the companion tools' unit tests
 # and the end-to-end tests (pytest, with Debian's Python, /usr/bin/python3,
-# whose pymongo and mockupdb the set-up installs; several files at once, as
-# they mostly wait), which include packing build/ into the two Debian
+# whose pymongo and mockupdb the set-up installs), which include packing build/ into the two Debian
 # packages, installing them on a clean Debian 12 root (as root: chroot),
 # building the container image with buildah and running it (the image's size
 # is printed), and checking the Kubernetes manifests. The end-to-end tests
@@ -65,16 +64,18 @@ cmake --build build
 begin "unit tests"
 ctest --test-dir build --output-on-failure -j2
 
-# One file to a worker: a file's tests share their module fixtures (the
-# image, the clean Debian root) and keep their order. In a process group of
-# its own, so that a failure elsewhere can stop it whole, and with SIGINT
-# not ignored (as a background job's would be), so that it ends cleanly.
+# One file after another: several at once (pytest-xdist, -n 4 --dist
+# loadfile) take half the time, but a port that one test found free and
+# left closed can then be taken by another test's server meanwhile. In a
+# process group of its own, so that a failure elsewhere can stop it whole,
+# and with SIGINT not ignored (as a background job's would be), so that it
+# ends cleanly.
 e2e_log=$(mktemp)
 e2e_started=$SECONDS
 setsid env --default-signal=INT bash -c '
   started=$SECONDS
   rc=0
-  /usr/bin/python3 -m pytest -ra -n 4 --dist loadfile tests/e2e || rc=$?
+  /usr/bin/python3 -m pytest -ra tests/e2e || rc=$?
   echo $((SECONDS - started)) >"$0.seconds"
   exit $rc' "$e2e_log" >"$e2e_log" 2>&1 </dev/null &
 e2e_pid=$!
