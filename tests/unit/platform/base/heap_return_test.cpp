@@ -1,6 +1,6 @@
 // Giving the heap back after a long queue of writes has drained: once per
 // such queue, never for a short one, and from many threads at once only
-// once.
+// once; then again, now and then, for the two minutes after the drain.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,6 +36,58 @@ TEST(HeapWatch, TrimsOnceEachLongQueueHasDrained) {
     HeapWatch watch(100, [&] { ++trims; });
     for (size_t w : c.waiting) watch.WriteEnded(w);
     EXPECT_EQ(trims, c.trims);
+  }
+}
+
+// A write ending `at` seconds into the run with `waiting` writes queued.
+struct Ended {
+  int at;
+  size_t waiting;
+};
+
+struct TimedCase {
+  const char* name;
+  std::vector<Ended> ends;
+  std::vector<int> trimsAt;  // the seconds at which it trimmed
+};
+
+// Writes ending every `step` seconds from `from` to `to` with no queue.
+std::vector<Ended> Quiet(int from, int to, int step) {
+  std::vector<Ended> out;
+  for (int t = from; t <= to; t += step) out.push_back({t, 0});
+  return out;
+}
+
+std::vector<Ended> Join(std::vector<Ended> a, const std::vector<Ended>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(HeapWatch, TrimsAgainNowAndThenForTwoMinutesAfterADrain) {
+  const TimedCase cases[] = {
+      {"no queue: never", Quiet(0, 300, 1), {}},
+      {"a short queue: never", Join({{0, 50}}, Quiet(1, 300, 1)), {}},
+      {"after a drain, every 15 s while writes end, for two minutes",
+       Join({{0, 300}}, Quiet(1, 300, 5)), {1, 16, 31, 46, 61, 76, 91, 106}},
+      {"a follow-up waits for a write that ends with no queue",
+       {{0, 300}, {1, 0}, {20, 4}, {25, 3}, {40, 0}, {41, 0}}, {1, 40}},
+      {"no writes for the whole follow-up: nothing more", {{0, 300}, {1, 0}, {200, 0}, {230, 0}}, {1}},
+      {"a second long queue starts its own two minutes",
+       Join(Join({{0, 300}}, Quiet(1, 100, 50)), Join({{110, 400}}, Quiet(111, 260, 30))),
+       {1, 51, 111, 141, 171, 201}},
+  };
+  for (const TimedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int nowSeconds = 0;
+    std::vector<int> trimsAt;
+    HeapWatch watch(
+        100, [&] { trimsAt.push_back(nowSeconds); },
+        [&] { return HeapWatch::Clock::time_point(std::chrono::seconds(nowSeconds)); });
+    for (const Ended& e : c.ends) {
+      nowSeconds = e.at;
+      watch.WriteEnded(e.waiting);
+    }
+    EXPECT_EQ(trimsAt, c.trimsAt);
   }
 }
 
