@@ -2,7 +2,9 @@
 mongo-java-server and a scripted MongoDB server, each started by the test
 and stopped after it."""
 
+import itertools
 import os
+import random
 import re
 import shutil
 import signal
@@ -23,10 +25,41 @@ FERRETDB = Path(os.environ.get("FERRETDB_BIN", ROOT / ".tools" / "bin" / "ferret
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
 
+# The ports free_port hands out. The tests run several files at once
+# (pytest-xdist), and many take a port for a server they start later, or for
+# a "no server there" case, and leave it closed meanwhile. Port 0 would let
+# the kernel give that port to another test's server in the meantime, so
+# each worker walks a range of its own instead, below the kernel's ephemeral
+# ports (which port 0 and outgoing connections take), from a random start
+# (another test run on the machine walks elsewhere), and gives no port twice
+# in a span's worth of calls.
+_PORT_SPAN = 1500
+_PORT_FIRST = 15000
+
+
+def _worker_index():
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "")
+    return int(worker[2:]) if worker.startswith("gw") and worker[2:].isdigit() else 0
+
+
+_port_base = _PORT_FIRST + (_worker_index() % 8) * _PORT_SPAN
+_port_next = itertools.count(random.randrange(_PORT_SPAN))
+_port_lock = threading.Lock()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    for _ in range(_PORT_SPAN):
+        with _port_lock:
+            port = _port_base + next(_port_next) % _PORT_SPAN
+        with socket.socket() as s:
+            # No SO_REUSEADDR: a port with connections still in TIME_WAIT
+            # is passed over too.
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError(f"no free port in {_port_base}-{_port_base + _PORT_SPAN - 1}")
 
 
 def log_bodies(stderr):
@@ -337,16 +370,28 @@ def make_replica_set_primary(server):
     return f"mongodb://{host}/?replicaSet=rs0"
 
 
-def established_connections(port):
+def established_connections(port, pid=None):
     """How many TCP connections to 127.0.0.1:port are established (client
-    side), from /proc/net/tcp."""
+    side), from /proc/net/tcp; with pid, only those of that process's
+    sockets."""
+    inodes = None
+    if pid is not None:
+        inodes = set()
+        fd_dir = Path(f"/proc/{pid}/fd")
+        for fd in fd_dir.iterdir():
+            try:
+                target = os.readlink(fd)
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
     count = 0
     with open("/proc/net/tcp") as f:
         next(f)
         for line in f:
             cols = line.split()
-            remote, state = cols[2], cols[3]
-            if state == "01" and remote == f"0100007F:{port:04X}":
+            remote, state, inode = cols[2], cols[3], cols[9]
+            if state == "01" and remote == f"0100007F:{port:04X}" and (inodes is None or inode in inodes):
                 count += 1
     return count
 

@@ -169,7 +169,7 @@ def test_min_pool_size_opens_connections(dbstress, ferretdb):
     deadline = time.monotonic() + 15
     n = 0
     while time.monotonic() < deadline:
-        n = established_connections(ferretdb.port)
+        n = established_connections(ferretdb.port, proc.proc.pid)
         if n >= 10:
             break
         time.sleep(0.2)
