@@ -3,6 +3,7 @@ the report it writes, how it copes with an endpoint that is not there or not
 ours, Ctrl-C, and the live view as a terminal shows it (tmux)."""
 
 import csv
+import os
 import re
 import shutil
 import signal
@@ -223,9 +224,13 @@ def test_sigint_with_no_endpoint_still_writes_an_empty_report(tmp_path):
     assert (tmp_path / "e.png").read_bytes()[:4] == b"\x89PNG"
 
 
+# A tmux server of this test process's own: another test run on the machine
+# has its own, and ending one never ends the other's sessions.
+TMUX_SOCKET = f"dbstress-watch-test-{os.getpid()}"
+
+
 def tmux(*args):
-    return subprocess.run(["tmux", "-L", "dbstress-watch-test", *args], capture_output=True, text=True,
-                          timeout=10)
+    return subprocess.run(["tmux", "-L", TMUX_SOCKET, *args], capture_output=True, text=True, timeout=10)
 
 
 @pytest.fixture
@@ -278,17 +283,33 @@ def test_live_view_in_an_80_column_terminal(endpoint, tmux_server, tmp_path):
 
 
 def test_it_stops_when_the_watched_process_ends(endpoint, tmp_path):
+    """The watched process ends once three intervals are printed (however
+    long the start took): the tool stops by itself, with its report."""
     fake = endpoint(ramp_script(200, STEP))
-    target = subprocess.Popen(["sleep", "2"])
+    target = subprocess.Popen(["sleep", "120"])
+    tool = subprocess.Popen([str(WATCH), fake.url, "--interval", "0.3", "--pid", str(target.pid),
+                             "--report", str(tmp_path / "p")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
     try:
-        run = watch(fake.url, "--interval", "0.3", "--pid", str(target.pid), "--report", str(tmp_path / "p"),
-                    timeout=30)
+        printed = []
+        deadline = time.monotonic() + 30
+        while len(printed) < 3 and time.monotonic() < deadline:
+            line = tool.stdout.readline()
+            if not line:
+                break
+            printed += figure_lines(line)
+        assert len(printed) >= 3, printed
+        target.kill()
+        target.wait()
+        out, err = tool.communicate(timeout=30)
     finally:
         target.kill()
         target.wait()
-    assert run.returncode == 0, run.stderr
-    assert f"dbstress-watch: process {target.pid} has ended" in run.stderr
-    assert len(figure_lines(run.stdout)) >= 3
+        if tool.poll() is None:
+            tool.kill()
+            tool.communicate()
+    assert tool.returncode == 0, err
+    assert f"dbstress-watch: process {target.pid} has ended" in err
     assert (tmp_path / "p.png").exists()
 
 
