@@ -146,7 +146,8 @@ def test_stall_without_socket_timeout_waits_inside_the_write(dbstress, ferretdb)
             have = {d["_id"] for d in c.stress.stress_table_test.find({}, {"_id": 1})}
         missing = [n for n in stalled if n not in have]
         time.sleep(0.5)
-    assert not missing, f"writes begun in the stall never landed: {missing[:10]}"
+    assert not missing, (f"writes begun in the stall never landed: {missing[:10]}\n"
+                         f"stdout: {proc.stdout[-2000:]}\nstderr: {proc.stderr[-3000:]}")
     assert proc.stdout == ""
     assert proc.alive()
 
