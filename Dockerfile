@@ -17,8 +17,11 @@ WORKDIR /src
 COPY . .
 # Only what the image's entries need: dbstress (the dbstress component) and
 # dbstress-instance, the Job's command (the instance component, standard
-# library Python); not the companion tools and the modules they import.
+# library Python); not the companion tools and the modules they import. The
+# installed binary is stripped, so it is compiled without debug information:
+# the same code as the release build's, in less time.
 RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_TESTS=OFF \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
  && cmake --build /build --target dbstress \
  && DESTDIR=/stage cmake --install /build --prefix /usr --strip --component dbstress \
  && DESTDIR=/stage cmake --install /build --prefix /usr --component instance

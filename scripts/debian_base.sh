@@ -17,8 +17,10 @@ if [ -s "$out" ]; then
 fi
 command -v mmdebstrap >/dev/null || { echo "debian_base: mmdebstrap is not installed (scripts/setup.sh)" >&2; exit 1; }
 mkdir -p "$(dirname "$out")"
-tmp=$out.part
-rm -f "$tmp"
+# Made beside the tarball under a name of this run's own, then moved into
+# place, so that two runs at once never write one file.
+tmp=$out.part.$$
+trap 'rm -f "$tmp"' EXIT
 # The same archive areas a Debian 12 system has by default.
 mmdebstrap --quiet --variant=minbase --include=ca-certificates --format=tar bookworm "$tmp" \
   "deb http://deb.debian.org/debian bookworm main" \

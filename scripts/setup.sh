@@ -137,3 +137,7 @@ if [ "$(cat "$mjs_bin" 2>/dev/null)" != "$mjs_wrapper" ]; then
   printf '%s\n' "$mjs_wrapper" >"$mjs_bin"
   chmod +x "$mjs_bin"
 fi
+
+# The clean Debian 12 root, as a tarball, that the container image is built
+# on and the packages are installed on in the tests (made once; kept).
+bash scripts/debian_base.sh >/dev/null

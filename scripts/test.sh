@@ -8,8 +8,8 @@
 # packages, installing them on a clean Debian 12 root (as root: chroot),
 # building the container image with buildah and running it (the image's size
 # is printed), and checking the Kubernetes manifests. The end-to-end tests
-# need only the default build, so they run alongside the sanitizer builds
-# and the fuzzer (their output is shown when they end). At the end, and when
+# need only the default build, so they run alongside the unit tests, the
+# sanitizer builds and the fuzzer (their output is shown when they end). At the end, and when
 # a stage fails, it prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -61,24 +61,23 @@ bash scripts/setup.sh
 begin "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
-begin "unit tests"
-ctest --test-dir build --output-on-failure -j2
-
-# One file after another: several at once (pytest-xdist, -n 4 --dist
-# loadfile) take half the time, but a port that one test found free and
-# left closed can then be taken by another test's server meanwhile. In a
-# process group of its own, so that a failure elsewhere can stop it whole,
-# and with SIGINT not ignored (as a background job's would be), so that it
-# ends cleanly.
+# Four files at a time (pytest-xdist): they mostly wait, on a server or on
+# the binary's sleep. Each worker takes ports from a range of its own
+# (tests/e2e/conftest.py). In a process group of its own, so that a failure
+# elsewhere can stop it whole, and with SIGINT not ignored (as a background
+# job's would be), so that it ends cleanly.
 e2e_log=$(mktemp)
 e2e_started=$SECONDS
 setsid env --default-signal=INT bash -c '
   started=$SECONDS
   rc=0
-  /usr/bin/python3 -m pytest -ra tests/e2e || rc=$?
+  /usr/bin/python3 -m pytest -ra -n 4 --dist loadfile --durations=15 tests/e2e || rc=$?
   echo $((SECONDS - started)) >"$0.seconds"
   exit $rc' "$e2e_log" >"$e2e_log" 2>&1 </dev/null &
 e2e_pid=$!
+
+begin "unit tests"
+ctest --test-dir build --output-on-failure -j2
 
 begin "AddressSanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_SANITIZE=address
