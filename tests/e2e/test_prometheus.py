@@ -90,15 +90,18 @@ class Scraper:
 
 class Prometheus:
     """Debian's prometheus on a free 127.0.0.1 port, with the shipped
-    configuration pointed at `target`, scraping every second."""
+    configuration pointed at `target` (host:port, or a list of them),
+    scraping every second; or with `config`, a configuration of the same
+    shape whose scrape_configs are used as they are."""
 
-    def __init__(self, workdir, target):
+    def __init__(self, workdir, target=None, config=None):
         need("prometheus")
-        cfg = yaml.safe_load((DEPLOY / "prometheus.yml").read_text())
+        cfg = config or yaml.safe_load((DEPLOY / "prometheus.yml").read_text())
         cfg["global"].update(scrape_interval="1s", scrape_timeout="1s", evaluation_interval="1s")
         cfg["rule_files"] = [str(DEPLOY / f) for f in cfg["rule_files"]]
-        job = next(j for j in cfg["scrape_configs"] if j["job_name"] == "dbstress")
-        job["static_configs"] = [{"targets": [target]}]
+        if config is None:
+            job = next(j for j in cfg["scrape_configs"] if j["job_name"] == "dbstress")
+            job["static_configs"] = [{"targets": target if isinstance(target, list) else [target]}]
         self.config = Path(workdir) / "prometheus.yml"
         self.config.write_text(yaml.safe_dump(cfg))
         self.port = free_port()
@@ -153,8 +156,8 @@ class Prometheus:
 def prometheus(tmp_path):
     started = []
 
-    def start(target):
-        p = Prometheus(tmp_path, target)
+    def start(target=None, config=None):
+        p = Prometheus(tmp_path, target, config)
         started.append(p)
         return p
 
@@ -212,7 +215,7 @@ def test_prometheus_scrapes_the_values_the_endpoint_serves(prometheus, tmp_path)
     ramp = prom.wait("instance:dbstress_ramp:ratio", lambda r: bool(r))
     assert float(ramp[0]["value"][1]) == pytest.approx(4321 / 8000)
     groups = prom.api("rules")["groups"]
-    assert {g["name"] for g in groups} == {"dbstress.recording", "dbstress.alerts"}
+    assert {g["name"] for g in groups} == {"dbstress.recording", "dbstress.whole", "dbstress.alerts"}
     assert all(r["health"] == "ok" for g in groups for r in g["rules"]), groups
 
 

@@ -154,7 +154,8 @@ class LiveManyView:
 
     def _instance_table(self, room):
         w = self.whole
-        table = Table(box=None, padding=(0, 1), show_edge=False, header_style="bold cyan", pad_edge=False)
+        table = Table(box=None, padding=(0, 1), collapse_padding=True, show_edge=False, header_style="bold cyan",
+                      pad_edge=False)
         table.add_column("instance", no_wrap=True, overflow="ellipsis", width=22)
         table.add_column("state", no_wrap=True, min_width=5)
         table.add_column("workers", no_wrap=True, justify="right", width=11)
