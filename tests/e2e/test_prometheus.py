@@ -3,6 +3,7 @@ rules compute what they claim (promtool's rule tests), and a real Prometheus
 server scraping an endpoint holds the values that endpoint serves."""
 
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -24,6 +25,9 @@ from dbstress_watch.scrape import read_exposition  # noqa: E402
 
 DEPLOY = ROOT / "deploy" / "prometheus"
 RULES_TEST = Path(__file__).parent / "prometheus" / "rules_test.yml"
+# promtool as the Prometheus project builds it (scripts/setup.sh), with the
+# Kubernetes discovery that Debian's lacks.
+PROMTOOL_UPSTREAM = Path(os.environ.get("PROMTOOL_UPSTREAM_BIN", ROOT / ".tools" / "bin" / "promtool-upstream"))
 
 # The series whose values must arrive unchanged.
 COMPARED = ("dbstress_workers_started", "dbstress_writes_total", "dbstress_write_failures_total",
@@ -46,6 +50,24 @@ def test_promtool_accepts_the_shipped_files(argv):
     run = subprocess.run(["promtool", *argv], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "SUCCESS" in run.stdout + run.stderr
+
+
+def test_the_upstream_promtool_accepts_the_kubernetes_configuration(tmp_path):
+    """Debian's promtool is built without Kubernetes discovery and refuses
+    kubernetes_sd_configs: the upstream build of the same version checks the
+    Job's configuration, and must refuse a broken copy of it, or the check
+    proves nothing."""
+    if not PROMTOOL_UPSTREAM.exists():
+        pytest.fail(f"{PROMTOOL_UPSTREAM} is missing: run scripts/setup.sh")
+    check = lambda path: subprocess.run([str(PROMTOOL_UPSTREAM), "check", "config", str(path)],
+                                        capture_output=True, text=True, timeout=60)
+    ok = check(DEPLOY / "kubernetes.yml")
+    assert ok.returncode == 0 and "SUCCESS" in ok.stdout + ok.stderr, ok.stdout + ok.stderr
+    shutil.copy(DEPLOY / "dbstress.rules.yml", tmp_path)
+    bad = tmp_path / "kubernetes.yml"
+    bad.write_text((DEPLOY / "kubernetes.yml").read_text().replace("- role: pod\n", "- role: pods\n"))
+    refused = check(bad)
+    assert refused.returncode != 0 and "pods" in refused.stdout + refused.stderr, refused.stdout
 
 
 def series(text):

@@ -80,7 +80,11 @@ def write(name, wholes, label):
     intervals = [w.iv for w in wholes]
     count = len(wholes[-1].rows) if wholes else 0
     title = f"dbstress run of {count} instances read from {label}"
-    fig = figure(intervals, title, per_instance(wholes))
+    lines = {}
+    for name, series in per_instance(wholes).items():
+        down = sum(1 for w in wholes for r in w.rows if r.name == name and not r.up)
+        lines[f"{name} (down in {down} intervals)" if down else name] = series
+    fig = figure(intervals, title, lines)
     buf = io.BytesIO()
     fig.savefig(buf, format="png")
     plt.close(fig)

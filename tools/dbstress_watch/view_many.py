@@ -126,8 +126,11 @@ class LiveManyView:
                           complete_style="green" if started < target else "bold green",
                           finished_style="bold green")
         pct = 100.0 * started / target if target else 0.0
-        eta = ("full strength" if self.eta == 0 else "stalled" if self.eta == math.inf
-               else f"full in {fmt_eta(self.eta)}")
+        if w.down and started < target:
+            eta = f"short of full: {w.down} down"  # no pace to tell while one is away
+        else:
+            eta = ("full strength" if self.eta == 0 else "stalled" if self.eta == math.inf
+                   else f"full in {fmt_eta(self.eta)}")
         ramp = Table.grid(padding=(0, 1))
         ramp.add_row(bar, Text(f"{started}/{target} {pct:3.0f}% {eta}", overflow="ellipsis", no_wrap=True))
         grid.add_row("ramp", ramp)
