@@ -24,7 +24,7 @@ from conftest import PROBE, LiveProcess, free_port
 from fake_metrics import FakeEndpoint, advance, new_state, ramp_script
 from test_many import ENTRY, free_ports_in_a_row, shipped_template
 from test_prometheus import DEPLOY, Scraper, prometheus  # noqa: F401 (a fixture)
-from test_watch import STEP, WATCH
+from test_watch import STEP, WATCH, fields
 
 # Per instance: 4 workers 100 ms apart, each writing every 2 s: 2 writes a
 # second, the first 2 s after the start. FerretDB here takes about 10 such
@@ -283,3 +283,31 @@ def test_live_view_of_many_in_an_80_column_terminal(tmux, tmp_path):
     shown = len(table) - 1
     assert int(re.search(r"\+(\d+) more", table[-1])[1]) == 15 - shown
     assert "status" in rows[-2] or "status" in rows[-3], screen  # the panel is whole, not cut off
+
+
+def test_the_endpoints_file_is_read_again_when_it_changes(tmp_path):
+    a, b = (FakeEndpoint(ramp_script(200, STEP)).start() for _ in range(2))
+    listed = tmp_path / "endpoints"
+    listed.write_text(f"# the Job's pods\n{a.url} pod-a\n")
+    watcher = LiveProcess([str(WATCH), "--endpoints", str(listed), "--plain", "--interval", "0.3"], tmp_path)
+    try:
+        watcher.wait_for(r" all instances=1 up=1 ", stream="stdout", count=2)
+        listed.write_text(f"{a.url} pod-a\n{b.url.split('//')[1]} pod-b\n")  # host:port alone
+        watcher.wait_for(r" all instances=2 up=2 ", stream="stdout", count=2)
+        listed.write_text(f"{b.url} pod-b\n")
+        watcher.wait_for(r"pod-a is no longer listed", timeout=10)
+        watcher.wait_for(r" all instances=1 up=1 .*\n.* instance=pod-b state=up", stream="stdout", count=1)
+        listed.unlink()
+        watcher.wait_for(rf"cannot read {listed}: No such file or directory; keeping its 1 endpoint")
+        n = len(watcher.wait_for(r" all instances=1 up=1 ", stream="stdout"))
+        watcher.wait_for(r" all instances=1 up=1 ", stream="stdout", count=n + 2)  # it goes on with b
+    finally:
+        watcher.kill()
+        a.stop()
+        b.stop()
+    assert f"{listed} changed: 2 endpoints" in watcher.stderr and f"{listed} changed: 1 endpoint" in watcher.stderr
+    lines = watcher.stdout.splitlines()
+    both = [ln for ln in lines if " all instances=2 " in ln]
+    assert both and fields(both[-1])["workers"].endswith("/16000")
+    assert any("instance=pod-b state=up" in ln for ln in lines)
+    assert "Traceback" not in watcher.stderr

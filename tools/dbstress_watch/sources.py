@@ -28,6 +28,10 @@ SERIES = '{__name__=~"dbstress_.+|process_.+"}'
 KNOWN_FOR = "15m"
 
 
+def _endpoints(n):
+    return f"{n} endpoint" + ("" if n == 1 else "s")
+
+
 def endpoint_url(text):
     """A URL from a line or argument: host:port alone means
     http://host:port/metrics."""
@@ -53,9 +57,15 @@ def parse_endpoints(text):
 
 def _names(pairs):
     """A name for each (url, name): the given one, else host:port, else
-    (when two share it) the whole URL."""
+    (when two share it) the whole URL; a given name that two share gets
+    its host:port after it."""
     netlocs = [urllib.parse.urlsplit(u).netloc for u, _ in pairs]
-    return [n or (loc if netlocs.count(loc) == 1 else u) for (u, n), loc in zip(pairs, netlocs)]
+    given = [n for _, n in pairs if n]
+    out = []
+    for (u, n), loc in zip(pairs, netlocs):
+        short = loc if netlocs.count(loc) == 1 else u
+        out.append(short if not n else n if given.count(n) == 1 else f"{n}@{short}")
+    return out
 
 
 class Endpoints:
@@ -69,7 +79,7 @@ class Endpoints:
         self.pool = ThreadPoolExecutor(max_workers=32, thread_name_prefix="scrape")
 
     def label(self):
-        return self.path if self.path else f"{len(self.given)} endpoints"
+        return self.path if self.path else _endpoints(len(self.given))
 
     def _reread(self, messages):
         try:
@@ -82,11 +92,11 @@ class Endpoints:
         except (OSError, UnicodeDecodeError) as e:
             if self.stamp != "failed":
                 messages.append(f"cannot read {self.path}: {getattr(e, 'strerror', None) or e}; "
-                                f"keeping its {len(self.listed)} endpoints")
+                                f"keeping its {_endpoints(len(self.listed))}")
             self.stamp = "failed"
             return
         if self.stamp is not None:
-            messages.append(f"{self.path} changed: {len(listed)} endpoints")
+            messages.append(f"{self.path} changed: {_endpoints(len(listed))}")
         self.stamp, self.listed = stamp, listed
 
     def pairs(self, messages):
