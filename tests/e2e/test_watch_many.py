@@ -21,7 +21,7 @@ import pytest
 import yaml
 
 from conftest import PROBE, LiveProcess, free_port
-from fake_metrics import FakeEndpoint, advance, new_state, ramp_script
+from fake_metrics import FakeEndpoint, new_state, ramp_script
 from test_many import ENTRY, free_ports_in_a_row, shipped_template
 from test_prometheus import DEPLOY, Scraper, prometheus  # noqa: F401 (a fixture)
 from test_watch import STEP, WATCH, fields

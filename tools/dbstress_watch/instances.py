@@ -13,7 +13,7 @@ known target stays in the workers target, so the run shows short of full
 strength while it is down."""
 
 import math
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 from .scrape import FAILURE_KINDS
 from .stats import CountersWentBack, Interval, highest, interval, quantile, sum_buckets

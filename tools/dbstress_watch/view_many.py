@@ -127,7 +127,7 @@ class LiveManyView:
                           finished_style="bold green")
         pct = 100.0 * started / target if target else 0.0
         if w.down and started < target:
-            eta = f"short of full: {w.down} down"  # no pace to tell while one is away
+            eta = f"short: {w.down} down"  # no pace to tell while one is away
         else:
             eta = ("full strength" if self.eta == 0 else "stalled" if self.eta == math.inf
                    else f"full in {fmt_eta(self.eta)}")
