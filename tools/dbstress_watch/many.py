@@ -51,10 +51,11 @@ def run(args, source):
                     continue
                 failures.answered()
                 whole, messages = fleet.update(readings, time.monotonic(), time.time())
+                if whole is None:
+                    view.status("first round read; figures come with the next")
                 for text in notes + messages:
                     view.message(text)
                 if whole is None:
-                    view.status("first round read; figures come with the next")
                     continue
                 ramp.add(whole.iv.t, whole.iv.workers_started)
                 whole.iv.busiest_10s_share = bunching.add(whole.iv)
