@@ -282,7 +282,11 @@ def test_live_view_of_many_in_an_80_column_terminal(tmux, tmp_path):
     assert re.search(r"\+\d+ more, all up", table[-1]), screen
     shown = len(table) - 1
     assert int(re.search(r"\+(\d+) more", table[-1])[1]) == 15 - shown
-    assert "status" in rows[-2] or "status" in rows[-3], screen  # the panel is whole, not cut off
+    # The panel is whole, its status (wrapped or not) in it, and fits above
+    # the line the cursor rests on.
+    drawn = [r for r in rows if r.strip()]
+    assert drawn[0].startswith("╭") and drawn[-1].startswith("╰") and len(drawn) <= 23, screen
+    assert any(r.startswith("│ status ") for r in drawn), screen
 
 
 def test_the_endpoints_file_is_read_again_when_it_changes(tmp_path):
