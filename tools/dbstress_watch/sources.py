@@ -10,6 +10,7 @@ endpoint list scrapes its endpoints on a pool of its own."""
 
 import json
 import os
+import re
 import time
 import urllib.error
 import urllib.parse
@@ -22,7 +23,7 @@ from .scrape import REQUIRED, ScrapeError, Snapshot, fetch
 # The labels of dbstress's own series; Prometheus adds the target's labels
 # (job, instance, and what relabelling gives) beside them.
 OWN_LABELS = ("outcome", "kind", "le")
-SERIES = '{__name__=~"dbstress_.+|process_.+"}'
+SERIES = '{{__name__=~"dbstress_.+|process_.+", job=~"{jobs}"}}'
 # How long after its last sample an instance is still known to Prometheus
 # discovery: long enough to name one that went down a while ago.
 KNOWN_FOR = "15m"
@@ -173,7 +174,15 @@ class Prometheus:
     def read(self, timeout):
         at = time.time()
         found = self._query(f"last_over_time(dbstress_workers_target[{KNOWN_FOR}])", at, timeout)
-        series = self._query(SERIES, at, timeout)
+        for r in found:
+            k = (r["metric"].get("job", ""), r["metric"].get("instance", ""))
+            if k not in self.known:
+                self.known[k] = r["metric"].get("pod") or k[1]
+        # Only the jobs of dbstress instances: process_* of everything else
+        # Prometheus scrapes stays out of the answer.
+        jobs = "|".join(re.escape(j) for j in sorted({j for j, _ in self.known}))
+        series = self._query(SERIES.format(jobs=jobs.replace("\\", "\\\\").replace('"', '\\"')), at,
+                             timeout) if self.known else []
         stamps = self._query("timestamp(dbstress_workers_started)", at, timeout)
         ups = self._query("up", at, timeout)
         errors = {}
@@ -184,10 +193,6 @@ class Prometheus:
         except ScrapeError:
             pass  # only the reasons are missing then
         key = lambda m: (m.get("job", ""), m.get("instance", ""))
-        for r in found:
-            k = key(r["metric"])
-            if k not in self.known:
-                self.known[k] = r["metric"].get("pod") or k[1]
         values = {}
         for r in series:
             k = key(r["metric"])
