@@ -42,6 +42,9 @@ class Row:
 
 @dataclass
 class Whole:
+    """The run in one round: its figures and each instance's row, in the
+    order the source gave them."""
+
     iv: Interval
     rows: list
     up: int
