@@ -87,6 +87,33 @@ if ! grep -q "${toxi_version#v}" <<<"$toxi_have"; then
   echo "${toxi_have%%$'\n'*}"
 fi
 
+# promtool as the Prometheus project builds it, for the check of
+# deploy/prometheus/kubernetes.yml: Debian's prometheus package is built
+# without Kubernetes service discovery, and its promtool refuses
+# kubernetes_sd_configs. The same version as Debian 12's package, from the
+# project's Go module (v0.42.0 is Prometheus 2.42.0), built in a copy of the
+# module because its go.mod has replace directives, as FerretDB above; the
+# version is stamped as the release build does. A long build (every service
+# discovery's client library).
+prom_version=2.42.0
+promtool_upstream=$root/.tools/bin/promtool-upstream
+prom_have=$({ [ -x "$promtool_upstream" ] && "$promtool_upstream" --version 2>&1; } || true)
+if ! grep -q "version $prom_version " <<<"$prom_have"; then
+  echo "setup: building promtool $prom_version"
+  command -v go >/dev/null || { echo "setup: Go is needed to build promtool" >&2; exit 1; }
+  mod=github.com/prometheus/prometheus
+  prom_src=$(go mod download -json "$mod@v0.${prom_version#2.}" | sed -n 's/^[[:space:]]*"Dir": "\(.*\)",$/\1/p')
+  prom_work=$(mktemp -d)
+  cp -r "$prom_src/." "$prom_work/src"
+  chmod -R u+w "$prom_work/src"
+  mkdir -p "$(dirname "$promtool_upstream")"
+  (cd "$prom_work/src" && go build -ldflags="-checklinkname=0 -X github.com/prometheus/common/version.Version=$prom_version" \
+    -o "$promtool_upstream" ./cmd/promtool)
+  rm -rf "$prom_work"
+  prom_have=$("$promtool_upstream" --version 2>&1)
+  echo "${prom_have%%$'\n'*}"
+fi
+
 # The Kubernetes schema validator for the manifests' test, from PyPI, in an
 # environment of its own (it needs a newer jsonschema than Debian 12 has).
 validator=$root/.tools/k8s-validate

@@ -3,6 +3,7 @@ rules compute what they claim (promtool's rule tests), and a real Prometheus
 server scraping an endpoint holds the values that endpoint serves."""
 
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -24,6 +25,9 @@ from dbstress_watch.scrape import read_exposition  # noqa: E402
 
 DEPLOY = ROOT / "deploy" / "prometheus"
 RULES_TEST = Path(__file__).parent / "prometheus" / "rules_test.yml"
+# promtool as the Prometheus project builds it (scripts/setup.sh), with the
+# Kubernetes discovery that Debian's lacks.
+PROMTOOL_UPSTREAM = Path(os.environ.get("PROMTOOL_UPSTREAM_BIN", ROOT / ".tools" / "bin" / "promtool-upstream"))
 
 # The series whose values must arrive unchanged.
 COMPARED = ("dbstress_workers_started", "dbstress_writes_total", "dbstress_write_failures_total",
@@ -46,6 +50,24 @@ def test_promtool_accepts_the_shipped_files(argv):
     run = subprocess.run(["promtool", *argv], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "SUCCESS" in run.stdout + run.stderr
+
+
+def test_the_upstream_promtool_accepts_the_kubernetes_configuration(tmp_path):
+    """Debian's promtool is built without Kubernetes discovery and refuses
+    kubernetes_sd_configs: the upstream build of the same version checks the
+    Job's configuration, and must refuse a broken copy of it, or the check
+    proves nothing."""
+    if not PROMTOOL_UPSTREAM.exists():
+        pytest.fail(f"{PROMTOOL_UPSTREAM} is missing: run scripts/setup.sh")
+    check = lambda path: subprocess.run([str(PROMTOOL_UPSTREAM), "check", "config", str(path)],
+                                        capture_output=True, text=True, timeout=60)
+    ok = check(DEPLOY / "kubernetes.yml")
+    assert ok.returncode == 0 and "SUCCESS" in ok.stdout + ok.stderr, ok.stdout + ok.stderr
+    shutil.copy(DEPLOY / "dbstress.rules.yml", tmp_path)
+    bad = tmp_path / "kubernetes.yml"
+    bad.write_text((DEPLOY / "kubernetes.yml").read_text().replace("- role: pod\n", "- role: pods\n"))
+    refused = check(bad)
+    assert refused.returncode != 0 and "pods" in refused.stdout + refused.stderr, refused.stdout
 
 
 def series(text):
@@ -90,15 +112,18 @@ class Scraper:
 
 class Prometheus:
     """Debian's prometheus on a free 127.0.0.1 port, with the shipped
-    configuration pointed at `target`, scraping every second."""
+    configuration pointed at `target` (host:port, or a list of them),
+    scraping every second; or with `config`, a configuration of the same
+    shape whose scrape_configs are used as they are."""
 
-    def __init__(self, workdir, target):
+    def __init__(self, workdir, target=None, config=None):
         need("prometheus")
-        cfg = yaml.safe_load((DEPLOY / "prometheus.yml").read_text())
+        cfg = config or yaml.safe_load((DEPLOY / "prometheus.yml").read_text())
         cfg["global"].update(scrape_interval="1s", scrape_timeout="1s", evaluation_interval="1s")
         cfg["rule_files"] = [str(DEPLOY / f) for f in cfg["rule_files"]]
-        job = next(j for j in cfg["scrape_configs"] if j["job_name"] == "dbstress")
-        job["static_configs"] = [{"targets": [target]}]
+        if config is None:
+            job = next(j for j in cfg["scrape_configs"] if j["job_name"] == "dbstress")
+            job["static_configs"] = [{"targets": target if isinstance(target, list) else [target]}]
         self.config = Path(workdir) / "prometheus.yml"
         self.config.write_text(yaml.safe_dump(cfg))
         self.port = free_port()
@@ -153,8 +178,8 @@ class Prometheus:
 def prometheus(tmp_path):
     started = []
 
-    def start(target):
-        p = Prometheus(tmp_path, target)
+    def start(target=None, config=None):
+        p = Prometheus(tmp_path, target, config)
         started.append(p)
         return p
 
@@ -212,7 +237,7 @@ def test_prometheus_scrapes_the_values_the_endpoint_serves(prometheus, tmp_path)
     ramp = prom.wait("instance:dbstress_ramp:ratio", lambda r: bool(r))
     assert float(ramp[0]["value"][1]) == pytest.approx(4321 / 8000)
     groups = prom.api("rules")["groups"]
-    assert {g["name"] for g in groups} == {"dbstress.recording", "dbstress.alerts"}
+    assert {g["name"] for g in groups} == {"dbstress.recording", "dbstress.whole", "dbstress.alerts"}
     assert all(r["health"] == "ok" for g in groups for r in g["rules"]), groups
 
 

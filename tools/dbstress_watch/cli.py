@@ -2,7 +2,9 @@
 interval, shows the figures of each interval live (or as plain lines when
 stdout is not a terminal), and on Ctrl-C or after --duration writes a report.
 It never gives up on the endpoint: each failed scrape is reported and the
-next one comes at the next interval."""
+next one comes at the next interval. Given several endpoints, a file of
+them or a Prometheus server, it watches many instances as one run
+(many.py)."""
 
 import argparse
 import importlib.util
@@ -28,16 +30,34 @@ figures per interval (between two scrapes):
   threads          the task runtime's pool threads + all the process's threads
   cpu              process CPU seconds per second, in percent of one core
 
+many instances (several URLs, --endpoints FILE or --prometheus URL):
+  one view of the whole run (writes, failures and CPU summed over the
+  instances that answer, p50/p99/max from their summed histogram buckets,
+  workers started of all the instances' targets) and one row per instance,
+  worst first when they do not all fit; plain output prints a line "all"
+  and one line per instance each interval. An instance that does not answer
+  is shown down and counted. FILE holds one endpoint a line (a URL or
+  host:port, optionally followed by a name; # starts a comment) and is read
+  again when it changes. --prometheus finds the instances by their
+  dbstress_workers_target series and reads every figure through the query
+  API; use an --interval no shorter than Prometheus's scrape interval.
+
 report: --report NAME writes NAME.png (one page of plots), NAME.html (the same
 picture embedded, and a summary) and NAME.csv (one row per interval); a
-trailing .png, .html or .csv in NAME is dropped first.
+trailing .png, .html or .csv in NAME is dropped first. Of many instances
+the PNG adds writes per second and p99 of each instance, and the CSV has per
+interval a row "all" and one row per instance.
 """
 
 
 def parse_args(argv):
     p = argparse.ArgumentParser(prog="dbstress-watch", description="Live view and report of a dbstress run.",
                                 epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("url", nargs="?", default=DEFAULT_URL, help=f"the metrics endpoint (default {DEFAULT_URL})")
+    p.add_argument("url", nargs="*", help=f"the metrics endpoint (default {DEFAULT_URL}); several for many "
+                                         "instances")
+    p.add_argument("--endpoints", metavar="FILE", help="watch the endpoints listed in FILE, one a line")
+    p.add_argument("--prometheus", metavar="URL", help="watch the instances a Prometheus server scrapes "
+                                                       "(URL as http://127.0.0.1:9090)")
     p.add_argument("--interval", type=float, default=2.0, metavar="S", help="seconds between scrapes (default 2)")
     p.add_argument("--duration", type=float, metavar="S", help="stop after S seconds (default: at Ctrl-C)")
     p.add_argument("--report", metavar="NAME", help="write NAME.png, NAME.html and NAME.csv at the end")
@@ -48,6 +68,11 @@ def parse_args(argv):
         p.error("--interval must be positive")
     if args.duration is not None and args.duration <= 0:
         p.error("--duration must be positive")
+    if args.prometheus and (args.url or args.endpoints):
+        p.error("--prometheus finds the instances itself: give no endpoints with it")
+    args.many = bool(len(args.url) > 1 or args.endpoints or args.prometheus)
+    if not args.many:
+        args.url = args.url[0] if args.url else DEFAULT_URL
     return args
 
 
@@ -163,5 +188,17 @@ def run(args):
     return 0
 
 
+def run_many(args):
+    if args.report and importlib.util.find_spec("matplotlib") is None:
+        raise ModuleNotFoundError("No module named 'matplotlib'", name="matplotlib")
+    from . import many, sources
+    if args.prometheus:
+        source = sources.Prometheus(args.prometheus)
+    else:
+        source = sources.Endpoints(args.url, args.endpoints)
+    return many.run(args, source)
+
+
 def main(argv=None):
-    return run(parse_args(argv))
+    args = parse_args(argv)
+    return run_many(args) if args.many else run(args)

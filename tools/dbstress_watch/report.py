@@ -61,11 +61,15 @@ def _ms(values):
     return [float("nan") if v is None or math.isinf(v) else v * 1000 for v in values]
 
 
-def figure(intervals, title):
-    fig, axes = plt.subplots(2, 2, figsize=(11, 8), dpi=90)
+def figure(intervals, title, per_instance=None):
+    """The page of plots of `intervals`; with `per_instance` ({name: (times,
+    writes per second, p99 seconds)}) a third row with one line per instance
+    on each of two plots."""
+    rows = 2 if per_instance is None else 3
+    fig, axes = plt.subplots(rows, 2, figsize=(11, 4 * rows), dpi=90)
     fig.suptitle(title, fontsize=12)
     t = [iv.t for iv in intervals]
-    (ax_w, ax_d), (ax_f, ax_k) = axes
+    (ax_w, ax_d), (ax_f, ax_k) = axes[0], axes[1]
 
     ax_w.plot(t, [iv.succeeded_per_s for iv in intervals], color="tab:green", label="succeeded")
     ax_w.plot(t, [iv.failed_per_s for iv in intervals], color="tab:red", label="failed")
@@ -118,14 +122,36 @@ def figure(intervals, title):
     _log_if_positive(ax_k)
     ax_k.legend(loc="upper left", fontsize=8)
 
+    timed = [ax_w, ax_d, ax_f]
+    if per_instance is not None:
+        timed += list(axes[2])
+        _per_instance(axes[2], per_instance)
     if t:
-        for ax in (ax_w, ax_d, ax_f):  # one time axis for the three
+        for ax in timed:  # one time axis for them all
             ax.set_xlim(0, max(t[-1], 1.0))
     if not intervals:
         for ax in axes.flat:
             ax.text(0.5, 0.3, "no samples", ha="center", va="center", transform=ax.transAxes, color="grey")
     fig.tight_layout()
     return fig
+
+
+def _per_instance(axes, per_instance):
+    ax_w, ax_p = axes
+    for name, (t, rate, p99) in per_instance.items():
+        ax_w.plot(t, [float("nan") if v is None else v for v in rate], linewidth=1, label=name)
+        ax_p.plot(t, _ms(p99), linewidth=1, label=name, marker="." if len(t) < 60 else None)
+    ax_w.set_title(f"writes per second, each of {len(per_instance)} instances")
+    ax_w.set_xlabel("seconds")
+    ax_w.set_ylabel("writes / s")
+    ax_w.set_ylim(bottom=0)
+    ax_p.set_title("p99 write duration, each instance")
+    ax_p.set_xlabel("seconds")
+    ax_p.set_ylabel("ms")
+    _log_if_positive(ax_p)
+    if 0 < len(per_instance) <= 12:  # beyond that a legend hides the lines
+        for ax in axes:
+            ax.legend(loc="upper left", fontsize=7)
 
 
 def _log_if_positive(ax):

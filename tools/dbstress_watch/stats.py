@@ -44,6 +44,27 @@ def quantile(q, buckets):
     return prev_le
 
 
+def sum_buckets(lists):
+    """One cumulative bucket list from several (the instances' bucket deltas
+    of one interval): per bound, the sum of each list's cumulative count
+    there, as Prometheus' sum by (le) does. A list without that bound counts
+    what it holds at its nearest bound below (its counts are cumulative), so
+    lists of different bounds still add up; empty lists add nothing."""
+    bounds = sorted({le for buckets in lists for le, _ in buckets})
+    out = []
+    for le in bounds:
+        total = 0.0
+        for buckets in lists:
+            below = 0.0
+            for b, cum in buckets:
+                if b > le:
+                    break
+                below = cum
+            total += below
+        out.append((le, total))
+    return out
+
+
 def highest(buckets):
     """The upper bound of the highest bucket that holds an observation (inf
     when it is the +Inf bucket); None without observations."""
@@ -78,6 +99,10 @@ class Interval:
     resident_bytes: float | None
     cpu_percent: float | None
     failed_by_kind: dict = field(default_factory=dict)  # kind -> per second
+    # The interval's bucket deltas, from which the figures of many instances
+    # together are taken (sum_buckets).
+    deltas: list = field(default_factory=list, repr=False)
+    call_deltas: list = field(default_factory=list, repr=False)
     # The share of the last minute's writes that fell in its busiest 10 s
     # (about 1/6 when they are spread evenly); None before a minute is seen.
     busiest_10s_share: float | None = None
@@ -124,7 +149,7 @@ def interval(before, after, origin):
         waiting=after.get("dbstress_writes_waiting"), in_flight=after.get("dbstress_writes_in_flight"),
         pool_threads=after.get("dbstress_pool_threads"), process_threads=after.get("process_threads"),
         resident_bytes=after.get("process_resident_memory_bytes"), cpu_percent=cpu,
-        failed_by_kind=kinds)
+        failed_by_kind=kinds, deltas=deltas, call_deltas=call_deltas)
 
 
 class Bunching:
