@@ -54,9 +54,9 @@ if ! grep -q "version: $ferret_version" <<<"$ferret_have"; then
   chmod -R u+w "$work/src"
   echo "$ferret_version" > "$work/src/build/version/version.txt"
   mkdir -p "$(dirname "$ferret_bin")"
-  if ! (cd "$work/src" && go build -o "$ferret_bin" ./cmd/ferretdb); then
+  if ! (cd "$work/src" && go build -trimpath -o "$ferret_bin" ./cmd/ferretdb); then
     # Newer Go toolchains refuse the go:linkname uses of some dependencies.
-    (cd "$work/src" && go build -ldflags=-checklinkname=0 -o "$ferret_bin" ./cmd/ferretdb)
+    (cd "$work/src" && go build -trimpath -ldflags=-checklinkname=0 -o "$ferret_bin" ./cmd/ferretdb)
   fi
   # Read whole, as above: head in a pipe can end it with SIGPIPE.
   ferret_have=$("$ferret_bin" --version)
@@ -107,7 +107,7 @@ if ! grep -q "version $prom_version " <<<"$prom_have"; then
   cp -r "$prom_src/." "$prom_work/src"
   chmod -R u+w "$prom_work/src"
   mkdir -p "$(dirname "$promtool_upstream")"
-  (cd "$prom_work/src" && go build -ldflags="-checklinkname=0 -X github.com/prometheus/common/version.Version=$prom_version" \
+  (cd "$prom_work/src" && go build -trimpath -ldflags="-checklinkname=0 -X github.com/prometheus/common/version.Version=$prom_version" \
     -o "$promtool_upstream" ./cmd/promtool)
   rm -rf "$prom_work"
   prom_have=$("$promtool_upstream" --version 2>&1)
