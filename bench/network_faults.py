@@ -26,14 +26,13 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from fast_server import FastServer  # noqa: E402
-from conftest import Toxiproxy, free_port  # noqa: E402
+from conftest import Toxiproxy, free_port, scrape_metrics  # noqa: E402
 
 POOL = 100
 KINDS = ("server_selection", "network", "command", "write", "refused")
@@ -67,13 +66,7 @@ def apply(proxy, name):
 
 
 def scrape(port):
-    out = {}
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as r:
-        for line in r.read().decode().splitlines():
-            if line and not line.startswith("#"):
-                k, v = line.rsplit(" ", 1)
-                out[k] = float(v)
-    return out
+    return scrape_metrics(port, timeout=5)
 
 
 def main():

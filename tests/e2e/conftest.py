@@ -370,6 +370,20 @@ def make_replica_set_primary(server):
     return f"mongodb://{host}/?replicaSet=rs0"
 
 
+def scrape_metrics(port, timeout=3):
+    """The samples of the endpoint at 127.0.0.1:port as {"name{label=\"value\"}":
+    float}, labels sorted, read by the companion tools' parser (the
+    Prometheus client library's)."""
+    import sys
+    import urllib.request
+    sys.path.insert(0, str(ROOT / "tools"))
+    from dbstress_watch.scrape import read_exposition
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=timeout) as r:
+        values, _ = read_exposition(r.read().decode())
+    return {name + ("{" + ",".join(f'{k}="{v}"' for k, v in labels) + "}" if labels else ""): v
+            for (name, labels), v in values.items()}
+
+
 def established_connections(port, pid=None):
     """How many TCP connections to 127.0.0.1:port are established (client
     side), from /proc/net/tcp; with pid, only those of that process's

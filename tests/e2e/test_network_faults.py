@@ -15,11 +15,10 @@ import json
 import re
 import threading
 import time
-import urllib.request
 
 import pytest
 
-from conftest import PROBE, LiveProcess, free_port, mongo_config
+from conftest import PROBE, LiveProcess, free_port, mongo_config, scrape_metrics
 
 WORKERS = 120
 POOL = 8                  # max_pool_size
@@ -39,19 +38,8 @@ RECOVERY_S = (SOCKET_MS + SELECTION_MS + HEARTBEAT_MS + SLEEP_MS) / 1000 + 2.5
 THREAD_ALLOWANCE = 4
 
 
-def parse_metrics(text):
-    """{name{labels}: value} of a Prometheus text exposition."""
-    out = {}
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            key, value = line.rsplit(" ", 1)
-            out[key] = float(value)
-    return out
-
-
 def scrape(port):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=3) as r:
-        return parse_metrics(r.read().decode())
+    return scrape_metrics(port)
 
 
 class Acknowledger:
