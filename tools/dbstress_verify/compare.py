@@ -5,6 +5,7 @@ documents; no I/O."""
 import datetime
 from dataclasses import dataclass, field
 
+from bson.binary import Binary
 from bson.int64 import Int64
 
 PAYLOAD = b"a" * 18000
@@ -93,8 +94,11 @@ def bson_type(v):
 
 
 def _data_problem(data):
-    if not isinstance(data, bytes):  # binary of subtype 0 decodes to bytes, any other subtype not
-        return f"data is {bson_type(data) if not hasattr(data, 'subtype') else f'binary subtype {data.subtype}'}, not binary"
+    # Binary of subtype 0 decodes to bytes; any other subtype to a Binary.
+    if isinstance(data, Binary) and data.subtype != 0:
+        return f"data is binary of subtype {data.subtype}, not 0"
+    if not isinstance(data, bytes):
+        return f"data is {bson_type(data)}, not binary"
     if data == PAYLOAD:
         return None
     if len(data) != len(PAYLOAD):
