@@ -163,7 +163,7 @@ def summary_lines(rec, url, database, report):
             worst = report.worst
             line += f" (worst lag {worst.lag_ms} ms, worker {worst.worker})" if worst else " (worst lag 0 ms)"
         lines.append(line)
-    failed = [f"{report.count(k)} {k}" for k in FAILING if report.count(k)]
+    failed = [f"{k} {report.count(k)}" for k in FAILING if report.count(k)]
     lines.append("result: " + (", ".join(failed) if failed else "nothing lost, recreated or corrupt"))
     return lines
 
