@@ -8,6 +8,11 @@ import json
 import re
 import sys
 
+import bson
+import pymongo
+from bson.codec_options import CodecOptions
+from bson.raw_bson import RawBSONDocument
+
 from dbstress_verify import record as acks_record
 from dbstress_verify.compare import FAILING, KINDS, LOST_WRITE, compare, show_ms
 
@@ -120,10 +125,6 @@ def connection(args, rec, redactor):
 def fetch(url, kwargs, database, timeout):
     """The documents of the collection, each decoded (None when it does not
     decode), as a generator; CannotCheck when the server cannot be read."""
-    import bson
-    import pymongo
-    from bson.codec_options import CodecOptions
-    from bson.raw_bson import RawBSONDocument
     ms = int(timeout * 1000)
     try:
         client = pymongo.MongoClient(url, serverSelectionTimeoutMS=ms, connectTimeoutMS=ms, socketTimeoutMS=ms,
