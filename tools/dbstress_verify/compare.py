@@ -172,4 +172,12 @@ def compare(slots, documents):
             report.findings[LOST].append(Finding(
                 LOST, worker, f"worker {worker}: no document; {slot.count} acknowledged "
                               f"write{'s' if slot.count != 1 else ''}, the newest at {show_ms(slot.newest)}"))
+    for kind in KINDS:  # by worker, whatever order the server sent
+        report.findings[kind].sort(key=_by_worker)
     return report
+
+
+def _by_worker(finding):
+    w = finding.worker
+    numeric = isinstance(w, int) and not isinstance(w, bool)
+    return (not numeric, w if numeric else 0, repr(w))

@@ -67,7 +67,7 @@ WROTE = slot(T0 + 120000, T0, 3)  # worker's first ack at T0, newest at T0+120 s
     ([WROTE], [None], {CORRUPT: [None], LOST: [0]}),  # did not decode
     # unexpected: not a worker, or a worker without an acknowledged write
     ([WROTE], [doc(0, T0 + 120000, T0), doc(1, T0, T0), doc(-1, T0, T0), doc("0", T0, T0)],
-     {UNEXPECTED: [1, -1, "0"]}),
+     {UNEXPECTED: [-1, 1, "0"]}),  # by worker
     ([NONE], [doc(0, T0, T0)], {UNEXPECTED: [0]}),
     ([WROTE], [doc(0, T0 + 120000, T0), {"data": b""}], {UNEXPECTED: [None]}),
     # workers are compared each with its own slot
