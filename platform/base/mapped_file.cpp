@@ -44,6 +44,7 @@ Result<std::unique_ptr<MappedFile>> MappedFile::CreateExclusive(const std::strin
   // gone, its contents).
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
+    if (created) ::unlink(path.c_str());
     ::close(fd);
     if (err == EWOULDBLOCK) return Error(path + " is in use by another process");
     return SystemError("lock", path, err);
