@@ -80,6 +80,7 @@ class ScriptedStore:
     def __init__(self, server, drop_every=0):
         self.server, self.drop_every = server, drop_every
         self.docs, self.acked, self.updates = {}, {}, 0
+        self.write_concerns = []  # of each update, as sent
         self.hold = threading.Event()
         self.held = []
         self.lock = threading.Lock()
@@ -99,6 +100,7 @@ class ScriptedStore:
         stmt = req.doc["updates"][0]
         with self.lock:
             self.updates += 1
+            self.write_concerns.append(req.doc.get("writeConcern"))
             dropped = self.drop_every and self.updates % self.drop_every == 0
             if not dropped:
                 self._apply(stmt)
@@ -312,6 +314,19 @@ def test_ferretdb_killed_and_started_again_keeps_every_acknowledged_write(dbstre
     assert sum(report["counts"].values()) == 0, report
     assert report["acknowledged_writes"] > before  # it wrote after the restart too
     assert report["acknowledged_workers"] == workers
+
+
+@pytest.mark.parametrize("options, want", [
+    ("", None),
+    ("?w=majority", {"w": "majority"}),
+    ("?w=majority&journal=true", {"w": "majority", "j": True}),
+])
+def test_the_urls_write_concern_is_what_the_server_is_asked_for(dbstress, mockup, store, options, want):
+    # What the record calls acknowledged is what the connection string asks.
+    dbstress.write_config(acks_config(mockup.uri + "/" + options))
+    assert dbstress.probe([0, 1]).returncode == 0
+    assert store.write_concerns == [want, want]
+    assert [s.count for s in slots(dbstress.workdir / ACKS, 2)] == [1, 1]
 
 
 # ---- start-up refusals ----
