@@ -394,14 +394,14 @@ def test_an_empty_file_is_taken_and_no_key_makes_no_file(dbstress, mockup, store
     assert sorted(p.name for p in dbstress.workdir.iterdir()) == ["db.json"]
 
 
-def _record_file(tmp_path, mockup_uri):
-    """A real record of a short run (no server needed to make one: a byte
-    layout straight from the contract)."""
+def _record_file(url):
+    """A record laid out by hand from the contract (db/ack_record.h), for
+    `url`: worker 0 with two acknowledged writes, no other."""
     import struct
     data = bytearray(4096 + 8000 * 32)
     struct.pack_into("<16sIIIIqq", data, 0, acks_record.MAGIC, 1, 4096, 8000, 32, 1797000000000, 1)
     data[48:54] = b"stress"
-    data[304:304 + len(mockup_uri)] = mockup_uri.encode()
+    data[304:304 + len(url)] = url.encode()
     struct.pack_into("<qqQ", data, 4096, 1797000060000, 1797000000000, 2)
     return bytes(data)
 
@@ -420,7 +420,7 @@ def _record_file(tmp_path, mockup_uri):
 def test_verify_cannot_check(tmp_path, make, url, message):
     closed = free_port()
     masked = f"mongodb://stress:******@127.0.0.1:{closed}/"
-    rec = _record_file(tmp_path, masked if url == "RECORD_MASKED" else f"mongodb://127.0.0.1:{closed}/")
+    rec = _record_file(masked if url == "RECORD_MASKED" else f"mongodb://127.0.0.1:{closed}/")
     path = tmp_path / "run.acks"
     path.write_bytes(make(rec))
     args = [path, "--timeout", 2] + (["--url", url.replace("PORT", str(closed))] if url and "PORT" in url else [])
@@ -440,7 +440,7 @@ def test_verify_with_config_authenticates_and_shows_no_password(tmp_path, ferret
         "url": ferretdb_auth.uri(), "data_base": "stress", "use_auth": True, "auth_source": "admin",
         "auth_mechanism": "SCRAM-SHA-256", "user_name": user, "password": password}}))
     path = tmp_path / "run.acks"
-    path.write_bytes(_record_file(tmp_path, f"mongodb://{user}:******@127.0.0.1:{ferretdb_auth.port}/"))
+    path.write_bytes(_record_file(f"mongodb://{user}:******@127.0.0.1:{ferretdb_auth.port}/"))
     rc, out, err = verify(path, "--config", tmp_path / "db.json")
     assert rc == 1, (out, err)  # worker 0 acknowledged, no document
     assert "lost: 1\n" in out and "unexpected: 1\n" in out and "_id 12345" in out
