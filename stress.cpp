@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "acks_start.h"
 #include "db/dboperator.h"
 #include "metrics_start.h"
 #include "platform/base/log.h"
@@ -16,6 +17,7 @@ void Orvell() {
   platform::PrepareLongRun();
   if (!db::Init("./db.json", db::DB_MongoDB)) platform::Panic("db init fail");
   if (!ServeMetrics()) platform::Panic("metrics init fail");
+  if (!RecordAcks(kStressWorkers)) platform::Panic("acks init fail");
   doDbSetTestFunc();
 }
 

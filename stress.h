@@ -51,8 +51,10 @@ struct StressPlan {
   platform::RuntimeOptions runtime;
 };
 
-// Brings the database layer up from ./db.json, then runs the load for ever;
-// ends the process with "db init fail" when start-up fails.
+// Brings the database layer up from ./db.json, then the metrics endpoint and
+// the record of acknowledged writes that it asks for, then runs the load for
+// ever; ends the process with "db init fail", "metrics init fail" or "acks
+// init fail" when a step of start-up fails.
 void Orvell();
 
 // Starts the workers one after another and then waits for ever.

@@ -42,15 +42,26 @@ The server, --server:
             backend is slower still: about 100 ms per upsert at 1000
             documents.) Drift and periods come from the stored documents.
 
-Usage: bench/full_strength.py [--server S] [--seconds N]   (default 980:
-       the ramp of 800 s, the last worker's first write at ~860 s, and two
-       more minutes)
+The record of acknowledged writes, --acks:
+  off       (default) no acks_cfg: the binary as shipped.
+  on        acks_cfg.path set: every acknowledged write goes into the record.
+  both      two dbstress processes side by side against the same server, one
+            with the record and one without (databases bench and bench_acks),
+            and the figures of each: the record's cost in resident memory and
+            CPU per write under the same load and the same noise. Drift and
+            periods are then those of the one without (from the documents),
+            or left out with the scripted servers, which see both mixed.
+
+Usage: bench/full_strength.py [--server S] [--seconds N] [--acks A]   (default
+       980: the ramp of 800 s, the last worker's first write at ~860 s, and
+       two more minutes; 900 is the shortest that measures full strength)
        bench/full_strength.py [--server S] --soak   (full strength held 30 min)
 Not part of the tests. Run with Debian's /usr/bin/python3 after
 scripts/setup.sh and a build in build/.
 """
 
 import argparse
+import json
 import os
 import resource
 import shutil
@@ -205,6 +216,8 @@ def main():
     ap.add_argument("--server", choices=["scripted", "mockupdb", "mongo-java-server", "ferretdb"],
                     default="scripted")
     ap.add_argument("--soak", action="store_true", help="hold full strength for 30 minutes")
+    ap.add_argument("--acks", choices=["off", "on", "both"], default="off",
+                    help="the record of acknowledged writes: without, with, or both side by side")
     args = ap.parse_args()
     duration = FULL_STRENGTH_AT + 1800 + 60 if args.soak else args.seconds
 
@@ -224,17 +237,13 @@ def main():
         pg = None
         server = (Fast if args.server == "scripted" else Mockup)(updates, inserts, lock)
         url = server.uri
-    work = Path(tempfile.mkdtemp(prefix="dbstress-bench-"))
-    (work / "db.json").write_text(mongo_config(url, data_base="bench",
-                                               server_selection_timeout=-1, socket_timeout=-1,
-                                               connect_timeout=-1, heart_beat_interval=-1))
-    out_path, err_path = work / "stdout", work / "stderr"
     # The JVM's start-up (class loading, the first compilations) is not the
     # updates' cost.
     server_cpu0 = cpu_seconds(server.proc.pid) if args.server == "mongo-java-server" else 0.0
-    with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        proc = subprocess.Popen([str(BINARY)], cwd=work, stdout=out, stderr=err,
-                                stdin=subprocess.DEVNULL)
+    names = {"off": ["off"], "on": ["on"], "both": ["off", "on"]}[args.acks]
+    arms = [Arm(name, url, "bench_acks" if len(names) > 1 and name == "on" else "bench") for name in names]
+    mixed = len(arms) > 1 and not stored  # the scripted servers see both arms' updates
+    proc, work, out_path, err_path = arms[0].proc, arms[0].work, arms[0].out_path, arms[0].err_path
     t0 = time.monotonic()
     samples = []  # (t, rss KiB, threads, cpu s)
     stop = threading.Event()
@@ -262,6 +271,8 @@ def main():
     full_rss = None
     try:
         while (t := time.monotonic() - t0) < duration:
+            for arm in arms[1:]:
+                arm.sample(t)
             if proc.poll() is not None:
                 raise SystemExit(f"dbstress ended with {proc.returncode}: {err_path.read_text()[-2000:]}")
             st = proc_status(proc.pid)
@@ -274,6 +285,8 @@ def main():
             if full_rss is None and t >= FULL_STRENGTH_AT + 30:
                 full_rss = samples[-1][1]
             time.sleep(1)
+        for arm in arms[1:]:
+            arm.finish()
         st = proc_status(proc.pid)
         peak_rss = kib(st["VmHWM"])
         cpu = cpu_seconds(proc.pid)
@@ -283,8 +296,9 @@ def main():
             server_cpu, server_updates = server.cpu_seconds(), server.updates()
     finally:
         stop.set()
-        proc.kill()
-        proc.wait()
+        for arm in arms:
+            arm.proc.kill()
+            arm.proc.wait()
         poller.join(30)
         server.close()
         if pg:
@@ -302,14 +316,14 @@ def main():
     threads = [s[2] for s in steady] or [samples[-1][2]]
 
     drift = []
-    if 0 in inserts:
+    if 0 in inserts and not mixed:
         base = inserts[0]
         for i, ins in inserts.items():
             # insert_time is the first write: 60 s + i*100 ms after worker 0's,
             # plus the launcher's lateness.
             drift.append(ins - base - i * 100)
     excess = []
-    for vals in updates.values():
+    for vals in ([] if mixed else updates.values()):
         for a, b in zip(vals, vals[1:]):
             if b - a < 120000:  # successive writes only, not ones the poller missed
                 excess.append(b - a - 60000)
@@ -320,6 +334,10 @@ def main():
         return "n/a" if k is None else f"{k * 1024 / 1e6:.1f} MB"
 
     print(f"run: {time.monotonic() - t0:.0f} s, documents: {len(inserts)}")
+    if len(arms) > 1:
+        print("the first figures below are those of the run without the record (acks off)")
+    elif args.acks == "on":
+        print("with the record of acknowledged writes (acks on)")
     print(f"resident memory: peak {mb(peak_rss)}, 30 s into full strength {mb(full_rss)}, "
           f"at the end {mb(end_rss)} (payloads {payload_mb:.0f} MB; target <= {1.15 * payload_mb:.1f} MB)")
     print(f"threads: {'steady state' if steady else 'last sample'} min {min(threads)}, max {max(threads)}")
@@ -353,6 +371,63 @@ def main():
                 next_t += 300
         line.append(f"{steady[-1][0] - FULL_STRENGTH_AT:.0f} s {mb(steady[-1][1])} ({most} threads)")
         print("resident memory at full strength, every 5 min: " + ", ".join(line))
+
+    if len(arms) > 1:
+        off = {"peak": peak_rss, "full": full_rss, "end": end_rss, "cpu": cpu, "ok": ok,
+               "steady_max": max((x[1] for x in steady), default=None)}
+        on = arms[1].figures()
+        for name, f in (("acks off", off), ("acks on", on)):
+            per = f"{f['cpu'] / f['ok'] * 1e6:.0f} us" if f["ok"] else "n/a"
+            print(f"{name}: resident peak {mb(f['peak'])}, 30 s into full strength {mb(f['full'])}, "
+                  f"steady max {mb(f['steady_max'])}, end {mb(f['end'])}; {f['ok']} successful writes, "
+                  f"CPU {f['cpu']:.1f} s, {per} per write")
+        delta = lambda k: "n/a" if on[k] is None or off[k] is None else f"{(on[k] - off[k]) / 1024:+.2f} MiB"
+        print(f"record's cost: resident peak {delta('peak')}, 30 s into full strength {delta('full')}, "
+              f"steady max {delta('steady_max')}, end {delta('end')}; CPU per write "
+              + (f"{(on['cpu'] / on['ok'] - off['cpu'] / off['ok']) * 1e6:+.0f} us" if on["ok"] and off["ok"] else "n/a"))
+
+
+class Arm:
+    """One dbstress process of the run, in a working directory of its own;
+    "on" with the record of acknowledged writes (database bench_acks when
+    it runs beside one without)."""
+
+    def __init__(self, name, url, database):
+        self.name = name
+        self.work = Path(tempfile.mkdtemp(prefix=f"dbstress-bench-{name}-"))
+        cfg = json.loads(mongo_config(url, data_base=database,
+                                      server_selection_timeout=-1, socket_timeout=-1,
+                                      connect_timeout=-1, heart_beat_interval=-1))
+        if name == "on":
+            cfg["acks_cfg"] = {"path": "bench.acks"}
+        (self.work / "db.json").write_text(json.dumps(cfg))
+        self.out_path, self.err_path = self.work / "stdout", self.work / "stderr"
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([str(BINARY)], cwd=self.work, stdout=out, stderr=err,
+                                         stdin=subprocess.DEVNULL)
+        self.samples = []
+        self.full_rss = None
+        self.peak = self.cpu = None
+
+    def sample(self, t):
+        if self.proc.poll() is not None:
+            raise SystemExit(f"dbstress ({self.name}) ended with {self.proc.returncode}: "
+                             f"{self.err_path.read_text()[-2000:]}")
+        st = proc_status(self.proc.pid)
+        self.samples.append((t, kib(st["VmRSS"])))
+        if self.full_rss is None and t >= FULL_STRENGTH_AT + 30:
+            self.full_rss = self.samples[-1][1]
+
+    def finish(self):
+        self.peak = kib(proc_status(self.proc.pid)["VmHWM"])
+        self.cpu = cpu_seconds(self.proc.pid)
+
+    def figures(self):
+        writes = self.err_path.read_text(errors="replace").count("[DBSet] instance:")
+        ok = writes - self.out_path.read_text().count("set fail:")
+        steady = [rss for t, rss in self.samples if t >= FULL_STRENGTH_AT + 30]
+        return {"peak": self.peak, "full": self.full_rss, "end": self.samples[-1][1] if self.samples else None,
+                "cpu": self.cpu, "ok": ok, "steady_max": max(steady, default=None)}
 
 
 if __name__ == "__main__":

@@ -71,8 +71,10 @@ set(CPACK_DEBIAN_DBSTRESS_PACKAGE_SUGGESTS dbstress-tools)
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME dbstress-tools)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
-    "The companion tools: dbstress-watch, the live view and report of a run, and
-dbstress-instance, which renders one instance's db.json and runs dbstress.")
+    "The companion tools: dbstress-watch, the live view and report of a run,
+dbstress-verify, which checks a run's record of acknowledged writes against
+the server, and dbstress-instance, which renders one instance's db.json and
+runs dbstress.")
 # Python scripts only: the same package on every architecture.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS OFF)
@@ -80,7 +82,7 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS OFF)
 # library (the table in tools/dbstress_tools/requires.py names the same), and
 # dbstress, which dbstress-instance runs.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
-    "python3, python3-rich, python3-matplotlib, python3-prometheus-client, dbstress (= ${CPACK_PACKAGE_VERSION})")
+    "python3, python3-rich, python3-matplotlib, python3-prometheus-client, python3-pymongo, python3-bson, dbstress (= ${CPACK_PACKAGE_VERSION})")
 
 # Debug information stays out of the package; the exported symbols that name
 # the frames of the termination trace are in the dynamic table and stay.

@@ -46,9 +46,16 @@ const Field<MetricsConf> kMetricsFields[] = {
     {"listen_addr", &MetricsConf::ListenAddr},
 };
 
+const Field<AcksConf> kAcksFields[] = {
+    {"path", &AcksConf::Path},
+};
+
+// The root's members, by their index in kRootKeys.
+enum RootKey { kMongo, kMetrics, kAcks };
 constexpr std::string_view kMongoKey = "mongo_db_cfg";
 constexpr std::string_view kMetricsKey = "metrics_cfg";
-constexpr std::string_view kRootKeys[] = {kMongoKey, kMetricsKey};
+constexpr std::string_view kAcksKey = "acks_cfg";
+constexpr std::string_view kRootKeys[] = {kMongoKey, kMetricsKey, kAcksKey};
 constexpr std::string_view kRootPath = "the configuration root";
 
 // A character of a key that can match a declared key takes at most six bytes
@@ -138,9 +145,18 @@ class Decoder {
         if (!reader_.SkipValue()) return Broken();
         continue;
       }
-      const bool intact = kRootKeys[selected] == kMetricsKey
-                             ? DecodeRecord(v, kMetricsKey, kMetricsFields, &root_->MetricsCfg, &createdMetrics_)
-                             : DecodeRecord(v, kMongoKey, kConfFields, &root_->MongoDBCfg, &created_);
+      bool intact = false;
+      switch (static_cast<RootKey>(selected)) {
+        case kMongo:
+          intact = DecodeRecord(v, kMongoKey, kConfFields, &root_->MongoDBCfg, &created_);
+          break;
+        case kMetrics:
+          intact = DecodeRecord(v, kMetricsKey, kMetricsFields, &root_->MetricsCfg, &createdMetrics_);
+          break;
+        case kAcks:
+          intact = DecodeRecord(v, kAcksKey, kAcksFields, &root_->AcksCfg, &createdAcks_);
+          break;
+      }
       if (!intact) return Broken();
     }
     return first_;
@@ -244,6 +260,7 @@ class Decoder {
   DBOperatorConf* root_;
   Conf* created_ = nullptr;
   MetricsConf* createdMetrics_ = nullptr;
+  AcksConf* createdAcks_ = nullptr;
   platform::Error first_;
 };
 

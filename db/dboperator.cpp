@@ -114,7 +114,10 @@ platform::Async<Error> MongoSetKvTable(std::string_view collection, int64_t inst
     err = co_await driver->KvSet(collection, instance, setBson);
   else
     err = Error("no MongoDB driver: the database layer was not initialised");
-  if (err) platform::Log("[MongoKvSet]: err", err, ",", collection, ",", instance);
+  if (err)
+    platform::Log("[MongoKvSet]: err", err, ",", collection, ",", instance);
+  else if (AckRecord* acks = dbOper->acks)
+    acks->Record(instance, UnixMillis(now));  // the update_time BuildKvSetUpdate wrote
   co_return err;
 }
 

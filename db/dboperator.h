@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/ack_record.h"
 #include "db/mongodb/mongodb_driver.h"
 #include "platform/runtime/async.h"
 #include "platform/base/error.h"
@@ -26,15 +27,25 @@ struct MetricsConf {
   std::string ListenAddr;  // "listen_addr": host:port of the endpoint
 };
 
+// The "acks_cfg" record: where the harness keeps the record of acknowledged
+// writes (db/ack_record.h).
+struct AcksConf {
+  std::string Path;  // "path": the file, created by the run
+};
+
 // The configuration root: the file's top-level object.
 struct DBOperatorConf {
   mongodb::Conf* MongoDBCfg;  // null only after "mongo_db_cfg": null
   MetricsConf* MetricsCfg = nullptr;  // "metrics_cfg"; null: no endpoint
+  AcksConf* AcksCfg = nullptr;        // "acks_cfg"; null: no record
 };
 
-// The live back-end drivers.
+// The live back-end drivers, and the record of acknowledged writes when the
+// configuration asks for one (set once by the harness's start-up, before any
+// write).
 struct DBOperator {
   mongodb::MongoDriver* mongoDB = nullptr;
+  AckRecord* acks = nullptr;
 };
 
 // Both exist from program start and are never reassigned; the records they
@@ -66,7 +77,9 @@ platform::mongo::Document BuildKvSetUpdate(int64_t instance, std::span<const uin
 // Awaited by a task (or platform::BlockOn): logs the write, reads the clock
 // and builds the update document on the awaiting thread, then waits for a
 // connection without holding a thread, and makes the call on a pool thread.
-// `collection` and `data` must live until the await ends.
+// A write the server acknowledged goes into dbOper->acks, if there is one,
+// under worker `instance` with the update_time it sent. `collection` and
+// `data` must live until the await ends.
 platform::Async<Error> MongoSetKvTable(std::string_view collection, int64_t instance,
                                        std::span<const uint8_t> data);
 

@@ -151,11 +151,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckDecoded(*initial);
     if (root.MongoDBCfg != nullptr && root.MongoDBCfg != initial) CheckDecoded(*root.MongoDBCfg);
     if (root.MetricsCfg != nullptr && !IsUtf8(root.MetricsCfg->ListenAddr)) Broken("listen address is not UTF-8");
+    if (root.AcksCfg != nullptr && !IsUtf8(root.AcksCfg->Path)) Broken("acknowledgement record path is not UTF-8");
   }
   if (syntax && root.MetricsCfg != nullptr) Broken("syntax error made a metrics record");
+  if (syntax && root.AcksCfg != nullptr) Broken("syntax error made an acknowledgement record");
 
   if (root.MongoDBCfg != initial) delete root.MongoDBCfg;
   delete root.MetricsCfg;
+  delete root.AcksCfg;
   delete initial;
   return 0;
 }

@@ -100,3 +100,16 @@ def test_without_site_packages_the_first_import_is_named(hiding):
     # modules is there. The live view's scraper is imported first.
     run = hiding([str(WATCH), "--help"], [], python_flags=["-S"])
     assert (run.returncode, run.stdout, run.stderr) == (1, "", one_line("prometheus_client"))
+
+
+VERIFY = ROOT / "tools" / "dbstress-verify"
+
+
+@pytest.mark.parametrize("hidden", ["pymongo", "bson"])
+def test_verify_without_its_modules_cannot_check(hiding, tmp_path, hidden):
+    # It could not check, so its status is 2, not the other tools' 1.
+    (tmp_path / "run.acks").write_bytes(b"")
+    run = hiding([str(VERIFY), str(tmp_path / "run.acks")], [hidden])
+    assert (run.returncode, run.stdout) == (2, ""), run.stderr
+    assert run.stderr == (f"dbstress-verify: the Python module {hidden} is missing: "
+                          f"install {DEBIAN_PACKAGES[hidden]}\n")

@@ -1,5 +1,6 @@
 // A test driver for the record write: brings the database layer up from
-// ./db.json in the current directory, as the program does, then makes the
+// ./db.json in the current directory, as the program does (with the record
+// of acknowledged writes that db.json asks for), then makes the
 // given writes through MongoSetKvTable and exits 0 when all succeeded, 1 when
 // one failed, 2 when start-up failed.
 //
@@ -22,6 +23,7 @@
 #include "db/dboperator.h"
 #include "platform/base/log.h"
 #include "platform/base/process.h"
+#include "acks_start.h"
 #include "metrics_start.h"
 #include "stress.h"
 
@@ -34,7 +36,7 @@ int runSmallPlan(char** argv) {
   plan.sleep = std::chrono::milliseconds(std::stoll(argv[4]));
   const auto seconds = std::chrono::seconds(std::stoll(argv[5]));
   platform::PrepareLongRun();
-  if (!db::Init("./db.json", db::DB_MongoDB) || !ServeMetrics()) return 2;
+  if (!db::Init("./db.json", db::DB_MongoDB) || !ServeMetrics() || !RecordAcks(kStressWorkers)) return 2;
   std::stop_source stop;
   std::jthread timer([&] {
     std::this_thread::sleep_for(seconds);
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 1;
   const int pauseMs = argc > 4 ? std::atoi(argv[4]) : 0;
 
-  if (!db::Init("./db.json", db::DB_MongoDB)) return 2;
+  if (!db::Init("./db.json", db::DB_MongoDB) || !RecordAcks(kStressWorkers)) return 2;
   const std::vector<uint8_t> data(payload, 0x61);
   int failed = 0;
   for (int r = 0; r < rounds; ++r) {

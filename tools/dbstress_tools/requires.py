@@ -13,8 +13,10 @@ import importlib
 import sys
 
 DEBIAN_PACKAGES = {
+    "bson": "python3-bson",
     "matplotlib": "python3-matplotlib",
     "prometheus_client": "python3-prometheus-client",
+    "pymongo": "python3-pymongo",
     "rich": "python3-rich",
 }
 
@@ -31,11 +33,11 @@ def missing_message(prog, error):
     return f"{prog}: the Python module {top} is missing: install {package}"
 
 
-def run(prog, entry):
+def run(prog, entry, missing_status=MISSING_STATUS):
     """Imports `entry` ("package.module:function") and returns what the
     function returns. A module of the table missing at import time or later,
     as the function imports on demand, ends it with the line on standard
-    error and MISSING_STATUS."""
+    error and `missing_status`."""
     module, _, function = entry.partition(":")
     try:
         return getattr(importlib.import_module(module), function)()
@@ -44,4 +46,4 @@ def run(prog, entry):
         if line is None:
             raise
         print(line, file=sys.stderr)
-        return MISSING_STATUS
+        return missing_status

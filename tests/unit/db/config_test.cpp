@@ -463,3 +463,61 @@ TEST(DecodeConfigMetrics, SyntaxErrorMakesNoRecordAndMismatchComesFirstInFileOrd
 }
 
 }  // namespace
+
+namespace {
+
+// "acks_cfg" by the same rules, and apart from "metrics_cfg": a member of one
+// never lands in the other.
+TEST(DecodeConfigAcks, RecordByTheSameRulesAsTheSettings) {
+  struct Case {
+    const char* text;
+    const char* wantPath;     // nullptr: no acknowledgement record
+    const char* wantListen;   // nullptr: no metrics record
+  };
+  const Case cases[] = {
+      {R"({"mongo_db_cfg": {"url": "u"}})", nullptr, nullptr},
+      {R"({"acks_cfg": null})", nullptr, nullptr},
+      {R"({"acks_cfg": {}})", "", nullptr},
+      {R"({"acks_cfg": {"path": "dbstress.acks"}})", "dbstress.acks", nullptr},
+      {R"({"ACKS_CFG": {"PATH": "/r/\u00e9.acks"}})", "/r/\xc3\xa9.acks", nullptr},
+      {R"({"acks_cfg": {"path": "a"}, "acks_cfg": {"listen_addr": "x:1"}})", "a", nullptr},
+      {R"({"acks_cfg": {"path": "a"}, "acks_cfg": {"path": "b"}})", "b", nullptr},
+      {R"({"acks_cfg": {"path": "a", "path": null}})", "a", nullptr},
+      {R"({"acks_cfg": {"path": "a"}, "acks_cfg": null})", nullptr, nullptr},
+      {R"({"acks_cfg": {"path": "a"}, "acks_cfg": null, "acks_cfg": {}})", "", nullptr},
+      {R"({"metrics_cfg": {"listen_addr": "m:1", "path": "p"}, "acks_cfg": {"path": "a", "listen_addr": "x"}})",
+       "a", "m:1"},
+      {R"({"acks_cfgs": {"path": "no"}, "acks_cfg": {"paths": "no", "pat\u0068": "yes"}})", "yes", nullptr},
+  };
+  for (const Case& c : cases) {
+    Conf settings;
+    db::DBOperatorConf root{&settings};
+    const platform::Error err = db::DecodeConfig(c.text, &root);
+    EXPECT_FALSE(err) << c.text << ": " << err.message();
+    EXPECT_EQ(root.MongoDBCfg, &settings) << c.text;
+    ASSERT_EQ(root.AcksCfg == nullptr, c.wantPath == nullptr) << c.text;
+    if (root.AcksCfg) {
+      EXPECT_EQ(root.AcksCfg->Path, c.wantPath) << c.text;
+    }
+    ASSERT_EQ(root.MetricsCfg == nullptr, c.wantListen == nullptr) << c.text;
+    if (root.MetricsCfg) {
+      EXPECT_EQ(root.MetricsCfg->ListenAddr, c.wantListen) << c.text;
+    }
+    delete root.AcksCfg;
+    delete root.MetricsCfg;
+  }
+}
+
+TEST(DecodeConfigAcks, SyntaxErrorMakesNoRecordAndAMismatchIsNamed) {
+  Conf settings;
+  db::DBOperatorConf root{&settings};
+  EXPECT_TRUE(db::DecodeConfig(R"({"acks_cfg": {"path": "x"}} x)", &root));
+  EXPECT_EQ(root.AcksCfg, nullptr);
+  EXPECT_EQ(db::DecodeConfig(R"({"acks_cfg": {"path": 7}})", &root).message(),
+            "cannot decode number 7 into acks_cfg.path of type string");
+  EXPECT_EQ(db::DecodeConfig(R"({"acks_cfg": "dbstress.acks"})", &root).message(),
+            "cannot decode string into acks_cfg of type object");
+  delete root.AcksCfg;
+}
+
+}  // namespace
