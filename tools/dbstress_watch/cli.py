@@ -121,6 +121,30 @@ def _stop_on_term(signum, frame):
     raise KeyboardInterrupt
 
 
+def rounds(args, view):
+    """Yields at the start of each interval of args.interval seconds, the
+    first at once, until args.duration has passed (when given) or process
+    args.pid has ended (said in the view). A slow round keeps the pace: the
+    intervals it overran are skipped, not caught up."""
+    start = time.monotonic()
+    deadline = start + args.duration if args.duration else None
+    next_at = start
+    while True:
+        now = time.monotonic()
+        wake = next_at if deadline is None else min(next_at, deadline)
+        if wake > now:
+            time.sleep(wake - now)
+        if deadline is not None and time.monotonic() >= deadline:
+            return
+        if args.pid and not alive(args.pid):
+            view.message(f"process {args.pid} has ended")
+            return
+        next_at += args.interval
+        if next_at < time.monotonic():
+            next_at = time.monotonic() + args.interval
+        yield
+
+
 def run(args):
     if args.report and importlib.util.find_spec("matplotlib") is None:
         # Found missing before the run, not after it at the report.
@@ -132,24 +156,9 @@ def run(args):
     bunching = Bunching()
     failures = Failures(view, args.url, args.interval)
     timeout = max(1.0, min(args.interval, 5.0))
-    start = time.monotonic()
-    deadline = start + args.duration if args.duration else None
-    next_at = start
     try:
         with view:
-            while True:
-                now = time.monotonic()
-                wake = next_at if deadline is None else min(next_at, deadline)
-                if wake > now:
-                    time.sleep(wake - now)
-                if deadline is not None and time.monotonic() >= deadline:
-                    break
-                if args.pid and not alive(args.pid):
-                    view.message(f"process {args.pid} has ended")
-                    break
-                next_at += args.interval
-                if next_at < time.monotonic():  # a slow scrape: keep the pace, skip the missed ones
-                    next_at = time.monotonic() + args.interval
+            for _ in rounds(args, view):
                 try:
                     snap = fetch(args.url, timeout)
                 except ScrapeError as e:

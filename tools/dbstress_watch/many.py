@@ -9,7 +9,7 @@ import signal
 import sys
 import time
 
-from .cli import Failures, _stop_on_term, alive
+from .cli import Failures, _stop_on_term, rounds
 from .instances import Fleet
 from .scrape import ScrapeError
 from .stats import Bunching, Ramp
@@ -26,24 +26,9 @@ def run(args, source):
     bunching = Bunching()
     failures = Failures(view, label, args.interval)
     timeout = max(1.0, min(args.interval, 5.0))
-    start = time.monotonic()
-    deadline = start + args.duration if args.duration else None
-    next_at = start
     try:
         with view:
-            while True:
-                now = time.monotonic()
-                wake = next_at if deadline is None else min(next_at, deadline)
-                if wake > now:
-                    time.sleep(wake - now)
-                if deadline is not None and time.monotonic() >= deadline:
-                    break
-                if args.pid and not alive(args.pid):
-                    view.message(f"process {args.pid} has ended")
-                    break
-                next_at += args.interval
-                if next_at < time.monotonic():  # a slow round: keep the pace, skip the missed ones
-                    next_at = time.monotonic() + args.interval
+            for _ in rounds(args, view):
                 try:
                     readings, notes = source.read(timeout)
                 except ScrapeError as e:
