@@ -37,12 +37,13 @@ def serves_metrics(port, proc, timeout=10.0):
 
 def start_with_metrics(dbstress, url, **fields):
     """Starts dbstress against `url` with metrics_cfg on a free port; the
-    running process and the port, or a skip."""
+    running process and the port; fails when it serves no /metrics."""
     port = free_port()
     cfg = json.loads(mongo_config(url, connect_timeout=5000, **fields))
     cfg["metrics_cfg"] = {"listen_addr": f"127.0.0.1:{port}"}
     dbstress.write_config(json.dumps(cfg))
     proc = dbstress.start()
     if not serves_metrics(port, proc):
-        pytest.skip("this build of dbstress serves no /metrics for metrics_cfg in db.json")
+        pytest.fail(f"dbstress serves no /metrics on 127.0.0.1:{port} for metrics_cfg in db.json:\n"
+                    f"{proc.stderr[-2000:]}")
     return proc, port
