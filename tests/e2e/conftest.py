@@ -200,12 +200,21 @@ def dbstress(tmp_path):
     d.close()
 
 
+# Where FerretDB keeps its SQLite data: in memory (tmpfs) where the machine
+# has it. On disk, SQLite's commits wait for the disk, and while another
+# test writes gigabytes (the image build) a burst of upserts can take so
+# long that FerretDB gives up on its database lock and fails them, which the
+# tests would read as dbstress's doing. The data still outlives FerretDB's
+# process, killed or not.
+FERRETDB_DATA_PARENT = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+
+
 class FerretDB:
     """A FerretDB server on 127.0.0.1 with its SQLite data in a temporary
     directory. Optionally with authentication (a set-up user) and TLS."""
 
     def __init__(self, user=None, password=None, tls_dir=None, postgresql_url=None):
-        self.dir = Path(tempfile.mkdtemp(prefix="ferretdb-"))
+        self.dir = Path(tempfile.mkdtemp(prefix="ferretdb-", dir=FERRETDB_DATA_PARENT))
         self.postgresql_url = postgresql_url
         self.port = free_port()
         self.user, self.password = user, password
@@ -265,6 +274,13 @@ class FerretDB:
 
     def resume(self):
         self.proc.send_signal(signal.SIGCONT)
+
+    def log_tail(self, size=3000):
+        """The end of the server's own log, for a failure's message."""
+        try:
+            return (self.dir / "ferretdb.log").read_bytes()[-size:].decode(errors="replace")
+        except OSError as e:
+            return f"(no log: {e})"
 
     def uri(self, user=None, password=None, options=""):
         cred = f"{user}:{password}@" if user else ""

@@ -120,7 +120,9 @@ def test_stall_with_socket_timeout_fails_writes_and_keeps_pace(dbstress, ferretd
     mark = dbset_count(proc)
     time.sleep(3)
     assert dbset_count(proc) - mark >= 20
-    assert len(proc.stdout.splitlines()) <= n_fail + 20
+    after = proc.stdout.splitlines()[n_fail:]
+    assert len(after) <= 20, (after, [l for l in proc.stderr.splitlines() if "update fail" in l][-5:],
+                              ferretdb.log_tail())
     assert len(fails) >= 5
 
 
@@ -147,7 +149,9 @@ def test_stall_without_socket_timeout_waits_inside_the_write(dbstress, ferretdb)
         missing = [n for n in stalled if n not in have]
         time.sleep(0.5)
     assert not missing, (f"writes begun in the stall never landed: {missing[:10]}\n"
-                         f"stdout: {proc.stdout[-2000:]}\nstderr: {proc.stderr[-3000:]}")
+                         f"stdout: {proc.stdout[-2000:]}\n"
+                         f"failures: {[l for l in proc.stderr.splitlines() if 'fail' in l][:12]}\n"
+                         f"FerretDB's log: {ferretdb.log_tail()}")
     assert proc.stdout == ""
     assert proc.alive()
 

@@ -86,12 +86,17 @@ std::unique_ptr<FerretDbServer> FerretDbServer::Start(const Options& options, st
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::unique_ptr<FerretDbServer> server(new FerretDbServer);
-    char tmpl[] = "/tmp/dbstress-ferretdb-XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    // Its SQLite data in memory (tmpfs) where the machine has it: on disk,
+    // a burst of commits can wait on the disk long enough, while other
+    // tests write much, for FerretDB to give up on its database lock.
+    char tmpl[] = "/dev/shm/dbstress-ferretdb-XXXXXX";
+    char diskTmpl[] = "/tmp/dbstress-ferretdb-XXXXXX";
+    char* dirTmpl = access("/dev/shm", W_OK) == 0 ? tmpl : diskTmpl;
+    if (!mkdtemp(dirTmpl)) {
       *why = "cannot make a temporary directory";
       return nullptr;
     }
-    server->dir_ = tmpl;
+    server->dir_ = dirTmpl;
     server->log_ = server->dir_ + "/ferretdb.log";
     server->port_ = FreePort();
     server->args_ = {
