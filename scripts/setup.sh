@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 apt_packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   libmongoc-dev libbson-dev libidn11-dev libboost-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
   clang libclang-rt-14-dev

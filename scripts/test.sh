@@ -58,8 +58,20 @@ trap report EXIT
 begin "set-up"
 bash scripts/setup.sh
 
+# The three builds (plain, AddressSanitizer, ThreadSanitizer) go through
+# ccache, so that another clone's test run on the machine, or a run after a
+# small change, compiles only what changed. Paths are taken relative to
+# the clone, so one clone's objects serve another's. (Precompiled headers
+# would keep ccache from caching the test files, so they are off here.)
+cached=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
+  cached=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+          -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON)
+fi
+
 begin "build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cached[@]}"
 cmake --build build
 # Four files at a time (pytest-xdist): they mostly wait, on a server or on
 # the binary's sleep. Each worker takes ports from a range of its own
@@ -80,7 +92,7 @@ begin "unit tests"
 ctest --test-dir build --output-on-failure -j2
 
 begin "AddressSanitizer build"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_SANITIZE=address
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_SANITIZE=address "${cached[@]}"
 cmake --build build-asan --target unit_tests concurrent_tests
 begin "AddressSanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -91,7 +103,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # launcher with its workers, the metrics registry and endpoint, and the heap
 # watch.
 begin "ThreadSanitizer build"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_SANITIZE=thread
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_SANITIZE=thread "${cached[@]}"
 cmake --build build-tsan --target concurrent_tests
 # Those tests, a program of their own, carry the ctest label "concurrent"
 # (CMakeLists.txt).

@@ -47,23 +47,27 @@ def test_dbstress_first_writes_are_stored_whole_and_counted(dbstress, mongo_java
     time.sleep(max(0.0, 80 - (time.monotonic() - started)))
 
     col = mongo_java_server.client().stress.stress_table_test
-    # Writes go on every 100 ms: take the log, the collection and the
-    # endpoint between two of them, when the log has not moved meanwhile.
-    for _ in range(40):
+    # Writes go on every 100 ms: take the log, the collection's _ids and the
+    # endpoint between two of them, when the log has not moved meanwhile
+    # (the _ids alone, so that a busy machine still reads them in time).
+    deadline = time.monotonic() + 30
+    while True:
         logged = LOGGED_WRITE.findall(proc.stderr)
-        docs = list(col.find({}))
+        ids = [d["_id"] for d in col.find({}, {"_id": 1})]
         counts = succeeded_writes(metrics_port)
-        if LOGGED_WRITE.findall(proc.stderr) == logged and len(docs) == len(logged) == counts.get("succeeded"):
+        if LOGGED_WRITE.findall(proc.stderr) == logged and len(ids) == len(logged) == counts.get("succeeded"):
+            break
+        if time.monotonic() > deadline:
             break
         time.sleep(0.037)
     assert proc.alive()
     assert len(logged) >= 150, len(logged)
-    assert len(docs) == len(logged) == counts["succeeded"], (len(docs), len(logged), counts)
+    assert len(ids) == len(logged) == counts["succeeded"], (len(ids), len(logged), counts)
     assert counts["failed"] == 0
     assert proc.stdout == ""  # no "set fail: N"
     # Each worker has written once so far: one document each, in order.
     assert [int(n) for n in logged] == list(range(len(logged)))
-    assert sorted(d["_id"] for d in docs) == list(range(len(logged)))
+    assert sorted(ids) == list(range(len(logged)))
 
     raw = col.with_options(codec_options=bson.CodecOptions(document_class=bson.raw_bson.RawBSONDocument))
     for d in raw.find({}):
