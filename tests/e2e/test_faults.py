@@ -141,7 +141,9 @@ def test_stall_without_socket_timeout_waits_inside_the_write(dbstress, ferretdb)
     finally:
         ferretdb.resume()
     stalled = [int(n) for n in re.findall(r"\[DBSet\] instance: (\d+)$", proc.stderr, re.M)]
-    deadline = time.monotonic() + 30
+    # The resumed server takes the writes of the stall at once; on a machine
+    # busy with the image build it has taken over 30 s to store them all.
+    deadline = time.monotonic() + 90
     missing = stalled
     while time.monotonic() < deadline and missing:
         with ferretdb.client() as c:
