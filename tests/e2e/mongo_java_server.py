@@ -62,6 +62,14 @@ class MongoJavaServer:
         import pymongo
         return pymongo.MongoClient("127.0.0.1", self.port, serverSelectionTimeoutMS=10000)
 
+    def pause(self):
+        """Stops the server's process (SIGSTOP): connections stay open and
+        unanswered, as with a stalled server."""
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.proc.send_signal(signal.SIGCONT)
+
     def terminate(self, timeout=20.0):
         """SIGTERM and the wait for the exit; its status and what it still
         wrote on stdout and stderr."""

@@ -95,12 +95,12 @@ def dbset_count(proc):
     return len(re.findall(r"\[DBSet\] instance: \d+$", proc.stderr, re.M))
 
 
-def test_stall_with_socket_timeout_fails_writes_and_keeps_pace(dbstress, ferretdb):
-    dbstress.write_config(mongo_config(ferretdb.uri(), socket_timeout=1500, connect_timeout=1500,
+def test_stall_with_socket_timeout_fails_writes_and_keeps_pace(dbstress, mongo_java_server):
+    dbstress.write_config(mongo_config(mongo_java_server.uri(), socket_timeout=1500, connect_timeout=1500,
                                        server_selection_timeout=1500, heart_beat_interval=500))
     proc = dbstress.start()
     first_writes(proc, 3)
-    ferretdb.pause()
+    mongo_java_server.pause()
     try:
         before = dbset_count(proc)
         time.sleep(6)
@@ -110,7 +110,7 @@ def test_stall_with_socket_timeout_fails_writes_and_keeps_pace(dbstress, ferretd
         fails = proc.wait_for(r"^set fail: \d+$", stream="stdout", count=5, timeout=10)
         assert proc.alive()
     finally:
-        ferretdb.resume()
+        mongo_java_server.resume()
     err = proc.stderr
     m = re.search(r"\[MongoDB\] update fail: (.+)$", err, re.M)
     assert m and re.search(r"(?i)(socket|timed out|timeout|connection)", m.group(1)), m and m.group(1)
@@ -121,17 +121,16 @@ def test_stall_with_socket_timeout_fails_writes_and_keeps_pace(dbstress, ferretd
     time.sleep(3)
     assert dbset_count(proc) - mark >= 20
     after = proc.stdout.splitlines()[n_fail:]
-    assert len(after) <= 20, (after, [l for l in proc.stderr.splitlines() if "update fail" in l][-5:],
-                              ferretdb.log_tail())
+    assert len(after) <= 20, (after, [l for l in proc.stderr.splitlines() if "update fail" in l][-5:])
     assert len(fails) >= 5
 
 
-def test_stall_without_socket_timeout_waits_inside_the_write(dbstress, ferretdb):
-    dbstress.write_config(mongo_config(ferretdb.uri(), socket_timeout=-1, connect_timeout=0,
+def test_stall_without_socket_timeout_waits_inside_the_write(dbstress, mongo_java_server):
+    dbstress.write_config(mongo_config(mongo_java_server.uri(), socket_timeout=-1, connect_timeout=0,
                                        server_selection_timeout=0))
     proc = dbstress.start()
     first_writes(proc, 3)
-    ferretdb.pause()
+    mongo_java_server.pause()
     try:
         time.sleep(1)
         started_in_stall = dbset_count(proc)
@@ -139,21 +138,18 @@ def test_stall_without_socket_timeout_waits_inside_the_write(dbstress, ferretdb)
         assert dbset_count(proc) - started_in_stall >= 30  # the launcher and others go on
         assert proc.stdout == ""
     finally:
-        ferretdb.resume()
+        mongo_java_server.resume()
     stalled = [int(n) for n in re.findall(r"\[DBSet\] instance: (\d+)$", proc.stderr, re.M)]
-    # The resumed server takes the writes of the stall at once; on a machine
-    # busy with the image build it has taken over 30 s to store them all.
-    deadline = time.monotonic() + 90
+    deadline = time.monotonic() + 60
     missing = stalled
     while time.monotonic() < deadline and missing:
-        with ferretdb.client() as c:
+        with mongo_java_server.client() as c:
             have = {d["_id"] for d in c.stress.stress_table_test.find({}, {"_id": 1})}
         missing = [n for n in stalled if n not in have]
         time.sleep(0.5)
     assert not missing, (f"writes begun in the stall never landed: {missing[:10]}\n"
                          f"stdout: {proc.stdout[-2000:]}\n"
-                         f"failures: {[l for l in proc.stderr.splitlines() if 'fail' in l][:12]}\n"
-                         f"FerretDB's log: {ferretdb.log_tail()}")
+                         f"failures: {[l for l in proc.stderr.splitlines() if 'fail' in l][:12]}")
     assert proc.stdout == ""
     assert proc.alive()
 
