@@ -9,7 +9,7 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config ccache
   libmongoc-dev libbson-dev libidn11-dev libboost-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14
   python3-pytest python3-pytest-xdist python3-pymongo python3-mockupdb
   python3-rich python3-matplotlib python3-prometheus-client python3-yaml tmux prometheus
   openssl procps
@@ -30,8 +30,10 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
+  # Another set-up on the machine may hold dpkg's lock: wait for it.
+  apt_wait=(-o DPkg::Lock::Timeout=900)
+  "${sudo_cmd[@]}" apt-get "${apt_wait[@]}" update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${apt_wait[@]}" install -y -q "${missing[@]}"
 fi
 
 # FerretDB, the MongoDB-compatible server the tests and the demo run. Built
