@@ -29,9 +29,11 @@ bool RecordAcks(uint32_t slots) {
   run.startMillis = db::UnixMillis(now);
   run.pid = ::getpid();
 
-  platform::Result<std::unique_ptr<db::AckRecord>> record = db::AckRecord::Create(conf->Path, slots, run);
+  platform::Result<std::unique_ptr<db::AckRecord>> record =
+      db::AckRecord::Create(conf->Path, slots, run);
   if (!record.ok()) return fail(record.error());
-  platform::Log("[Acks] recording acknowledged writes of " + std::to_string(slots) + " workers in " + conf->Path);
+  platform::Log("[Acks] recording acknowledged writes of " + std::to_string(slots) +
+                " workers in " + conf->Path);
   db::dbOper->acks = record->release();  // filled by the writes until the process ends
   return true;
 }

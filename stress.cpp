@@ -9,9 +9,9 @@
 #include "db/dboperator.h"
 #include "metrics_start.h"
 #include "platform/base/log.h"
-#include "platform/metrics/metrics.h"
 #include "platform/base/panic.h"
 #include "platform/base/process.h"
+#include "platform/metrics/metrics.h"
 
 void Orvell() {
   platform::PrepareLongRun();
@@ -25,8 +25,9 @@ std::vector<uint8_t> newUserData(size_t size) { return std::vector<uint8_t>(size
 
 namespace {
 
-platform::Async<platform::Error> blockingWrite(const BlockingWrite& write, std::string_view collection,
-                                               int64_t instance, std::span<const uint8_t> data) {
+platform::Async<platform::Error> blockingWrite(const BlockingWrite& write,
+                                               std::string_view collection, int64_t instance,
+                                               std::span<const uint8_t> data) {
   co_return co_await platform::RunBlocking([&] { return write(collection, instance, data); });
 }
 
@@ -75,7 +76,8 @@ platform::RuntimeOptions runtimeOptions(const StressPlan& plan) {
 
 void runStress(const StressPlan& plan, std::stop_token stop) {
   platform::Runtime runtime(runtimeOptions(plan));
-  const platform::metrics::PoolThreadsSource poolThreads([&runtime] { return runtime.stats().threads; });
+  const platform::metrics::PoolThreadsSource poolThreads(
+      [&runtime] { return runtime.stats().threads; });
   platform::metrics::WorkersTarget(plan.workers);
   uint64_t startCount = 0;
   for (uint64_t i = 0; i < plan.workers; ++i) {

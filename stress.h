@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/runtime/async.h"
 #include "platform/base/error.h"
+#include "platform/runtime/async.h"
 #include "platform/runtime/tasks.h"
 
 // Pool threads beyond max_pool_size: the short work around the calls (a
@@ -28,8 +28,8 @@ inline constexpr uint8_t kPayloadByte = 0x61;  // 'a'
 inline constexpr std::string_view kStressTable = "stress_table_test";
 
 // One record write: collection, instance, data; awaited by the worker.
-using StressWrite = std::function<platform::Async<platform::Error>(
-    std::string_view, int64_t, std::span<const uint8_t>)>;
+using StressWrite = std::function<platform::Async<platform::Error>(std::string_view, int64_t,
+                                                                   std::span<const uint8_t>)>;
 
 // A record write that blocks its thread until it is done.
 using BlockingWrite =

@@ -10,7 +10,6 @@
  *
  * Built by bench/cpu_per_write.py (cc, pkg-config libmongoc-1.0).
  */
-#include <mongoc/mongoc.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -19,7 +18,9 @@
 #include <time.h>
 #include <unistd.h>
 
-static mongoc_client_pool_t *pool;
+#include <mongoc/mongoc.h>
+
+static mongoc_client_pool_t* pool;
 static long sleep_ms, seconds;
 static int log_lines = 1;
 static struct timespec end_at;
@@ -34,7 +35,8 @@ static void sleep_millis(long ms) {
 static int before_end(void) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec < end_at.tv_sec || (now.tv_sec == end_at.tv_sec && now.tv_nsec < end_at.tv_nsec);
+  return now.tv_sec < end_at.tv_sec ||
+         (now.tv_sec == end_at.tv_sec && now.tv_nsec < end_at.tv_nsec);
 }
 
 static void log_write(int64_t id) {
@@ -49,9 +51,9 @@ static void log_write(int64_t id) {
   }
 }
 
-static void *worker(void *arg) {
+static void* worker(void* arg) {
   const int64_t id = (int64_t)(intptr_t)arg;
-  uint8_t *payload = malloc(18000);
+  uint8_t* payload = malloc(18000);
   memset(payload, 'a', 18000);
   while (before_end()) {
     sleep_millis(sleep_ms);
@@ -76,8 +78,8 @@ static void *worker(void *arg) {
     bson_t opts = BSON_INITIALIZER;
     bson_append_bool(&opts, "upsert", 6, true);
 
-    mongoc_client_t *client = mongoc_client_pool_pop(pool);
-    mongoc_collection_t *coll = mongoc_client_get_collection(client, "stress", "stress_table_test");
+    mongoc_client_t* client = mongoc_client_pool_pop(pool);
+    mongoc_collection_t* coll = mongoc_client_get_collection(client, "stress", "stress_table_test");
     bson_error_t err;
     bson_t reply;
     if (mongoc_collection_update_one(coll, &filter, &update, &opts, &reply, &err))
@@ -95,7 +97,7 @@ static void *worker(void *arg) {
   return NULL;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 6 && argc != 7) {
     fprintf(stderr, "usage: min_upsert URI WORKERS PAUSE_MS SLEEP_MS SECONDS [LOG]\n");
     return 64;
@@ -105,16 +107,16 @@ int main(int argc, char **argv) {
   seconds = atol(argv[5]);
   if (argc == 7) log_lines = atoi(argv[6]);
   mongoc_init();
-  mongoc_uri_t *uri = mongoc_uri_new(argv[1]);
+  mongoc_uri_t* uri = mongoc_uri_new(argv[1]);
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, 1 << 30);
   pool = mongoc_client_pool_new(uri);
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
   clock_gettime(CLOCK_MONOTONIC, &end_at);
   end_at.tv_sec += seconds;
 
-  pthread_t *threads = calloc((size_t)workers, sizeof *threads);
+  pthread_t* threads = calloc((size_t)workers, sizeof *threads);
   for (long i = 0; i < workers; ++i) {
-    pthread_create(&threads[i], NULL, worker, (void *)(intptr_t)i);
+    pthread_create(&threads[i], NULL, worker, (void*)(intptr_t)i);
     sleep_millis(pause_ms);
   }
   for (long i = 0; i < workers; ++i) pthread_join(threads[i], NULL);

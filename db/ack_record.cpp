@@ -7,7 +7,8 @@
 namespace db {
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "the record's integers are stored as the host has them");
+static_assert(std::endian::native == std::endian::little,
+              "the record's integers are stored as the host has them");
 static_assert(acks::kUrlOffset == acks::kDatabaseOffset + acks::kDatabaseSize);
 static_assert(acks::kUrlOffset + acks::kUrlSize <= acks::kHeaderSize);
 
@@ -18,7 +19,8 @@ struct Slot {
   uint64_t reserved;
 };
 static_assert(sizeof(Slot) == acks::kSlotSize);
-static_assert(std::atomic_ref<int64_t>::is_always_lock_free && std::atomic_ref<uint64_t>::is_always_lock_free);
+static_assert(std::atomic_ref<int64_t>::is_always_lock_free &&
+              std::atomic_ref<uint64_t>::is_always_lock_free);
 
 template <class T>
 void Put(std::byte* at, T v) {
@@ -35,11 +37,13 @@ void PutText(std::byte* at, size_t size, std::string_view text, std::string_view
 
 }  // namespace
 
-platform::Result<std::unique_ptr<AckRecord>> AckRecord::Create(const std::string& path, uint32_t slots,
+platform::Result<std::unique_ptr<AckRecord>> AckRecord::Create(const std::string& path,
+                                                               uint32_t slots,
                                                                const AckRunInfo& run) {
   if (slots == 0) return platform::Error("an acknowledgement record needs at least one slot");
   platform::Result<std::unique_ptr<platform::MappedFile>> file =
-      platform::MappedFile::CreateExclusive(path, acks::kHeaderSize + size_t{slots} * acks::kSlotSize);
+      platform::MappedFile::CreateExclusive(path,
+                                            acks::kHeaderSize + size_t{slots} * acks::kSlotSize);
   if (!file.ok()) return file.error();
   std::byte* h = (*file)->bytes().data();  // zeros, fresh from the file system
   Put<uint32_t>(h + 16, acks::kVersion);

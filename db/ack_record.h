@@ -73,8 +73,8 @@ class AckRecord {
   // Makes the file at `path` (platform::MappedFile::CreateExclusive: a file
   // that exists and holds anything is refused) with `slots` slots, all
   // zero, and writes the header from `run`.
-  static platform::Result<std::unique_ptr<AckRecord>> Create(const std::string& path, uint32_t slots,
-                                                           const AckRunInfo& run);
+  static platform::Result<std::unique_ptr<AckRecord>> Create(const std::string& path,
+                                                             uint32_t slots, const AckRunInfo& run);
 
   // Records an acknowledged write of worker `worker` whose update_time was
   // `updateMillis`. A worker outside the slots is not recorded. Only one
@@ -86,7 +86,8 @@ class AckRecord {
   const std::string& path() const { return file_->path(); }
 
  private:
-  AckRecord(std::unique_ptr<platform::MappedFile> file, uint32_t slots) : file_(std::move(file)), slots_(slots) {}
+  AckRecord(std::unique_ptr<platform::MappedFile> file, uint32_t slots)
+      : file_(std::move(file)), slots_(slots) {}
 
   std::unique_ptr<platform::MappedFile> file_;
   uint32_t slots_;

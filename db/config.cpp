@@ -108,7 +108,9 @@ int SelectKey(std::string_view raw, const Keys& keys, KeyOf key_of) {
 }
 
 // Integers as the number fields take them: no fraction, no exponent.
-bool IsIntegerForm(std::string_view raw) { return raw.find_first_of(".eE") == std::string_view::npos; }
+bool IsIntegerForm(std::string_view raw) {
+  return raw.find_first_of(".eE") == std::string_view::npos;
+}
 
 template <class T>
 bool ParseInteger(std::string_view raw, T* out) {
@@ -151,7 +153,8 @@ class Decoder {
           intact = DecodeRecord(v, kMongoKey, kConfFields, &root_->MongoDBCfg, &created_);
           break;
         case kMetrics:
-          intact = DecodeRecord(v, kMetricsKey, kMetricsFields, &root_->MetricsCfg, &createdMetrics_);
+          intact =
+              DecodeRecord(v, kMetricsKey, kMetricsFields, &root_->MetricsCfg, &createdMetrics_);
           break;
         case kAcks:
           intact = DecodeRecord(v, kAcksKey, kAcksFields, &root_->AcksCfg, &createdAcks_);
@@ -169,7 +172,8 @@ class Decoder {
   // the record first when there is none), anything else is a mismatch. False
   // when the reader broke.
   template <class Rec, size_t N>
-  bool DecodeRecord(Token v, std::string_view key, const Field<Rec> (&fields)[N], Rec** slot, Rec** created) {
+  bool DecodeRecord(Token v, std::string_view key, const Field<Rec> (&fields)[N], Rec** slot,
+                    Rec** created) {
     if (v == Token::kNull) {
       if (*created != nullptr && *slot == *created) {
         // Made by this decoding and dropped by it: nothing else refers to it.
@@ -204,7 +208,8 @@ class Decoder {
       if (v == Token::kNull) continue;
       const Field<Rec>& field = fields[index];
       if (!Apply(field.target, v, rec)) {
-        Mismatch(v, std::string(key) + "." + std::string(field.key), kTypeNames[field.target.index()]);
+        Mismatch(v, std::string(key) + "." + std::string(field.key),
+                 kTypeNames[field.target.index()]);
         if (!reader_.SkipValue()) return false;
       }
     }
@@ -253,7 +258,8 @@ class Decoder {
 
   // The text was validated before decoding, so the reader cannot fail here.
   platform::Error Broken() {
-    return platform::Error(reader_.error().empty() ? "configuration decoder lost its place" : reader_.error());
+    return platform::Error(reader_.error().empty() ? "configuration decoder lost its place"
+                                                   : reader_.error());
   }
 
   json::Reader reader_;

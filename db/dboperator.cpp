@@ -32,8 +32,9 @@ bool Init(const std::string& confPath, DBType dbType) {
   }
   std::string().swap(*text);
 
-  platform::Log("dbConf:", "dbConf",
-                platform::Operand::RecordRef(dbConf, {platform::Operand::Pointer(dbConf->MongoDBCfg)}));
+  platform::Log(
+      "dbConf:", "dbConf",
+      platform::Operand::RecordRef(dbConf, {platform::Operand::Pointer(dbConf->MongoDBCfg)}));
 
   if ((dbType & DB_MongoDB) == 0) return true;
 
@@ -66,7 +67,8 @@ constexpr size_t kElement = 2;  // type byte and the key's NUL
 constexpr size_t kInt64 = 8, kDateTime = 8, kBinaryHeader = 5, kDocumentFrame = 5;
 
 size_t kvTableSize(const KvTable& rec) {
-  size_t n = kDocumentFrame + kElement + 3 + kInt64 + kElement + 4 + kBinaryHeader + rec.Data.size();
+  size_t n =
+      kDocumentFrame + kElement + 3 + kInt64 + kElement + 4 + kBinaryHeader + rec.Data.size();
   if (rec.UpdTime) n += kElement + 11 + kDateTime;
   if (rec.InsTime) n += kElement + 11 + kDateTime;
   return n;
@@ -92,7 +94,8 @@ platform::mongo::Document BuildKvSetUpdate(int64_t instance, std::span<const uin
   // Both operator documents are built in place, in one buffer of the
   // finished size.
   const size_t onInsertSize = kDocumentFrame + kElement + 11 + kDateTime;
-  const size_t size = kDocumentFrame + kElement + 4 + kvTableSize(kvTableData) + kElement + 12 + onInsertSize;
+  const size_t size =
+      kDocumentFrame + kElement + 4 + kvTableSize(kvTableData) + kElement + 12 + onInsertSize;
   platform::mongo::Document setBson(size);
   setBson.BeginDocument("$set");
   appendKvTable(setBson, kvTableData);

@@ -10,8 +10,8 @@
 
 #include "db/ack_record.h"
 #include "db/mongodb/mongodb_driver.h"
-#include "platform/runtime/async.h"
 #include "platform/base/error.h"
+#include "platform/runtime/async.h"
 
 namespace db {
 
@@ -35,7 +35,7 @@ struct AcksConf {
 
 // The configuration root: the file's top-level object.
 struct DBOperatorConf {
-  mongodb::Conf* MongoDBCfg;  // null only after "mongo_db_cfg": null
+  mongodb::Conf* MongoDBCfg;          // null only after "mongo_db_cfg": null
   MetricsConf* MetricsCfg = nullptr;  // "metrics_cfg"; null: no endpoint
   AcksConf* AcksCfg = nullptr;        // "acks_cfg"; null: no record
 };

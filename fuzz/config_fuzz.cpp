@@ -23,14 +23,15 @@ namespace {
 using mongodb::Conf;
 
 [[noreturn]] void Broken(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "invariant broken: %s %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::fprintf(stderr, "invariant broken: %s %.*s\n", what, static_cast<int>(detail.size()),
+               detail.data());
   std::abort();
 }
 
 auto Fields(const Conf& c) {
-  return std::tie(c.Url, c.DataBase, c.UseAuth, c.AuthSource, c.AuthMechanism, c.UserName, c.Password,
-                  c.ConnectTimeout, c.SocketTimeout, c.ServerSelectionTimeout, c.HeartBeatInterval,
-                  c.MinPoolSize, c.MaxPoolSize);
+  return std::tie(c.Url, c.DataBase, c.UseAuth, c.AuthSource, c.AuthMechanism, c.UserName,
+                  c.Password, c.ConnectTimeout, c.SocketTimeout, c.ServerSelectionTimeout,
+                  c.HeartBeatInterval, c.MinPoolSize, c.MaxPoolSize);
 }
 
 // Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
@@ -118,14 +119,17 @@ std::string Encode(const Conf& c) {
 }
 
 void CheckDecoded(const Conf& c) {
-  for (const std::string* s : {&c.Url, &c.DataBase, &c.AuthSource, &c.AuthMechanism, &c.UserName, &c.Password})
+  for (const std::string* s :
+       {&c.Url, &c.DataBase, &c.AuthSource, &c.AuthMechanism, &c.UserName, &c.Password})
     if (!IsUtf8(*s)) Broken("decoded text is not UTF-8");
 
   const std::string again = Encode(c);
   Conf copy;
   db::DBOperatorConf root{&copy};
-  if (const platform::Error err = db::DecodeConfig(again, &root)) Broken("re-encoded settings refused:", err.message());
-  if (root.MongoDBCfg != &copy || Fields(copy) != Fields(c)) Broken("re-encoded settings differ:", again);
+  if (const platform::Error err = db::DecodeConfig(again, &root))
+    Broken("re-encoded settings refused:", err.message());
+  if (root.MongoDBCfg != &copy || Fields(copy) != Fields(c))
+    Broken("re-encoded settings differ:", again);
 }
 
 }  // namespace
@@ -140,8 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const platform::Error syntax = platform::json::Validate(text);
 
   if (syntax) {
-    if (!err || err.message() != syntax.message()) Broken("syntax error not reported as such:", err.message());
-    if (root.MongoDBCfg != initial || Fields(*initial) != Fields(pristine)) Broken("syntax error changed fields");
+    if (!err || err.message() != syntax.message())
+      Broken("syntax error not reported as such:", err.message());
+    if (root.MongoDBCfg != initial || Fields(*initial) != Fields(pristine))
+      Broken("syntax error changed fields");
   } else if (err && err.message().rfind("cannot decode ", 0) != 0) {
     Broken("valid JSON refused for a reason other than a kind mismatch:", err.message());
   }
@@ -150,8 +156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!err) {
     CheckDecoded(*initial);
     if (root.MongoDBCfg != nullptr && root.MongoDBCfg != initial) CheckDecoded(*root.MongoDBCfg);
-    if (root.MetricsCfg != nullptr && !IsUtf8(root.MetricsCfg->ListenAddr)) Broken("listen address is not UTF-8");
-    if (root.AcksCfg != nullptr && !IsUtf8(root.AcksCfg->Path)) Broken("acknowledgement record path is not UTF-8");
+    if (root.MetricsCfg != nullptr && !IsUtf8(root.MetricsCfg->ListenAddr))
+      Broken("listen address is not UTF-8");
+    if (root.AcksCfg != nullptr && !IsUtf8(root.AcksCfg->Path))
+      Broken("acknowledgement record path is not UTF-8");
   }
   if (syntax && root.MetricsCfg != nullptr) Broken("syntax error made a metrics record");
   if (syntax && root.AcksCfg != nullptr) Broken("syntax error made an acknowledgement record");

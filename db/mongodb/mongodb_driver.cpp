@@ -41,7 +41,8 @@ Error checkRange(std::string_view key, int64_t ms) {
 // negative value is refused with `refuseNegative`, or means no limit when
 // that is empty.
 Result<Limit> timeoutLimit(std::string_view key, int64_t ms, std::string_view refuseNegative) {
-  if (ms < 0 && !refuseNegative.empty()) return Error(refusal(key, std::to_string(ms), refuseNegative));
+  if (ms < 0 && !refuseNegative.empty())
+    return Error(refusal(key, std::to_string(ms), refuseNegative));
   if (Error err = checkRange(key, ms)) return err;
   if (ms <= 0) return Limit::NoLimit();
   return Limit(std::chrono::milliseconds(ms));
@@ -107,7 +108,8 @@ Result<platform::mongo::ClientOptions> BuildClientOptions(const ::mongodb::Conf&
     opts.SetServerSelectionTimeout(*limit);
   }
   if (conf.HeartBeatInterval != kLeaveToUrl) {
-    Result<std::chrono::milliseconds> every = interval("heart_beat_interval", conf.HeartBeatInterval);
+    Result<std::chrono::milliseconds> every =
+        interval("heart_beat_interval", conf.HeartBeatInterval);
     if (!every.ok()) return every.error();
     opts.SetHeartbeatInterval(*every);
   }
@@ -118,7 +120,8 @@ Error MongoDriver::Connect() {
   Error err;
   if (Result<platform::mongo::ClientOptions> opts = BuildClientOptions(*Conf); !opts.ok()) {
     err = opts.error();
-  } else if (Result<std::unique_ptr<platform::mongo::Client>> client = platform::mongo::Client::Create(*opts);
+  } else if (Result<std::unique_ptr<platform::mongo::Client>> client =
+                 platform::mongo::Client::Create(*opts);
              !client.ok()) {
     err = client.error();
   } else {

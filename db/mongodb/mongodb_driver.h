@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/runtime/async.h"
-#include "platform/mongo/document.h"
 #include "platform/base/error.h"
-#include "platform/mongo/client.h"
 #include "platform/base/result.h"
+#include "platform/mongo/client.h"
+#include "platform/mongo/document.h"
+#include "platform/runtime/async.h"
 
 namespace mongodb {
 
@@ -36,8 +36,8 @@ struct Conf {
 };
 
 struct MongoDriver {
-  ::mongodb::Conf* Conf = nullptr;               // shared with the configuration root
-  ::platform::mongo::Client* Client = nullptr;   // set by Connect; null until then
+  ::mongodb::Conf* Conf = nullptr;              // shared with the configuration root
+  ::platform::mongo::Client* Client = nullptr;  // set by Connect; null until then
 
   // Creates the client from Conf, stores it in Client and pings "admin".
   Error Connect();

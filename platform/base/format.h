@@ -29,8 +29,7 @@ class Operand {
   Operand(const std::string& text) : v_(std::string_view(text)) {}
   Operand(const Error& err) : v_(std::string_view(err.message())) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Operand(T n) {
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Operand(T n) {
     if constexpr (std::is_signed_v<T>)
       v_ = static_cast<int64_t>(n);
     else

@@ -4,7 +4,8 @@
 
 namespace platform {
 
-HeapWatch::HeapWatch(size_t threshold, std::function<void()> trim, std::function<Clock::time_point()> now)
+HeapWatch::HeapWatch(size_t threshold, std::function<void()> trim,
+                     std::function<Clock::time_point()> now)
     : threshold_(threshold),
       trim_(trim ? std::move(trim) : [] { ::malloc_trim(0); }),
       now_(now ? std::move(now) : [] { return Clock::now(); }) {}
@@ -33,7 +34,9 @@ void HeapWatch::WriteEnded(size_t waiting) {
   int64_t next = nextTrim_.load(std::memory_order_relaxed);
   if (t < next) return;
   // One of the calls that find a follow-up due does it.
-  if (nextTrim_.compare_exchange_strong(next, t + kFollowUpEvery.count(), std::memory_order_relaxed)) trim_();
+  if (nextTrim_.compare_exchange_strong(next, t + kFollowUpEvery.count(),
+                                        std::memory_order_relaxed))
+    trim_();
 }
 
 HeapWatch& ProcessHeapWatch() {

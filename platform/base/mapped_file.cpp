@@ -29,7 +29,8 @@ void Abandon(const std::string& path, int fd, bool created) {
 
 }  // namespace
 
-Result<std::unique_ptr<MappedFile>> MappedFile::CreateExclusive(const std::string& path, size_t size) {
+Result<std::unique_ptr<MappedFile>> MappedFile::CreateExclusive(const std::string& path,
+                                                                size_t size) {
   if (size == 0) return Error("map " + path + ": a mapped record needs a size");
   bool created = true;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -27,7 +27,8 @@ class [[nodiscard]] Result {
 
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {  // NOLINT: implicit on purpose
+  Result(Error error)
+      : v_(std::in_place_index<1>, std::move(error)) {  // NOLINT: implicit on purpose
     assert(std::get<1>(v_) && "a failed Result needs an error that says why");
   }
 

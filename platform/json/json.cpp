@@ -86,10 +86,12 @@ constexpr std::string_view kWantNothing = "expected only whitespace after the to
 constexpr std::string_view kWantCloseQuote = "expected the closing '\"' of a string";
 constexpr std::string_view kWantEscaped =
     "expected an escape sequence in place of a control character in a string";
-constexpr std::string_view kWantEscape = "expected one of \" \\ / b f n r t u after '\\' in a string";
+constexpr std::string_view kWantEscape =
+    "expected one of \" \\ / b f n r t u after '\\' in a string";
 constexpr std::string_view kWantHex = "expected a hexadecimal digit in a \\u escape";
 constexpr std::string_view kWantMinusDigit = "expected a digit after '-' in a number";
-constexpr std::string_view kWantFractionDigit = "expected a digit after the decimal point in a number";
+constexpr std::string_view kWantFractionDigit =
+    "expected a digit after the decimal point in a number";
 constexpr std::string_view kWantExponentDigit = "expected a digit in the exponent of a number";
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -129,9 +131,11 @@ std::string_view TokenName(Token t) {
 Reader::Reader(std::string_view text) : text_(text) {}
 
 Token Reader::Fail(size_t at, std::string_view what) {
-  error_ = DescribeByte(static_cast<unsigned char>(text_[at])) + " at " + Position(text_, at) + ": ";
+  error_ =
+      DescribeByte(static_cast<unsigned char>(text_[at])) + " at " + Position(text_, at) + ": ";
   error_ += what;
-  if (at == 0 && text_.substr(0, 3) == "\xEF\xBB\xBF") error_ += " (a byte-order mark is not allowed)";
+  if (at == 0 && text_.substr(0, 3) == "\xEF\xBB\xBF")
+    error_ += " (a byte-order mark is not allowed)";
   error_offset_ = at;
   raw_ = {};
   finished_ = true;
@@ -160,9 +164,7 @@ Token Reader::Next() {
     while (pos_ < n && IsSpace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
     if (pos_ == n) {
       switch (expect_) {
-        case Expect::kDone:
-          finished_ = true;
-          return last_ = Token::kEnd;
+        case Expect::kDone: finished_ = true; return last_ = Token::kEnd;
         case Expect::kValue: return FailEnd(kWantValue);
         case Expect::kValueOrEnd: return FailEnd(kWantElementOrEnd);
         case Expect::kKeyOrEnd: return FailEnd(kWantKeyOrEnd);
@@ -173,8 +175,7 @@ Token Reader::Next() {
     }
     const char c = text_[pos_];
     switch (expect_) {
-      case Expect::kDone:
-        return Fail(pos_, kWantNothing);
+      case Expect::kDone: return Fail(pos_, kWantNothing);
       case Expect::kColon:
         if (c != ':') return Fail(pos_, kWantColon);
         ++pos_;
@@ -214,8 +215,7 @@ Token Reader::Next() {
           return AfterValue(Token::kEndArray);
         }
         [[fallthrough]];
-      case Expect::kValue:
-        return ScanValue();
+      case Expect::kValue: return ScanValue();
     }
   }
 }
@@ -271,9 +271,14 @@ Token Reader::ScanString(Token as) {
     if (c == '\\') {
       if (i + 1 >= n) return FailEnd(kWantEscape);
       switch (p[i + 1]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-          i += 2;
-          continue;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': i += 2; continue;
         case 'u':
           for (size_t k = i + 2; k < i + 6; ++k) {
             if (k >= n) return FailEnd(kWantHex);
@@ -281,8 +286,7 @@ Token Reader::ScanString(Token as) {
           }
           i += 6;
           continue;
-        default:
-          return Fail(i + 1, kWantEscape);
+        default: return Fail(i + 1, kWantEscape);
       }
     }
     if (c < 0x20) return Fail(i, kWantEscaped);
@@ -293,7 +297,9 @@ Token Reader::ScanString(Token as) {
 Token Reader::ScanNumber() {
   const char* p = text_.data();
   const size_t n = text_.size();
-  const auto digit_at = [&](size_t i) { return i < n && IsDigit(static_cast<unsigned char>(p[i])); };
+  const auto digit_at = [&](size_t i) {
+    return i < n && IsDigit(static_cast<unsigned char>(p[i]));
+  };
   const size_t start = pos_;
   size_t i = pos_;
   if (p[i] == '-') {
@@ -410,8 +416,8 @@ void AppendDecodedString(std::string_view raw, std::string* out) {
       const int32_t low = i < n ? UnicodeEscape(raw, i) : -1;
       if (low >= 0xDC00 && low <= 0xDFFF) {
         utf8::AppendCodePoint(0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
-                            (static_cast<uint32_t>(low) - 0xDC00),
-                        out);
+                                  (static_cast<uint32_t>(low) - 0xDC00),
+                              out);
         i += 6;
       } else {
         out->append(kReplacement);

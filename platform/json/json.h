@@ -82,13 +82,13 @@ class Reader {
 
  private:
   enum class Expect : uint8_t {
-    kValue,          // root value, after ':' or after ',' in an array
-    kValueOrEnd,     // first element of an array or ']'
-    kKeyOrEnd,       // first key of an object or '}'
-    kKey,            // after ',' in an object
-    kColon,          // after a key
-    kCommaOrEnd,     // after a member or element
-    kDone,           // after the root value
+    kValue,       // root value, after ':' or after ',' in an array
+    kValueOrEnd,  // first element of an array or ']'
+    kKeyOrEnd,    // first key of an object or '}'
+    kKey,         // after ',' in an object
+    kColon,       // after a key
+    kCommaOrEnd,  // after a member or element
+    kDone,        // after the root value
   };
 
   Token ScanValue();

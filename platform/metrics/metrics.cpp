@@ -18,9 +18,10 @@ constexpr auto kBoundNanos = [] {
 // The bounds as the le label writes them.
 constexpr const char* kBoundLabels[kBucketBounds.size()] = {
     "0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25",
-    "0.5",    "1",     "2.5",    "5",     "10",   "20",    "30",    "60"};
+    "0.5",    "1",     "2.5",    "5",     "10",   "20",    "30",   "60"};
 
-void AppendHistogram(std::string& out, std::string_view name, std::string_view help, const Histogram& h) {
+void AppendHistogram(std::string& out, std::string_view name, std::string_view help,
+                     const Histogram& h) {
   AppendFamilyHeader(out, name, "histogram", help);
   const auto counts = h.Buckets();
   const std::string bucket = std::string(name) + "_bucket";
@@ -73,7 +74,8 @@ void Registry::SlotWaitEnded(Clock::duration waited, bool observe) noexcept {
   waiting_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void Registry::WriteCallEnded(Clock::duration took, Clock::duration call, const Error& err) noexcept {
+void Registry::WriteCallEnded(Clock::duration took, Clock::duration call,
+                              const Error& err) noexcept {
   write_duration_.Observe(took);
   write_call_duration_.Observe(call);
   if (err) {
@@ -98,33 +100,44 @@ std::string Registry::Text() {
   std::string out;
   out.reserve(8192);
   AppendFamily(out, "dbstress_workers_started", "gauge", "Workers started so far.",
-         workers_started_.load(std::memory_order_relaxed));
-  AppendFamily(out, "dbstress_workers_target", "gauge", "Workers the run will reach at full strength.",
-         workers_target_.load(std::memory_order_relaxed));
+               workers_started_.load(std::memory_order_relaxed));
+  AppendFamily(out, "dbstress_workers_target", "gauge",
+               "Workers the run will reach at full strength.",
+               workers_target_.load(std::memory_order_relaxed));
 
-  AppendFamilyHeader(out, "dbstress_writes_total", "counter", "Record writes that ended, by outcome.");
-  AppendSample(out, "dbstress_writes_total", "{outcome=\"succeeded\"}", succeeded_.load(std::memory_order_relaxed));
-  AppendSample(out, "dbstress_writes_total", "{outcome=\"failed\"}", failed_.load(std::memory_order_relaxed));
+  AppendFamilyHeader(out, "dbstress_writes_total", "counter",
+                     "Record writes that ended, by outcome.");
+  AppendSample(out, "dbstress_writes_total", "{outcome=\"succeeded\"}",
+               succeeded_.load(std::memory_order_relaxed));
+  AppendSample(out, "dbstress_writes_total", "{outcome=\"failed\"}",
+               failed_.load(std::memory_order_relaxed));
 
-  AppendFamilyHeader(out, "dbstress_write_failures_total", "counter", "Failed record writes, by kind of failure.");
+  AppendFamilyHeader(out, "dbstress_write_failures_total", "counter",
+                     "Failed record writes, by kind of failure.");
   for (size_t i = 0; i < kFailureKinds.size(); ++i) {
     const std::string labels = std::string("{kind=\"") + kFailureKinds[i] + "\"}";
-    AppendSample(out, "dbstress_write_failures_total", labels, failures_[i].load(std::memory_order_relaxed));
+    AppendSample(out, "dbstress_write_failures_total", labels,
+                 failures_[i].load(std::memory_order_relaxed));
   }
 
-  AppendHistogram(out, "dbstress_write_duration_seconds",
-                  "Duration of a record write as its worker waits for it: the wait for a connection slot "
-                  "and the client's update call.",
-                  write_duration_);
-  AppendHistogram(out, "dbstress_write_call_duration_seconds",
-                  "Duration of the client's update call of a record write, without the wait for a slot.",
-                  write_call_duration_);
+  AppendHistogram(
+      out, "dbstress_write_duration_seconds",
+      "Duration of a record write as its worker waits for it: the wait for a connection slot "
+      "and the client's update call.",
+      write_duration_);
+  AppendHistogram(
+      out, "dbstress_write_call_duration_seconds",
+      "Duration of the client's update call of a record write, without the wait for a slot.",
+      write_call_duration_);
   AppendHistogram(out, "dbstress_connection_wait_seconds",
-                  "Time a record write waited for a connection slot (bounded pool only).", connection_wait_);
-  AppendFamily(out, "dbstress_writes_waiting", "gauge", "Record writes waiting for a connection slot.",
-         waiting_.load(std::memory_order_relaxed));
-  AppendFamily(out, "dbstress_writes_in_flight", "gauge", "Record writes inside the client's update call.",
-         in_flight_.load(std::memory_order_relaxed));
+                  "Time a record write waited for a connection slot (bounded pool only).",
+                  connection_wait_);
+  AppendFamily(out, "dbstress_writes_waiting", "gauge",
+               "Record writes waiting for a connection slot.",
+               waiting_.load(std::memory_order_relaxed));
+  AppendFamily(out, "dbstress_writes_in_flight", "gauge",
+               "Record writes inside the client's update call.",
+               in_flight_.load(std::memory_order_relaxed));
   AppendHistogram(out, "dbstress_sleep_lateness_seconds",
                   "How late each worker's sleep before a write ended.", sleep_lateness_);
 
@@ -133,8 +146,8 @@ std::string Registry::Text() {
     std::lock_guard lock(source_mu_);
     if (pool_threads_) threads = pool_threads_();
   }
-  AppendFamily(out, "dbstress_pool_threads", "gauge", "Threads of the task runtime's pool for blocking calls.",
-         threads);
+  AppendFamily(out, "dbstress_pool_threads", "gauge",
+               "Threads of the task runtime's pool for blocking calls.", threads);
 
   AppendProcessMetrics(out);
   return out;
@@ -168,7 +181,9 @@ WriteCall::WriteCall(Clock::time_point start) noexcept : start_(start), open_(tr
 }
 
 WriteCall::WriteCall(WriteCall&& other) noexcept
-    : start_(other.start_), call_start_(other.call_start_), open_(std::exchange(other.open_, false)) {}
+    : start_(other.start_),
+      call_start_(other.call_start_),
+      open_(std::exchange(other.open_, false)) {}
 
 WriteCall::~WriteCall() {
   if (open_) Global().WriteCallAbandoned();

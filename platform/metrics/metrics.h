@@ -30,8 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 // Upper bounds of the histogram buckets, in seconds (+Inf follows them).
 inline constexpr std::array<double, 17> kBucketBounds = {
-    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-    0.5,    1,     2.5,    5,     10,   20,    30,    60};
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 30, 60};
 
 // A histogram of durations with the bounds above. Observe is lock-free.
 class Histogram {
@@ -48,8 +47,8 @@ class Histogram {
 };
 
 // Failure kinds as exposed: the label values of dbstress_write_failures_total.
-inline constexpr std::array<const char*, 5> kFailureKinds = {"server_selection", "network", "command",
-                                                             "write", "refused"};
+inline constexpr std::array<const char*, 5> kFailureKinds = {"server_selection", "network",
+                                                             "command", "write", "refused"};
 // The index in kFailureKinds that counts a failure of `kind`. A failure
 // that nobody classified did not come from the client's call to a server,
 // so it counts as refused before sending.
@@ -58,7 +57,9 @@ size_t FailureIndex(ErrorKind kind) noexcept;
 class Registry {
  public:
   // ---- Recording (any thread, lock-free) ----
-  void SetWorkersTarget(uint64_t n) noexcept { workers_target_.store(n, std::memory_order_relaxed); }
+  void SetWorkersTarget(uint64_t n) noexcept {
+    workers_target_.store(n, std::memory_order_relaxed);
+  }
   void WorkerStarted() noexcept { workers_started_.fetch_add(1, std::memory_order_relaxed); }
   // A sleep that should have lasted `planned` lasted `actual`.
   void SleepEnded(Clock::duration planned, Clock::duration actual) noexcept;
@@ -165,7 +166,8 @@ class WriteCall {
 class PoolThreadsSource {
  public:
   explicit PoolThreadsSource(std::function<size_t()> source);
-  PoolThreadsSource(PoolThreadsSource&& other) noexcept : live_(std::exchange(other.live_, false)) {}
+  PoolThreadsSource(PoolThreadsSource&& other) noexcept
+      : live_(std::exchange(other.live_, false)) {}
   PoolThreadsSource& operator=(PoolThreadsSource&&) = delete;
   ~PoolThreadsSource();
 

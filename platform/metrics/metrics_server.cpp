@@ -46,10 +46,12 @@ constexpr const char* kMalformed =
     "<html><head><title>Request malformed</title></head><body>Your HTTP request was syntactically "
     "incorrect.</body></html>";
 constexpr const char* kBadLength =
-    "<html><head><title>Request malformed</title></head><body>Your HTTP request has wrong value for "
+    "<html><head><title>Request malformed</title></head><body>Your HTTP request has wrong value "
+    "for "
     "<b>Content-Length</b> header.</body></html>";
 constexpr const char* kTooBig =
-    "<html><head><title>Request too big</title></head><body>Your HTTP header was too big for the memory "
+    "<html><head><title>Request too big</title></head><body>Your HTTP header was too big for the "
+    "memory "
     "constraints of this webserver.</body></html>";
 constexpr const char* kBadVersion =
     "<html><head><title>Requested HTTP version is not supported</title></head><body>Requested HTTP "
@@ -58,7 +60,9 @@ constexpr const char* kBadVersion =
 // How much one read asks for.
 constexpr size_t kReadChunk = 4096;
 
-Error SystemError(const char* op, int err) { return Error(std::string(op) + ": " + std::strerror(err)); }
+Error SystemError(const char* op, int err) {
+  return Error(std::string(op) + ": " + std::strerror(err));
+}
 
 // The Date header's value now, in the fixed format of RFC 7231 (English
 // names whatever the locale).
@@ -125,7 +129,8 @@ Result<ListenAddr> ParseListenAddr(std::string_view text) {
   std::string host(text.substr(0, colon));
   const std::string_view port_text = text.substr(colon + 1);
   unsigned port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || port_text.size() > 5 || ec != std::errc() ||
       end != port_text.data() + port_text.size() || port > 65535)
     return Error("the port must be a number from 0 to 65535");
@@ -149,8 +154,9 @@ Result<ListenAddr> ParseListenAddr(std::string_view text) {
   } else if (host == "localhost") {
     a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   } else if (::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) {
-    return Error("the host must be an IPv4 address, an IPv6 address in brackets, localhost, or empty for "
-                 "every interface");
+    return Error(
+        "the host must be an IPv4 address, an IPv6 address in brackets, localhost, or empty for "
+        "every interface");
   }
   return parsed;
 }
@@ -251,8 +257,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                          (parser_.is_header_done() ? taken_ > limit : received_ > limit);
     if (too_big) {
       // Nothing taken yet: still in the request line.
-      return Send(Reply(taken_ == 0 ? "414 URI Too Long" : "431 Request Header Fields Too Large", nullptr,
-                        kTooBig));
+      return Send(Reply(taken_ == 0 ? "414 URI Too Long" : "431 Request Header Fields Too Large",
+                        nullptr, kTooBig));
     }
     if (perr == http::error::bad_version)
       return Send(Reply("505 HTTP Version Not Supported", nullptr, kBadVersion));
@@ -308,9 +314,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   http::request_parser<http::empty_body> parser_;
-  std::string in_;        // received and not yet taken by the parser
-  size_t received_ = 0;   // bytes received in all
-  size_t taken_ = 0;      // bytes the parser has taken: the request line and headers so far
+  std::string in_;       // received and not yet taken by the parser
+  size_t received_ = 0;  // bytes received in all
+  size_t taken_ = 0;     // bytes the parser has taken: the request line and headers so far
   std::string out_;
   size_t sent_ = 0;
   bool closed_ = false;
@@ -352,8 +358,8 @@ Server::Server(std::unique_ptr<Impl> impl, uint16_t port) : impl_(std::move(impl
 Server::~Server() = default;
 
 Result<std::unique_ptr<Server>> Server::Start(std::string_view listen_addr,
-                                                        std::function<std::string()> render,
-                                                        ServerLimits limits) {
+                                              std::function<std::string()> render,
+                                              ServerLimits limits) {
   Result<ListenAddr> parsed = ParseListenAddr(listen_addr);
   if (!parsed.ok()) return parsed.error();
   const ListenAddr& addr = *parsed;
@@ -362,8 +368,10 @@ Result<std::unique_ptr<Server>> Server::Start(std::string_view listen_addr,
   if (fd < 0) return SystemError("socket", errno);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (addr.addr.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.addr), addr.len) != 0 || ::listen(fd, 64) != 0) {
+  if (addr.addr.ss_family == AF_INET6)
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.addr), addr.len) != 0 ||
+      ::listen(fd, 64) != 0) {
     const int err = errno;
     ::close(fd);
     return SystemError("cannot listen", err);
@@ -371,8 +379,9 @@ Result<std::unique_ptr<Server>> Server::Start(std::string_view listen_addr,
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
-  const uint16_t port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  const uint16_t port =
+      ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 
   // Asio reports a failure to set up its event loop or thread by throwing;
   // here it becomes the error value.

@@ -35,8 +35,8 @@
 namespace platform::metrics {
 
 struct ServerLimits {
-  unsigned connections = 128;       // at once; more wait to be accepted
-  unsigned idle_timeout_s = 5;      // without any traffic from the client
+  unsigned connections = 128;        // at once; more wait to be accepted
+  unsigned idle_timeout_s = 5;       // without any traffic from the client
   size_t request_bytes = 16 * 1024;  // request line and headers
 };
 
@@ -55,8 +55,8 @@ class Server {
   // failure: no server, and the error gives the reason (without the
   // address, which the caller names).
   static Result<std::unique_ptr<Server>> Start(std::string_view listen_addr,
-                                                         std::function<std::string()> render,
-                                                         ServerLimits limits = {});
+                                               std::function<std::string()> render,
+                                               ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,6 +1,5 @@
 #include "platform/mongo/client.h"
 
-#include <mongoc/mongoc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,8 +9,10 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/mongo/internal/bson_raw.h"
+#include <mongoc/mongoc.h>
+
 #include "platform/base/log.h"
+#include "platform/mongo/internal/bson_raw.h"
 #include "platform/mongo/internal/error_kind.h"
 #include "platform/mongo/internal/handles.h"
 #include "platform/mongo/internal/monitor.h"
@@ -130,7 +131,9 @@ struct Client::Impl {
   // tops up beside the connections operations have in use.
   class OperationClient {
    public:
-    explicit OperationClient(Impl& impl) : impl_(impl), client_(impl.pool.Pop()) { ++impl_.operations; }
+    explicit OperationClient(Impl& impl) : impl_(impl), client_(impl.pool.Pop()) {
+      ++impl_.operations;
+    }
     ~OperationClient() { --impl_.operations; }
     OperationClient(const OperationClient&) = delete;
     OperationClient& operator=(const OperationClient&) = delete;
@@ -146,15 +149,18 @@ struct Client::Impl {
   // that moment, not of the later one when the error is built.
   Error OperationError(const bson_error_t& err, std::chrono::steady_clock::time_point began,
                        const bson_t* reply = nullptr) const {
-    if (err.domain == MONGOC_ERROR_SERVER_SELECTION && err.code == MONGOC_ERROR_SERVER_SELECTION_FAILURE)
-      return Error(secrets.Mask("server selection error: server selection timeout, current topology: { " +
-                                monitor.TopologyTextAt(began + selection_timeout) + " }"),
-                   ErrorKind::ServerSelection);
+    if (err.domain == MONGOC_ERROR_SERVER_SELECTION &&
+        err.code == MONGOC_ERROR_SERVER_SELECTION_FAILURE)
+      return Error(
+          secrets.Mask("server selection error: server selection timeout, current topology: { " +
+                       monitor.TopologyTextAt(began + selection_timeout) + " }"),
+          ErrorKind::ServerSelection);
     // A command the server refused: libmongoc's error keeps the message but
     // not the server's name for the error, which the reply carries.
     const CommandFailure& failed = LastCommandFailure();
     if (err.domain == MONGOC_ERROR_SERVER && failed.code == err.code && !failed.code_name.empty())
-      return Error(secrets.Mask(ServerErrorText(failed.code_name, err.message)), ClassifyError(err, reply));
+      return Error(secrets.Mask(ServerErrorText(failed.code_name, err.message)),
+                   ClassifyError(err, reply));
     return Error(secrets.Mask(err.message), ClassifyError(err, reply));
   }
 
@@ -164,7 +170,8 @@ struct Client::Impl {
     const auto began = std::chrono::steady_clock::now();
     bson_error_t err{};
     const handles::ServerDescription sd(mongoc_client_select_server(
-        client.get(), for_writes, for_writes ? nullptr : mongoc_client_get_read_prefs(client.get()), &err));
+        client.get(), for_writes, for_writes ? nullptr : mongoc_client_get_read_prefs(client.get()),
+        &err));
     if (!sd) return OperationError(err, began);
     return Error(secrets.Mask(*auth_error), ErrorKind::Command);
   }
@@ -173,7 +180,7 @@ struct Client::Impl {
   const uint64_t min_pool_size;
   const Secrets secrets;
   const std::optional<std::string> auth_error;
-  std::atomic<uint64_t> operations{0};  // operation clients out of the pool
+  std::atomic<uint64_t> operations{0};                 // operation clients out of the pool
   std::chrono::milliseconds selection_timeout{30000};  // as libmongoc holds it
   Monitor monitor;
   handles::ClientPool pool;
@@ -191,14 +198,15 @@ Result<std::unique_ptr<Client>> Client::Create(const ClientOptions& opts) {
   handles::Uri uri = std::move(setup->uri);
   auto impl = std::make_unique<Impl>(std::move(*setup));
   // libmongoc's default when the string sets none.
-  impl->selection_timeout =
-      std::chrono::milliseconds(IntOption(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS).value_or(30000));
+  impl->selection_timeout = std::chrono::milliseconds(
+      IntOption(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS).value_or(30000));
 
   bson_error_t err{};
   impl->pool = handles::ClientPool(mongoc_client_pool_new_with_error(uri.get(), &err));
   if (!impl->pool) return Error(impl->secrets.Mask(err.message));
   mongoc_client_pool_set_error_api(impl->pool.get(), MONGOC_ERROR_API_VERSION_2);
-  if (!impl->monitor.Install(impl->pool)) return Error("the client's monitoring cannot be installed");
+  if (!impl->monitor.Install(impl->pool))
+    return Error("the client's monitoring cannot be installed");
   // Taking a first client starts the monitoring of every host.
   { handles::PooledClient start = impl->pool.Pop(); }
 
@@ -207,14 +215,15 @@ Result<std::unique_ptr<Client>> Client::Create(const ClientOptions& opts) {
   const uint64_t open_files = OpenFilesLimit();
   const uint64_t budget = UpkeepFileBudget(open_files);
   if (impl->min_pool_size > budget)
-    Log("[MongoClient] min_pool_size", impl->min_pool_size, "cannot be reached: the process may open",
-        open_files, "files, and the pool upkeep keeps at most", budget,
+    Log("[MongoClient] min_pool_size", impl->min_pool_size,
+        "cannot be reached: the process may open", open_files,
+        "files, and the pool upkeep keeps at most", budget,
         "connections open in all, fewer with several servers");
   if (impl->min_pool_size > 0 && !impl->auth_error) {
     Impl* p = impl.get();
     impl->upkeep = std::make_unique<PoolUpkeep>(
-        impl->pool, impl->min_pool_size, budget, upkeep_interval, [p] { return p->operations.load(); },
-        opts.thread_starter());
+        impl->pool, impl->min_pool_size, budget, upkeep_interval,
+        [p] { return p->operations.load(); }, opts.thread_starter());
     if (Error e = impl->upkeep->Start()) {
       Log("[MongoClient] cannot start the pool upkeep:", e,
           "- connections are opened as operations need them");
@@ -262,8 +271,9 @@ Error Client::Ping() {
   return Error();
 }
 
-Error Client::UpdateOne(Slot slot, std::string_view db, std::string_view collection, const Document& filter,
-                        const Document& update, bool upsert, const std::function<void(const Error&)>& ended) {
+Error Client::UpdateOne(Slot slot, std::string_view db, std::string_view collection,
+                        const Document& filter, const Document& update, bool upsert,
+                        const std::function<void(const Error&)>& ended) {
   // libmongoc would send it; no server has a database without a name.
   if (db.empty()) {
     Error refused("invalid database name: the database name is empty", ErrorKind::Refused);
@@ -278,20 +288,21 @@ Error Client::UpdateOne(Slot slot, std::string_view db, std::string_view collect
   return result;
 }
 
-Error Client::UpdateOneHeld(std::string_view db, std::string_view collection, const Document& filter,
-                            const Document& update, bool upsert) {
+Error Client::UpdateOneHeld(std::string_view db, std::string_view collection,
+                            const Document& filter, const Document& update, bool upsert) {
   const Impl::OperationClient client(*impl_);
   if (impl_->auth_error) return impl_->RefuseUnauthenticated(client, true);
   ForgetCommandFailure();
   const std::string db_name(db), coll_name(collection);
-  const handles::Collection coll(mongoc_client_get_collection(client.get(), db_name.c_str(), coll_name.c_str()));
+  const handles::Collection coll(
+      mongoc_client_get_collection(client.get(), db_name.c_str(), coll_name.c_str()));
   Document opts;
   opts.AppendBool("upsert", upsert);
   handles::Bson reply;
   bson_error_t err{};
   const auto began = std::chrono::steady_clock::now();
-  const bool ok = mongoc_collection_update_one(coll.get(), RawBson(filter), RawBson(update), RawBson(opts),
-                                               reply.init(), &err);
+  const bool ok = mongoc_collection_update_one(coll.get(), RawBson(filter), RawBson(update),
+                                               RawBson(opts), reply.init(), &err);
   // The reply lists every write error and write-concern error; libmongoc's
   // error names only the first. A reply that carries one is never a success.
   if (std::string listed = WriteReplyErrors(reply.get()); !listed.empty())
@@ -318,7 +329,8 @@ Client::Settings Client::EffectiveSettings() const {
   if (const char* v = mongoc_uri_get_auth_source(uri)) s.auth_source = v;
   // A read-only view into the URI's credential: nothing to destroy.
   bson_t props;
-  s.mechanism_properties = mongoc_uri_get_mechanism_properties(uri, &props) ? BsonJson(&props) : "{ }";
+  s.mechanism_properties =
+      mongoc_uri_get_mechanism_properties(uri, &props) ? BsonJson(&props) : "{ }";
   s.read_preference = ReadModeName(mongoc_read_prefs_get_mode(mongoc_uri_get_read_prefs_t(uri)));
   return s;
 }

@@ -65,12 +65,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/mongo/document.h"
 #include "platform/base/error.h"
-#include "platform/runtime/fair_gate.h"
+#include "platform/base/result.h"
+#include "platform/mongo/document.h"
 #include "platform/mongo/options.h"
 #include "platform/mongo/redact.h"  // RedactUri, for the callers that log a connection string
-#include "platform/base/result.h"
+#include "platform/runtime/fair_gate.h"
 
 namespace platform::mongo {
 

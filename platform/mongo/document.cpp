@@ -56,8 +56,8 @@ Document& Document::AppendUtf8(std::string_view key, std::string_view v) {
 }
 Document& Document::AppendBinary(std::string_view key, const uint8_t* data, size_t len) {
   static const uint8_t kEmpty = 0;
-  bson_append_binary(rep_->top(), key.data(), KeyLen(key), BSON_SUBTYPE_BINARY, data ? data : &kEmpty,
-                     static_cast<uint32_t>(len));
+  bson_append_binary(rep_->top(), key.data(), KeyLen(key), BSON_SUBTYPE_BINARY,
+                     data ? data : &kEmpty, static_cast<uint32_t>(len));
   return *this;
 }
 Document& Document::AppendDateTime(std::string_view key, int64_t ms) {

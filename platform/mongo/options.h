@@ -83,7 +83,9 @@ class ClientOptions {
   std::optional<Limit> socket_timeout() const { return socket_timeout_; }
   std::optional<Limit> server_selection_timeout() const { return server_selection_timeout_; }
   std::optional<std::chrono::nanoseconds> heartbeat_interval() const { return heartbeat_interval_; }
-  std::optional<std::chrono::nanoseconds> pool_upkeep_interval() const { return pool_upkeep_interval_; }
+  std::optional<std::chrono::nanoseconds> pool_upkeep_interval() const {
+    return pool_upkeep_interval_;
+  }
   const ThreadStarter& thread_starter() const { return thread_starter_; }
 
  private:

@@ -156,7 +156,9 @@ struct WaitRoot {
     std::suspend_always initial_suspend() noexcept { return {}; }
     struct Final {
       bool await_ready() const noexcept { return false; }
-      void await_suspend(std::coroutine_handle<promise_type> h) noexcept { h.promise().waiter->Finish(); }
+      void await_suspend(std::coroutine_handle<promise_type> h) noexcept {
+        h.promise().waiter->Finish();
+      }
       void await_resume() const noexcept {}
     };
     Final final_suspend() noexcept { return {}; }

@@ -264,11 +264,14 @@ uint64_t Pool::startFailures() {
 
 Runtime::Runtime(RuntimeOptions opts)
     : opts_(std::move(opts)),
-      pool_(opts_.startThread, opts_.idleThreadLifetime, [this] {
-        std::lock_guard lock(mu_);
-        backlogged_ = true;
-        cv_.notify_one();
-      }, opts_.maxThreads) {
+      pool_(
+          opts_.startThread, opts_.idleThreadLifetime,
+          [this] {
+            std::lock_guard lock(mu_);
+            backlogged_ = true;
+            cv_.notify_one();
+          },
+          opts_.maxThreads) {
   Result<std::thread> scheduler = StartSystemThread([this] { schedulerMain(); });
   if (!scheduler.ok()) Panic("cannot start the scheduler thread: " + scheduler.error().message());
   scheduler_ = std::move(*scheduler);
@@ -311,7 +314,8 @@ void Runtime::schedulerMain() {
       lock.lock();
       continue;
     }
-    if (std::exchange(backlogged_, false)) retryAt = std::min(retryAt, now + opts_.threadRetryInterval);
+    if (std::exchange(backlogged_, false))
+      retryAt = std::min(retryAt, now + opts_.threadRetryInterval);
     if (retryAt <= now) {
       lock.unlock();
       pool_.RetryStart();

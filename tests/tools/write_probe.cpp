@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "acks_start.h"
 #include "db/dboperator.h"
+#include "metrics_start.h"
 #include "platform/base/log.h"
 #include "platform/base/process.h"
-#include "acks_start.h"
-#include "metrics_start.h"
 #include "stress.h"
 
 namespace {
@@ -36,7 +36,8 @@ int runSmallPlan(char** argv) {
   plan.sleep = std::chrono::milliseconds(std::stoll(argv[4]));
   const auto seconds = std::chrono::seconds(std::stoll(argv[5]));
   platform::PrepareLongRun();
-  if (!db::Init("./db.json", db::DB_MongoDB) || !ServeMetrics() || !RecordAcks(kStressWorkers)) return 2;
+  if (!db::Init("./db.json", db::DB_MongoDB) || !ServeMetrics() || !RecordAcks(kStressWorkers))
+    return 2;
   std::stop_source stop;
   std::jthread timer([&] {
     std::this_thread::sleep_for(seconds);

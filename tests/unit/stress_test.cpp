@@ -1,9 +1,5 @@
 #include "stress.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "tests/unit/support/thread_count.h"
 #include <malloc.h>
 #include <unistd.h>
 
@@ -22,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/unit/support/thread_count.h"
 
 namespace {
 
@@ -385,10 +385,11 @@ TEST(StressWorker, EightThousandIdleWorkersHoldNoThreads) {
   (void)rss;
   (void)heap;
 #else
-  std::printf("[ memory ] %llu idle workers: resident +%.1f MB (payloads %.1f MB), "
-              "%.0f bytes resident and %.0f bytes of heap per worker beyond its payload\n",
-              static_cast<unsigned long long>(kStressWorkers), rss / 1e6, payloads / 1e6,
-              double(rss - payloads) / kStressWorkers, double(heap - payloads) / kStressWorkers);
+  std::printf(
+      "[ memory ] %llu idle workers: resident +%.1f MB (payloads %.1f MB), "
+      "%.0f bytes resident and %.0f bytes of heap per worker beyond its payload\n",
+      static_cast<unsigned long long>(kStressWorkers), rss / 1e6, payloads / 1e6,
+      double(rss - payloads) / kStressWorkers, double(heap - payloads) / kStressWorkers);
 #endif
   EXPECT_EQ(rec.starts().size(), kStressWorkers);
   EXPECT_TRUE(rec.calls().empty());

@@ -5,7 +5,8 @@
 #pragma once
 
 #ifndef DBSTRESS_METRICS_INTERNAL
-#error "platform/metrics/internal/exposition.h is internal to platform/metrics; outside it use platform/metrics/metrics.h or metrics_server.h"
+#error \
+    "platform/metrics/internal/exposition.h is internal to platform/metrics; outside it use platform/metrics/metrics.h or metrics_server.h"
 #endif
 
 #include <cstdint>
@@ -15,7 +16,8 @@
 namespace platform::metrics {
 
 // A family's "# HELP" and "# TYPE" lines.
-void AppendFamilyHeader(std::string& out, std::string_view name, std::string_view type, std::string_view help);
+void AppendFamilyHeader(std::string& out, std::string_view name, std::string_view type,
+                        std::string_view help);
 
 // A sample value: the shortest text that reads back as the same number.
 void AppendNumber(std::string& out, double v);
@@ -35,8 +37,8 @@ void AppendSample(std::string& out, std::string_view name, std::string_view labe
 
 // A family of one unlabelled sample: its header and its value.
 template <class T>
-void AppendFamily(std::string& out, std::string_view name, std::string_view type, std::string_view help,
-                  T value) {
+void AppendFamily(std::string& out, std::string_view name, std::string_view type,
+                  std::string_view help, T value) {
   AppendFamilyHeader(out, name, type, help);
   AppendSample(out, name, "", value);
 }

@@ -81,25 +81,29 @@ void AppendProcessMetrics(std::string& out) {
     // The process's CPU clock, to the nanosecond, rather than /proc's ticks
     // (10 ms): a light run must not read as no CPU at all.
     if (timespec cpu{}; ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0)
-      AppendFamily(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
-             static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9);
+      AppendFamily(out, "process_cpu_seconds_total", "counter",
+                   "Total user and system CPU time spent in seconds.",
+                   static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9);
     AppendFamily(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
-           static_cast<double>(s->rss_pages) * static_cast<double>(page));
+                 static_cast<double>(s->rss_pages) * static_cast<double>(page));
     AppendFamily(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
-           static_cast<double>(s->vsize));
+                 static_cast<double>(s->vsize));
     AppendFamily(out, "process_threads", "gauge", "Number of OS threads in the process.",
-           static_cast<double>(s->threads));
+                 static_cast<double>(s->threads));
     if (const std::optional<uint64_t> boot = BootTime(); boot && ticks > 0)
       AppendFamily(out, "process_start_time_seconds", "gauge",
-             "Start time of the process since unix epoch in seconds.",
-             static_cast<double>(*boot) + static_cast<double>(s->starttime) / static_cast<double>(ticks));
+                   "Start time of the process since unix epoch in seconds.",
+                   static_cast<double>(*boot) +
+                       static_cast<double>(s->starttime) / static_cast<double>(ticks));
   }
   if (const std::optional<uint64_t> fds = OpenFds())
-    AppendFamily(out, "process_open_fds", "gauge", "Number of open file descriptors.", static_cast<double>(*fds));
+    AppendFamily(out, "process_open_fds", "gauge", "Number of open file descriptors.",
+                 static_cast<double>(*fds));
   struct rlimit lim {};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0)
-    AppendFamily(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
-           lim.rlim_cur == RLIM_INFINITY ? 1.8446744073709552e19 : static_cast<double>(lim.rlim_cur));
+    AppendFamily(
+        out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
+        lim.rlim_cur == RLIM_INFINITY ? 1.8446744073709552e19 : static_cast<double>(lim.rlim_cur));
 }
 
 }  // namespace platform::metrics

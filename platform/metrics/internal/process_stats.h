@@ -3,7 +3,8 @@
 #pragma once
 
 #ifndef DBSTRESS_METRICS_INTERNAL
-#error "platform/metrics/internal/process_stats.h is internal to platform/metrics; outside it use platform/metrics/metrics.h or metrics_server.h"
+#error \
+    "platform/metrics/internal/process_stats.h is internal to platform/metrics; outside it use platform/metrics/metrics.h or metrics_server.h"
 #endif
 
 #include <string>

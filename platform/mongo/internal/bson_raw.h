@@ -4,7 +4,8 @@
 #pragma once
 
 #ifndef DBSTRESS_MONGO_INTERNAL
-#error "platform/mongo/internal/bson_raw.h is internal to platform/mongo; outside it use platform/mongo/client.h, options.h or document.h"
+#error \
+    "platform/mongo/internal/bson_raw.h is internal to platform/mongo; outside it use platform/mongo/client.h, options.h or document.h"
 #endif
 
 #include <bson/bson.h>

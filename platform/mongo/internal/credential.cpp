@@ -47,7 +47,8 @@ Error CheckCredential(std::string_view mechanism, std::optional<std::string_view
     return Error(std::string(m->name) + " source must be empty or $external");
   if (m->saslprep) {
     if (Result<std::string> prepared = SaslPrep(password); !prepared.ok()) {
-      std::string text = "the password cannot be prepared with SASLprep: " + prepared.error().message();
+      std::string text =
+          "the password cannot be prepared with SASLprep: " + prepared.error().message();
       if (m->name.empty()) text = "failed to create internal authenticator: " + text;
       return Error(text);
     }

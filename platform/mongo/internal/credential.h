@@ -8,7 +8,8 @@
 #pragma once
 
 #ifndef DBSTRESS_MONGO_INTERNAL
-#error "platform/mongo/internal/credential.h is internal to platform/mongo; outside it use platform/mongo/client.h, options.h or document.h"
+#error \
+    "platform/mongo/internal/credential.h is internal to platform/mongo; outside it use platform/mongo/client.h, options.h or document.h"
 #endif
 
 #include <optional>
@@ -28,7 +29,7 @@ enum class PasswordUse {
 };
 
 struct Mechanism {
-  std::string_view name;            // exact; empty: negotiated with the server
+  std::string_view name;  // exact; empty: negotiated with the server
   PasswordUse password;
   std::string_view default_source;  // when the credential names no source
   bool external_only;               // any source other than "$external" is refused

@@ -6,15 +6,16 @@
 #pragma once
 
 #ifndef DBSTRESS_MONGO_INTERNAL
-#error "platform/mongo/internal/handles.h is internal to platform/mongo; outside it use platform/mongo/client.h, options.h or document.h"
+#error \
+    "platform/mongo/internal/handles.h is internal to platform/mongo; outside it use platform/mongo/client.h, options.h or document.h"
 #endif
-
-#include <mongoc/mongoc.h>
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
+
+#include <mongoc/mongoc.h>
 
 namespace platform::mongo::handles {
 
@@ -107,7 +108,8 @@ class PooledClient {
  public:
   PooledClient() = default;
   PooledClient(PooledClient&& other) noexcept
-      : pool_(std::exchange(other.pool_, nullptr)), client_(std::exchange(other.client_, nullptr)) {}
+      : pool_(std::exchange(other.pool_, nullptr)),
+        client_(std::exchange(other.client_, nullptr)) {}
   PooledClient& operator=(PooledClient&& other) noexcept {
     if (this != &other) {
       Reset();
@@ -121,7 +123,8 @@ class PooledClient {
 
  private:
   friend class ClientPool;
-  PooledClient(mongoc_client_pool_t* pool, mongoc_client_t* client) : pool_(pool), client_(client) {}
+  PooledClient(mongoc_client_pool_t* pool, mongoc_client_t* client)
+      : pool_(pool), client_(client) {}
   void Reset() noexcept {
     if (client_) mongoc_client_pool_push(pool_, client_);
     pool_ = nullptr;
@@ -140,7 +143,9 @@ class ClientPool {
   mongoc_client_pool_t* get() const { return pool_.get(); }
   // Blocks only when libmongoc's own limit is reached, which the adapter
   // sets out of reach.
-  PooledClient Pop() const { return PooledClient(pool_.get(), mongoc_client_pool_pop(pool_.get())); }
+  PooledClient Pop() const {
+    return PooledClient(pool_.get(), mongoc_client_pool_pop(pool_.get()));
+  }
 
  private:
   Owned<mongoc_client_pool_t, mongoc_client_pool_destroy> pool_;

@@ -34,13 +34,15 @@ std::string Monitor::TopologyText() const {
 
 std::string Monitor::TopologyTextAt(std::chrono::steady_clock::time_point failed) const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (WritableLocked() && !unavailable_text_.empty() && unavailable_ended_ >= failed) return unavailable_text_;
+  if (WritableLocked() && !unavailable_text_.empty() && unavailable_ended_ >= failed)
+    return unavailable_text_;
   return TextLocked();
 }
 
 bool Monitor::WritableLocked() const {
   for (const ServerState& sv : servers_)
-    if (sv.type == "Standalone" || sv.type == "RSPrimary" || sv.type == "Mongos" || sv.type == "LoadBalancer")
+    if (sv.type == "Standalone" || sv.type == "RSPrimary" || sv.type == "Mongos" ||
+        sv.type == "LoadBalancer")
       return true;
   return false;
 }
@@ -103,7 +105,8 @@ void Monitor::OnHeartbeatFailed(const mongoc_apm_server_heartbeat_failed_t* ev) 
   bson_error_t err{};
   mongoc_apm_server_heartbeat_failed_get_error(ev, &err);
   std::lock_guard<std::mutex> lock(self->mu_);
-  if (ServerState* sv = self->FindLocked(mongoc_apm_server_heartbeat_failed_get_host(ev)->host_and_port))
+  if (ServerState* sv =
+          self->FindLocked(mongoc_apm_server_heartbeat_failed_get_host(ev)->host_and_port))
     sv->last_error = err.message;
 }
 

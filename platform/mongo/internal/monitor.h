@@ -21,7 +21,8 @@
 #pragma once
 
 #ifndef DBSTRESS_MONGO_INTERNAL
-#error "platform/mongo/internal/monitor.h is internal to platform/mongo; outside it use platform/mongo/client.h, options.h or document.h"
+#error \
+    "platform/mongo/internal/monitor.h is internal to platform/mongo; outside it use platform/mongo/client.h, options.h or document.h"
 #endif
 
 #include <chrono>
@@ -82,7 +83,8 @@ class Monitor {
   // Under mu_, around a change: keeps the text of a spell without a server
   // that takes writes when the change ends it.
   struct ChangeLocked {
-    explicit ChangeLocked(Monitor& m) : m(m), writable(m.WritableLocked()), before(writable ? "" : m.TextLocked()) {}
+    explicit ChangeLocked(Monitor& m)
+        : m(m), writable(m.WritableLocked()), before(writable ? "" : m.TextLocked()) {}
     ~ChangeLocked();
     Monitor& m;
     const bool writable;
@@ -101,7 +103,7 @@ class Monitor {
   mutable std::mutex mu_;
   std::string topology_type_ = "Unknown";
   std::vector<ServerState> servers_;  // in the order the monitor opened them
-  std::string unavailable_text_;      // the text at the end of the last spell without a writable server
+  std::string unavailable_text_;  // the text at the end of the last spell without a writable server
   std::chrono::steady_clock::time_point unavailable_ended_{};
 };
 

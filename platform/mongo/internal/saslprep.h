@@ -2,7 +2,8 @@
 #pragma once
 
 #ifndef DBSTRESS_MONGO_INTERNAL
-#error "platform/mongo/internal/saslprep.h is internal to platform/mongo; outside it use platform/mongo/client.h, options.h or document.h"
+#error \
+    "platform/mongo/internal/saslprep.h is internal to platform/mongo; outside it use platform/mongo/client.h, options.h or document.h"
 #endif
 
 #include <string>

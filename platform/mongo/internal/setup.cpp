@@ -27,7 +27,8 @@ constexpr uint64_t kDefaultMaxPoolSize = 100;
 constexpr nanoseconds kDefaultUpkeepInterval = std::chrono::seconds(60);
 
 // libmongoc's text for directConnection=true with several hosts (1.23).
-constexpr const char* kMongocDirectMultiHost = "Multiple seeds not allowed with directConnection option";
+constexpr const char* kMongocDirectMultiHost =
+    "Multiple seeds not allowed with directConnection option";
 
 int32_t CappedMs(milliseconds ms) {
   return static_cast<int32_t>(std::min<int64_t>(ms.count(), kNoLimitMs));
@@ -57,7 +58,8 @@ bool ApplyCredential(mongoc_uri_t* uri, const Credential& cred, const Mechanism&
                              (mech.password == PasswordUse::kIfGiven && !cred.password.empty());
   if (!cred.username.empty()) ok = ok && mongoc_uri_set_username(uri, cred.username.c_str());
   if (send_password) ok = ok && mongoc_uri_set_password(uri, cred.password.c_str());
-  if (!cred.mechanism.empty()) ok = ok && mongoc_uri_set_auth_mechanism(uri, cred.mechanism.c_str());
+  if (!cred.mechanism.empty())
+    ok = ok && mongoc_uri_set_auth_mechanism(uri, cred.mechanism.c_str());
   ok = ok && mongoc_uri_set_auth_source(uri, source.c_str());
   return ok;
 }
@@ -111,21 +113,23 @@ Error ApplyDurations(const ClientOptions& opts, mongoc_uri_t* uri) {
   const LimitOption limits[] = {
       {MONGOC_URI_CONNECTTIMEOUTMS, "connect timeout", opts.connect_timeout(), kDefaultConnectMs},
       {MONGOC_URI_SOCKETTIMEOUTMS, "socket timeout", opts.socket_timeout(), kNoLimitMs},
-      {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, "server selection timeout", opts.server_selection_timeout(),
-       kDefaultServerSelectionMs},
+      {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, "server selection timeout",
+       opts.server_selection_timeout(), kDefaultServerSelectionMs},
   };
   for (const LimitOption& o : limits) {
     int32_t ms;
     if (o.set) {
       if (o.set->bounded() && o.set->duration() <= milliseconds::zero())
-        return Error(std::string("the ") + o.name + " of " + std::to_string(o.set->duration().count()) +
+        return Error(std::string("the ") + o.name + " of " +
+                     std::to_string(o.set->duration().count()) +
                      " ms cannot be used: it must be positive, or no limit");
       ms = LimitMs(*o.set);
     } else {
       ms = StringLimitMs(uri, o.key).value_or(o.fallback_ms);
     }
     if (!mongoc_uri_set_option_as_int32(uri, o.key, ms))
-      return Error(std::string("the ") + o.name + " of " + std::to_string(ms) + " ms cannot be used");
+      return Error(std::string("the ") + o.name + " of " + std::to_string(ms) +
+                   " ms cannot be used");
   }
 
   int32_t heartbeat_ms;
@@ -138,12 +142,14 @@ Error ApplyDurations(const ClientOptions& opts, mongoc_uri_t* uri) {
     heartbeat_ms = IntOption(uri, MONGOC_URI_HEARTBEATFREQUENCYMS).value_or(kDefaultHeartbeatMs);
   }
   if (!mongoc_uri_set_option_as_int32(uri, MONGOC_URI_HEARTBEATFREQUENCYMS, heartbeat_ms))
-    return Error("the heartbeat interval of " + std::to_string(heartbeat_ms) + " ms cannot be used");
+    return Error("the heartbeat interval of " + std::to_string(heartbeat_ms) +
+                 " ms cannot be used");
   return Error();
 }
 
 // A pool size of the options, else the string's (its 0 or less: none).
-uint64_t PoolSize(std::optional<uint64_t> set, const mongoc_uri_t* uri, const char* key, uint64_t fallback) {
+uint64_t PoolSize(std::optional<uint64_t> set, const mongoc_uri_t* uri, const char* key,
+                  uint64_t fallback) {
   if (set) return *set;
   if (std::optional<int32_t> v = IntOption(uri, key)) return *v > 0 ? static_cast<uint64_t>(*v) : 0;
   return fallback;
@@ -192,14 +198,16 @@ Error Prepare(const ClientOptions& opts, ClientSetup& setup) {
 
   // Pool sizes: the gate and the upkeep enforce them; libmongoc's own pool
   // never blocks and never closes an idle client.
-  setup.max_pool_size = PoolSize(opts.max_pool_size(), setup.uri.get(), MONGOC_URI_MAXPOOLSIZE, kDefaultMaxPoolSize);
+  setup.max_pool_size =
+      PoolSize(opts.max_pool_size(), setup.uri.get(), MONGOC_URI_MAXPOOLSIZE, kDefaultMaxPoolSize);
   setup.min_pool_size = PoolSize(opts.min_pool_size(), setup.uri.get(), MONGOC_URI_MINPOOLSIZE, 0);
   if (!mongoc_uri_set_option_as_int32(setup.uri.get(), MONGOC_URI_MAXPOOLSIZE, kNoLimitMs) ||
       !mongoc_uri_set_option_as_int32(setup.uri.get(), MONGOC_URI_MINPOOLSIZE, 0))
     return Error("the pool sizes cannot be set");
 
   setup.upkeep_interval = opts.pool_upkeep_interval().value_or(kDefaultUpkeepInterval);
-  if (setup.upkeep_interval <= nanoseconds::zero()) return Error("the pool upkeep interval must be positive");
+  if (setup.upkeep_interval <= nanoseconds::zero())
+    return Error("the pool upkeep interval must be positive");
   return Error();
 }
 

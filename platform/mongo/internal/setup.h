@@ -26,7 +26,8 @@
 #pragma once
 
 #ifndef DBSTRESS_MONGO_INTERNAL
-#error "platform/mongo/internal/setup.h is internal to platform/mongo; outside it use platform/mongo/client.h, options.h or document.h"
+#error \
+    "platform/mongo/internal/setup.h is internal to platform/mongo; outside it use platform/mongo/client.h, options.h or document.h"
 #endif
 
 #include <chrono>
@@ -34,10 +35,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/mongo/internal/handles.h"
-#include "platform/mongo/options.h"
-#include "platform/mongo/internal/uri.h"
 #include "platform/base/result.h"
+#include "platform/mongo/internal/handles.h"
+#include "platform/mongo/internal/uri.h"
+#include "platform/mongo/options.h"
 
 namespace platform::mongo {
 

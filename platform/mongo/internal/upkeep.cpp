@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/base/log.h"
 #include "platform/mongo/document.h"
 #include "platform/mongo/internal/bson_raw.h"
-#include "platform/base/log.h"
 
 namespace platform::mongo {
 namespace {
@@ -37,9 +37,9 @@ uint64_t UpkeepFileBudget(uint64_t open_files) {
   return open_files > reserved ? open_files - reserved : 0;
 }
 
-PoolUpkeep::PoolUpkeep(const handles::ClientPool& pool, uint64_t min_pool_size, uint64_t connection_budget,
-                       std::chrono::nanoseconds interval, std::function<uint64_t()> clients_in_use,
-                       ThreadStarter start_thread)
+PoolUpkeep::PoolUpkeep(const handles::ClientPool& pool, uint64_t min_pool_size,
+                       uint64_t connection_budget, std::chrono::nanoseconds interval,
+                       std::function<uint64_t()> clients_in_use, ThreadStarter start_thread)
     : pool_(pool),
       min_pool_size_(min_pool_size),
       connection_budget_(connection_budget),
@@ -75,7 +75,8 @@ std::vector<uint32_t> PoolUpkeep::ReachedServers() const {
   std::vector<uint32_t> ids;
   for (size_t i = 0; i < sds.size(); ++i) {
     const std::string_view type = mongoc_server_description_type(sds[i]);
-    if (type != "Unknown" && type != "PossiblePrimary") ids.push_back(mongoc_server_description_id(sds[i]));
+    if (type != "Unknown" && type != "PossiblePrimary")
+      ids.push_back(mongoc_server_description_id(sds[i]));
   }
   return ids;
 }
@@ -107,10 +108,10 @@ void PoolUpkeep::TopUp(const std::vector<uint32_t>& servers) {
         // the server has dropped fails it and is closed, so a second ping
         // opens a new one.
         bson_error_t err{};
-        if (mongoc_client_command_simple_with_server_id(client.get(), "admin", RawBson(ping), nearest.get(),
-                                                        id, nullptr, &err) ||
-            mongoc_client_command_simple_with_server_id(client.get(), "admin", RawBson(ping), nearest.get(),
-                                                        id, nullptr, &err))
+        if (mongoc_client_command_simple_with_server_id(client.get(), "admin", RawBson(ping),
+                                                        nearest.get(), id, nullptr, &err) ||
+            mongoc_client_command_simple_with_server_id(client.get(), "admin", RawBson(ping),
+                                                        nearest.get(), id, nullptr, &err))
           reached = true;
       }
       {

@@ -17,7 +17,8 @@ constexpr size_t kMaskEverywhereFrom = 3;
 // brackets and separators. Dots, colons and digits do not, so addresses and
 // numbers stay whole.
 bool EndsWord(char c) {
-  return std::isspace(static_cast<unsigned char>(c)) || std::string_view("\"'`()[]{}<>,;=").find(c) != npos;
+  return std::isspace(static_cast<unsigned char>(c)) ||
+         std::string_view("\"'`()[]{}<>,;=").find(c) != npos;
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {

@@ -3,7 +3,6 @@
 // the same offsets), and after its process was killed.
 #include "db/ack_record.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "platform/base/file.h"
 
@@ -34,7 +35,8 @@ struct SlotView {
 
 SlotView SlotAt(const std::string& bytes, size_t i) {
   const size_t o = db::acks::kHeaderSize + i * db::acks::kSlotSize;
-  return {At<int64_t>(bytes, o), At<int64_t>(bytes, o + 8), At<uint64_t>(bytes, o + 16), At<uint64_t>(bytes, o + 24)};
+  return {At<int64_t>(bytes, o), At<int64_t>(bytes, o + 8), At<uint64_t>(bytes, o + 16),
+          At<uint64_t>(bytes, o + 24)};
 }
 
 std::string TextAt(const std::string& bytes, size_t offset, size_t size) {
@@ -61,7 +63,8 @@ TEST_F(AckRecordTest, HeaderIsTheContractsLayout) {
   };
   const std::string longUrl = "mongodb://u:******@h/?" + std::string(4000, 'x');
   const Case cases[] = {
-      {"mongodb://stress:******@127.0.0.1:27017/?w=majority", "mongodb://stress:******@127.0.0.1:27017/?w=majority"},
+      {"mongodb://stress:******@127.0.0.1:27017/?w=majority",
+       "mongodb://stress:******@127.0.0.1:27017/?w=majority"},
       {longUrl, longUrl.substr(0, 3580) + "..."},
   };
   int n = 0;
@@ -111,7 +114,8 @@ TEST_F(AckRecordTest, EverythingRecordedSurvivesSigkill) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto record = db::AckRecord::Create(path, 8000, db::AckRunInfo{"db", "mongodb://h/", 1, ::getpid()});
+    auto record =
+        db::AckRecord::Create(path, 8000, db::AckRunInfo{"db", "mongodb://h/", 1, ::getpid()});
     if (!record.ok()) ::_exit(3);
     for (int64_t w = 0; w < 8000; ++w)
       for (int64_t k = 0; k <= w % 3; ++k) (*record)->Record(w, 1000 * w + k);

@@ -1,6 +1,5 @@
 #include "db/config.h"
 
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -8,6 +7,8 @@
 #include <limits>
 #include <string>
 #include <tuple>
+
+#include <gtest/gtest.h>
 
 #include "platform/json/json.h"
 
@@ -20,16 +21,18 @@ namespace {
 using mongodb::Conf;
 
 auto Fields(const Conf& c) {
-  return std::tie(c.Url, c.DataBase, c.UseAuth, c.AuthSource, c.AuthMechanism, c.UserName, c.Password,
-                  c.ConnectTimeout, c.SocketTimeout, c.ServerSelectionTimeout, c.HeartBeatInterval,
-                  c.MinPoolSize, c.MaxPoolSize);
+  return std::tie(c.Url, c.DataBase, c.UseAuth, c.AuthSource, c.AuthMechanism, c.UserName,
+                  c.Password, c.ConnectTimeout, c.SocketTimeout, c.ServerSelectionTimeout,
+                  c.HeartBeatInterval, c.MinPoolSize, c.MaxPoolSize);
 }
 
 std::string Show(const Conf& c) {
-  std::string out = "{url=" + c.Url + " data_base=" + c.DataBase + " use_auth=" + (c.UseAuth ? "true" : "false") +
-                    " auth_source=" + c.AuthSource + " auth_mechanism=" + c.AuthMechanism +
-                    " user_name=" + c.UserName + " password=" + c.Password;
-  for (const int64_t v : {c.ConnectTimeout, c.SocketTimeout, c.ServerSelectionTimeout, c.HeartBeatInterval})
+  std::string out = "{url=" + c.Url + " data_base=" + c.DataBase +
+                    " use_auth=" + (c.UseAuth ? "true" : "false") + " auth_source=" + c.AuthSource +
+                    " auth_mechanism=" + c.AuthMechanism + " user_name=" + c.UserName +
+                    " password=" + c.Password;
+  for (const int64_t v :
+       {c.ConnectTimeout, c.SocketTimeout, c.ServerSelectionTimeout, c.HeartBeatInterval})
     out += " " + std::to_string(v);
   out += " " + std::to_string(c.MinPoolSize) + " " + std::to_string(c.MaxPoolSize) + "}";
   return out;
@@ -118,14 +121,19 @@ TEST(DecodeConfig, FieldValues) {
       {"empty object", "{}", {}},
       {"root null", " null\n", {}},
       {"empty settings object", R"({"mongo_db_cfg":{}})", {}},
-      {"only unknown keys", R"({"other":{"url":"x"},"mongo_db_cfg":{"uri":"x","useauth":true}})", {}},
-      {"timeout -1 kept as -1", R"({"mongo_db_cfg":{"connect_timeout":-1}})", {.ConnectTimeout = -1}},
+      {"only unknown keys",
+       R"({"other":{"url":"x"},"mongo_db_cfg":{"uri":"x","useauth":true}})",
+       {}},
+      {"timeout -1 kept as -1",
+       R"({"mongo_db_cfg":{"connect_timeout":-1}})",
+       {.ConnectTimeout = -1}},
       {"int64 extremes",
        R"({"mongo_db_cfg":{"socket_timeout":-9223372036854775808,"heart_beat_interval":9223372036854775807}})",
        {.SocketTimeout = std::numeric_limits<int64_t>::min(),
         .HeartBeatInterval = std::numeric_limits<int64_t>::max()}},
       {"timeout minus zero", R"({"mongo_db_cfg":{"server_selection_timeout":-0}})", {}},
-      {"uint64 extremes", R"({"mongo_db_cfg":{"min_pool_size":0,"max_pool_size":18446744073709551615}})",
+      {"uint64 extremes",
+       R"({"mongo_db_cfg":{"min_pool_size":0,"max_pool_size":18446744073709551615}})",
        {.MaxPoolSize = std::numeric_limits<uint64_t>::max()}},
       {"booleans", R"({"mongo_db_cfg":{"use_auth":false,"use_auth":true}})", {.UseAuth = true}},
       {"nulls ignored",
@@ -142,29 +150,48 @@ TEST(DecodeConfig, FieldValues) {
        {.Url = "u", .DataBase = "b", .MaxPoolSize = 3}},
       {"strings decoded, not trimmed",
        R"({"mongo_db_cfg":{"url":"mongodb://h/\"q\"\\\/\t","auth_source":"  Admin  ","user_name":"\u00fcser \ud83d\ude00"}})",
-       {.Url = "mongodb://h/\"q\"\\/\t", .AuthSource = "  Admin  ", .UserName = "\xc3\xbcser \xf0\x9f\x98\x80"}},
-      {"raw UTF-8 kept", "{\"mongo_db_cfg\":{\"password\":\"p\xc3\xa4ss\xe2\x82\xac\"}}",
+       {.Url = "mongodb://h/\"q\"\\/\t",
+        .AuthSource = "  Admin  ",
+        .UserName = "\xc3\xbcser \xf0\x9f\x98\x80"}},
+      {"raw UTF-8 kept",
+       "{\"mongo_db_cfg\":{\"password\":\"p\xc3\xa4ss\xe2\x82\xac\"}}",
        {.Password = "p\xc3\xa4ss\xe2\x82\xac"}},
       {"invalid UTF-8 and lone surrogates become U+FFFD",
-       "{\"mongo_db_cfg\":{\"password\":\"a\xff" "b\\uD800c\\uDC00\xc3\",\"user_name\":\"\xed\xa0\x80\"}}",
-       {.UserName = kFFFD + kFFFD + kFFFD, .Password = "a" + kFFFD + "b" + kFFFD + "c" + kFFFD + kFFFD}},
-      {"escaped NUL kept", R"({"mongo_db_cfg":{"data_base":"a\u0000b"}})", {.DataBase = std::string("a\0b", 3)}},
+       "{\"mongo_db_cfg\":{\"password\":\"a\xff"
+       "b\\uD800c\\uDC00\xc3\",\"user_name\":\"\xed\xa0\x80\"}}",
+       {.UserName = kFFFD + kFFFD + kFFFD,
+        .Password = "a" + kFFFD + "b" + kFFFD + "c" + kFFFD + kFFFD}},
+      {"escaped NUL kept",
+       R"({"mongo_db_cfg":{"data_base":"a\u0000b"}})",
+       {.DataBase = std::string("a\0b", 3)}},
       {"unknown keys skipped at both levels whatever their values",
        R"({"a":[1,{"url":"no"},[[]]],"mongo_db_cfg":{"zz":{"url":"no"},"url":"yes","n":1e999,"s":"\uD800"},"b":-0.0e-0,"c":true})",
        {.Url = "yes"}},
       // Keys: escapes resolved first, then exact match or a match ignoring case.
       {"escaped key", R"({"mongo_db_\u0063fg":{"\u0075rl":"u"}})", {.Url = "u"}},
-      {"upper case keys", R"({"MONGO_DB_CFG":{"USE_AUTH":true,"Max_Pool_Size":9,"Url":"u"}})",
+      {"upper case keys",
+       R"({"MONGO_DB_CFG":{"USE_AUTH":true,"Max_Pool_Size":9,"Url":"u"}})",
        {.Url = "u", .UseAuth = true, .MaxPoolSize = 9}},
-      {"long s as s", "{\"mongo_db_cfg\":{\"\xc5\xbf" "ocket_timeout\":5,\"pa\\u017F\\u017Fword\":\"p\"}}",
+      {"long s as s",
+       "{\"mongo_db_cfg\":{\"\xc5\xbf"
+       "ocket_timeout\":5,\"pa\\u017F\\u017Fword\":\"p\"}}",
        {.Password = "p", .SocketTimeout = 5}},
-      {"Kelvin sign as k", "{\"mongo_db_cfg\":{\"soc\xe2\x84\xaa" "et_timeout\":6}}", {.SocketTimeout = 6}},
-      {"Kelvin sign escaped", R"({"mongo_db_cfg":{"SOC\u212AET_TIMEOUT":7}})", {.SocketTimeout = 7}},
+      {"Kelvin sign as k",
+       "{\"mongo_db_cfg\":{\"soc\xe2\x84\xaa"
+       "et_timeout\":6}}",
+       {.SocketTimeout = 6}},
+      {"Kelvin sign escaped",
+       R"({"mongo_db_cfg":{"SOC\u212AET_TIMEOUT":7}})",
+       {.SocketTimeout = 7}},
       {"no other folding",
-       R"({"mongo_db_cfg":{"m\u0131n_pool_size":1,"m\u0130n_pool_size":2,"ur\u029F":"x","\uFF55rl":"y"}})", {}},
-      {"missing underscore skipped", R"({"mongo_db_cfg":{"useauth":true,"maxpoolsize":4,"max_pool_size ":5}})", {}},
+       R"({"mongo_db_cfg":{"m\u0131n_pool_size":1,"m\u0130n_pool_size":2,"ur\u029F":"x","\uFF55rl":"y"}})",
+       {}},
+      {"missing underscore skipped",
+       R"({"mongo_db_cfg":{"useauth":true,"maxpoolsize":4,"max_pool_size ":5}})",
+       {}},
       {"near-miss keys skipped",
-       R"({"mongo_db_cfg":{"url\u0000":"a","urls":"b","ur":"c","":"d","url\uFFFD":"e"}})", {}},
+       R"({"mongo_db_cfg":{"url\u0000":"a","urls":"b","ur":"c","":"d","url\uFFFD":"e"}})",
+       {}},
       {"long key skipped", "{\"mongo_db_cfg\":{\"" + std::string(500, 'u') + "rl\":\"x\"}}", {}},
   };
   for (const Case& c : cases) {
@@ -202,11 +229,14 @@ TEST(DecodeConfig, NullDropsTheSettingsAndALaterObjectStartsFresh) {
     EXPECT_EQ(Fields(d.initial), Fields(Filled())) << "the dropped record itself is not changed";
   }
   {
-    Decoding d(R"({"mongo_db_cfg":{"url":"a"},"mongo_db_cfg":null,"mongo_db_cfg":{"data_base":"d"}})", Filled());
+    Decoding d(
+        R"({"mongo_db_cfg":{"url":"a"},"mongo_db_cfg":null,"mongo_db_cfg":{"data_base":"d"}})",
+        Filled());
     ASSERT_FALSE(d.err) << d.err.message();
     ASSERT_NE(d.root.MongoDBCfg, nullptr);
     ASSERT_NE(d.root.MongoDBCfg, &d.initial);
-    EXPECT_EQ(Fields(*d.root.MongoDBCfg), Fields(Conf{.DataBase = "d"})) << Show(*d.root.MongoDBCfg);
+    EXPECT_EQ(Fields(*d.root.MongoDBCfg), Fields(Conf{.DataBase = "d"}))
+        << Show(*d.root.MongoDBCfg);
     Conf before = Filled();
     before.Url = "a";
     EXPECT_EQ(Fields(d.initial), Fields(before)) << Show(d.initial);
@@ -220,8 +250,9 @@ TEST(DecodeConfig, NullDropsTheSettingsAndALaterObjectStartsFresh) {
   }
   {
     // A fresh record is itself merged into by later objects.
-    Decoding d(R"({"mongo_db_cfg":null,"mongo_db_cfg":{"url":"x"},"mongo_db_cfg":{"password":"p"},"mongo_db_cfg":null,)"
-               R"("mongo_db_cfg":{"user_name":"u"},"mongo_db_cfg":{"use_auth":true}})");
+    Decoding d(
+        R"({"mongo_db_cfg":null,"mongo_db_cfg":{"url":"x"},"mongo_db_cfg":{"password":"p"},"mongo_db_cfg":null,)"
+        R"("mongo_db_cfg":{"user_name":"u"},"mongo_db_cfg":{"use_auth":true}})");
     ASSERT_FALSE(d.err);
     ASSERT_NE(d.root.MongoDBCfg, nullptr);
     ASSERT_NE(d.root.MongoDBCfg, &d.initial);
@@ -248,8 +279,8 @@ TEST(DecodeConfig, KindMismatchNamesKindPathAndType) {
   const Case cases[] = {
       {cfg(R"("max_pool_size":-1)"), "number -1", "mongo_db_cfg.max_pool_size", "uint64"},
       {cfg(R"("min_pool_size":-0)"), "number -0", "mongo_db_cfg.min_pool_size", "uint64"},
-      {cfg(R"("max_pool_size":18446744073709551616)"), "number 18446744073709551616", "mongo_db_cfg.max_pool_size",
-       "uint64"},
+      {cfg(R"("max_pool_size":18446744073709551616)"), "number 18446744073709551616",
+       "mongo_db_cfg.max_pool_size", "uint64"},
       {cfg(R"("max_pool_size":1.0)"), "number 1.0", "mongo_db_cfg.max_pool_size", "uint64"},
       {cfg(R"("min_pool_size":1e2)"), "number 1e2", "mongo_db_cfg.min_pool_size", "uint64"},
       {cfg(R"("max_pool_size":"5")"), "string", "mongo_db_cfg.max_pool_size", "uint64"},
@@ -263,7 +294,8 @@ TEST(DecodeConfig, KindMismatchNamesKindPathAndType) {
       {cfg(R"("heart_beat_interval":-9223372036854775809)"), "number -9223372036854775809",
        "mongo_db_cfg.heart_beat_interval", "int64"},
       {cfg(R"("socket_timeout":true)"), "boolean", "mongo_db_cfg.socket_timeout", "int64"},
-      {cfg(R"("server_selection_timeout":[])"), "array", "mongo_db_cfg.server_selection_timeout", "int64"},
+      {cfg(R"("server_selection_timeout":[])"), "array", "mongo_db_cfg.server_selection_timeout",
+       "int64"},
       {cfg(R"("use_auth":"true")"), "string", "mongo_db_cfg.use_auth", "bool"},
       {cfg(R"("use_auth":1)"), "number 1", "mongo_db_cfg.use_auth", "bool"},
       {cfg(R"("use_auth":0)"), "number 0", "mongo_db_cfg.use_auth", "bool"},
@@ -273,11 +305,14 @@ TEST(DecodeConfig, KindMismatchNamesKindPathAndType) {
       {cfg(R"("password":["x"])"), "array", "mongo_db_cfg.password", "string"},
       {cfg(R"("auth_mechanism":false)"), "boolean", "mongo_db_cfg.auth_mechanism", "string"},
       // The path is spelled as declared, whatever the file wrote.
-      {R"({"Mongo_DB_Cfg":{"MAX_POOL_SIZE":-1}})", "number -1", "mongo_db_cfg.max_pool_size", "uint64"},
-      {"{\"mongo_db_cfg\":{\"\xc5\xbf" "ocket_timeout\":\"x\"}}", "string", "mongo_db_cfg.socket_timeout", "int64"},
+      {R"({"Mongo_DB_Cfg":{"MAX_POOL_SIZE":-1}})", "number -1", "mongo_db_cfg.max_pool_size",
+       "uint64"},
+      {"{\"mongo_db_cfg\":{\"\xc5\xbf"
+       "ocket_timeout\":\"x\"}}",
+       "string", "mongo_db_cfg.socket_timeout", "int64"},
       // A long number is shortened in the message.
-      {cfg(R"("connect_timeout":)" + std::string(100, '9')), "number " + std::string(40, '9') + "...",
-       "mongo_db_cfg.connect_timeout", "int64"},
+      {cfg(R"("connect_timeout":)" + std::string(100, '9')),
+       "number " + std::string(40, '9') + "...", "mongo_db_cfg.connect_timeout", "int64"},
       {R"({"mongo_db_cfg":"mongodb://h"})", "string", "mongo_db_cfg", "object"},
       {R"({"mongo_db_cfg":[]})", "array", "mongo_db_cfg", "object"},
       {R"({"mongo_db_cfg":true})", "boolean", "mongo_db_cfg", "object"},
@@ -292,7 +327,8 @@ TEST(DecodeConfig, KindMismatchNamesKindPathAndType) {
     SCOPED_TRACE(c.text);
     Decoding d(c.text);
     ASSERT_TRUE(d.err);
-    EXPECT_EQ(d.err.message(), "cannot decode " + c.kind + " into " + c.path + " of type " + c.type);
+    EXPECT_EQ(d.err.message(),
+              "cannot decode " + c.kind + " into " + c.path + " of type " + c.type);
   }
 }
 
@@ -309,12 +345,14 @@ TEST(DecodeConfig, FirstMismatchInFileOrderIsReported) {
       {R"({"mongo_db_cfg":{"url":"ok"},"mongo_db_cfg":{"connect_timeout":1.5,"socket_timeout":2.5}})",
        "mongo_db_cfg.connect_timeout"},
       // Null and unknown keys in between are not mismatches.
-      {R"({"mongo_db_cfg":{"url":null,"x":[1],"min_pool_size":-2,"url":3}})", "mongo_db_cfg.min_pool_size"},
+      {R"({"mongo_db_cfg":{"url":null,"x":[1],"min_pool_size":-2,"url":3}})",
+       "mongo_db_cfg.min_pool_size"},
   };
   for (const Case& c : cases) {
     Decoding d(c.text);
     ASSERT_TRUE(d.err) << c.text;
-    EXPECT_NE(d.err.message().find("into " + c.path), std::string::npos) << c.text << ": " << d.err.message();
+    EXPECT_NE(d.err.message().find("into " + c.path), std::string::npos)
+        << c.text << ": " << d.err.message();
   }
 }
 
@@ -342,7 +380,8 @@ TEST(DecodeConfig, SyntaxErrorSetsNoField) {
       // A kind mismatch ahead of a syntax error: syntax is checked first.
       R"({"mongo_db_cfg":{"use_auth":1,"url":"new"}}])",
       // Too deep inside a key that is otherwise skipped.
-      R"({"mongo_db_cfg":{"url":"new"},"x":)" + std::string(10000, '[') + std::string(10000, ']') + "}",
+      R"({"mongo_db_cfg":{"url":"new"},"x":)" + std::string(10000, '[') + std::string(10000, ']') +
+          "}",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 80));
@@ -357,7 +396,8 @@ TEST(DecodeConfig, SyntaxErrorSetsNoField) {
 TEST(DecodeConfig, NestingUpToTheLimitInsideAnUnknownKey) {
   // The root object is the first level.
   const auto text = [](size_t inner) {
-    return R"({"mongo_db_cfg":{"url":"u","x":)" + std::string(inner, '[') + std::string(inner, ']') + "}}";
+    return R"({"mongo_db_cfg":{"url":"u","x":)" + std::string(inner, '[') +
+           std::string(inner, ']') + "}}";
   };
   Decoding ok(text(9998));
   ASSERT_FALSE(ok.err) << ok.err.message();
@@ -392,7 +432,8 @@ TEST(DecodeConfig, HugeValueInsideAnUnknownKeyIsSkippedWithoutCopy) {
 
   const auto start = std::chrono::steady_clock::now();
   Decoding d(text);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   ASSERT_FALSE(d.err) << d.err.message();
   EXPECT_EQ(d.initial.Url, "mongodb://h");
@@ -400,8 +441,8 @@ TEST(DecodeConfig, HugeValueInsideAnUnknownKeyIsSkippedWithoutCopy) {
   // The text itself is already counted; a copy of the value would add 200 MiB.
   const long grown_kib = PeakRssKiB() - rss_before;
   EXPECT_LT(grown_kib, 32 * 1024) << "peak memory grew by " << grown_kib << " KiB";
-  std::cout << "decoded " << text.size() / (1 << 20) << " MiB in " << secs << " s, peak RSS grew by "
-            << grown_kib << " KiB\n";
+  std::cout << "decoded " << text.size() / (1 << 20) << " MiB in " << secs
+            << " s, peak RSS grew by " << grown_kib << " KiB\n";
 }
 
 }  // namespace
@@ -471,8 +512,8 @@ namespace {
 TEST(DecodeConfigAcks, RecordByTheSameRulesAsTheSettings) {
   struct Case {
     const char* text;
-    const char* wantPath;     // nullptr: no acknowledgement record
-    const char* wantListen;   // nullptr: no metrics record
+    const char* wantPath;    // nullptr: no acknowledgement record
+    const char* wantListen;  // nullptr: no metrics record
   };
   const Case cases[] = {
       {R"({"mongo_db_cfg": {"url": "u"}})", nullptr, nullptr},
@@ -487,7 +528,8 @@ TEST(DecodeConfigAcks, RecordByTheSameRulesAsTheSettings) {
       {R"({"acks_cfg": {"path": "a"}, "acks_cfg": null, "acks_cfg": {}})", "", nullptr},
       {R"({"metrics_cfg": {"listen_addr": "m:1", "path": "p"}, "acks_cfg": {"path": "a", "listen_addr": "x"}})",
        "a", "m:1"},
-      {R"({"acks_cfgs": {"path": "no"}, "acks_cfg": {"paths": "no", "pat\u0068": "yes"}})", "yes", nullptr},
+      {R"({"acks_cfgs": {"path": "no"}, "acks_cfg": {"paths": "no", "pat\u0068": "yes"}})", "yes",
+       nullptr},
   };
   for (const Case& c : cases) {
     Conf settings;

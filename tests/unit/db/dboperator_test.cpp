@@ -1,23 +1,24 @@
-#include <bson/bson.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "db/dboperator.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <memory>
-#include <thread>
-#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "db/dboperator.h"
+#include <bson/bson.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "db/mongodb/mongodb_driver.h"
-#include "platform/runtime/async.h"
 #include "platform/mongo/client.h"
+#include "platform/runtime/async.h"
 
 namespace {
 
@@ -65,7 +66,8 @@ TEST(RecordWrite, MillisecondsAreCutNeverRounded) {
       {{1700000000, 5000000}, 1700000000005},
       {{-1, 500000000}, -500},  // half a second before the epoch
   };
-  for (const Case& c : cases) EXPECT_EQ(db::UnixMillis(c.ts), c.want) << c.ts.tv_sec << "." << c.ts.tv_nsec;
+  for (const Case& c : cases)
+    EXPECT_EQ(db::UnixMillis(c.ts), c.want) << c.ts.tv_sec << "." << c.ts.tv_nsec;
 }
 
 TEST(RecordWrite, UpdateDocumentShape) {
@@ -130,10 +132,9 @@ TEST(RecordWrite, WithoutADriverFailsAndLogsBothLines) {
   const std::string out = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), testing::HasSubstr("not initialised"));
-  EXPECT_THAT(out, testing::MatchesRegex(
-                       "[0-9/]+ [0-9:]+ \\[DBSet\\] instance: 12\n"
-                       "[0-9/]+ [0-9:]+ \\[MongoKvSet\\]: err " + err.message() +
-                       " , stress_table_test , 12\n"));
+  EXPECT_THAT(out, testing::MatchesRegex("[0-9/]+ [0-9:]+ \\[DBSet\\] instance: 12\n"
+                                         "[0-9/]+ [0-9:]+ \\[MongoKvSet\\]: err " +
+                                         err.message() + " , stress_table_test , 12\n"));
 }
 
 }  // namespace
@@ -168,7 +169,8 @@ TEST(RecordWrite, AWriteThatFailsBeforeTheServerGivesItsSlotBack) {
     opts.ApplyURI("mongodb://127.0.0.1:1/?connectTimeoutMS=200")
         .SetMaxPoolSize(1)
         .SetServerSelectionTimeout(platform::mongo::Limit(std::chrono::milliseconds(200)));
-    platform::Result<std::unique_ptr<platform::mongo::Client>> created = platform::mongo::Client::Create(opts);
+    platform::Result<std::unique_ptr<platform::mongo::Client>> created =
+        platform::mongo::Client::Create(opts);
     ASSERT_TRUE(created.ok()) << created.error().message();
     std::unique_ptr<platform::mongo::Client> client = std::move(*created);
     mongodb::Conf conf;
@@ -181,7 +183,8 @@ TEST(RecordWrite, AWriteThatFailsBeforeTheServerGivesItsSlotBack) {
     testing::internal::CaptureStderr();
     for (int i = 0; i < 3; ++i) {
       const platform::Error e = WithinOrAbort(
-          [&] { return platform::BlockOn(driver.KvSet("stress_table_test", 1, update)); }, std::chrono::seconds(20));
+          [&] { return platform::BlockOn(driver.KvSet("stress_table_test", 1, update)); },
+          std::chrono::seconds(20));
       EXPECT_TRUE(e) << "write " << i;
     }
     const std::string log = testing::internal::GetCapturedStderr();

@@ -118,9 +118,10 @@ std::unique_ptr<FerretDbServer> FerretDbServer::Start(const Options& options, st
     }
     if (!options.repl_set_name.empty()) args.push_back("--repl-set-name=" + options.repl_set_name);
     if (options.tls) {
-      const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                              " -addext subjectAltName=IP:127.0.0.1 -keyout " + server->dir_ +
-                              "/key.pem -out " + server->ca_file() + " >" + server->log_ + " 2>&1";
+      const std::string cmd =
+          "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+          " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+          server->dir_ + "/key.pem -out " + server->ca_file() + " >" + server->log_ + " 2>&1";
       if (std::system(cmd.c_str()) != 0) {
         *why = "cannot make a TLS certificate with openssl: " + Tail(server->log_);
         return nullptr;
@@ -176,7 +177,8 @@ bool FerretDbServer::Spawn(std::string* why, bool* exited) {
     if (Accepts(port_) && (tls_port_ == 0 || Accepts(tls_port_))) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  *why = (*exited ? "FerretDB exited at start-up: " : "FerretDB did not start listening: ") + Tail(log_);
+  *why = (*exited ? "FerretDB exited at start-up: " : "FerretDB did not start listening: ") +
+         Tail(log_);
   return false;  // a server still running is killed by Kill or the destructor
 }
 

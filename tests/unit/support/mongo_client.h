@@ -48,7 +48,9 @@ inline Error CreateError(const ClientOptions& opts) {
 }
 
 // A limit given as nanoseconds, 0 meaning no limit.
-inline Limit NsLimit(int64_t ns) { return ns == 0 ? Limit::NoLimit() : Limit(std::chrono::nanoseconds(ns)); }
+inline Limit NsLimit(int64_t ns) {
+  return ns == 0 ? Limit::NoLimit() : Limit(std::chrono::nanoseconds(ns));
+}
 inline std::chrono::nanoseconds Ns(int64_t ns) { return std::chrono::nanoseconds(ns); }
 
 template <typename Pred>

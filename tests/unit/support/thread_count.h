@@ -35,8 +35,8 @@ inline size_t ProcessThreads() {
 // The thread count once it is at most `at_most`, or the last one read after
 // `within`: a thread that join() has returned for leaves /proc/self/task a
 // moment later (the kernel wakes the joiner before it removes the task).
-inline size_t ProcessThreadsSettledTo(size_t at_most,
-                                      std::chrono::milliseconds within = std::chrono::milliseconds(1000)) {
+inline size_t ProcessThreadsSettledTo(
+    size_t at_most, std::chrono::milliseconds within = std::chrono::milliseconds(1000)) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   size_t n = ProcessThreads();
   while (n > at_most && std::chrono::steady_clock::now() < deadline) {

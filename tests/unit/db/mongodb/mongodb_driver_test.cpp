@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "db/mongodb/mongodb_driver.h"
 
 #include <chrono>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "db/mongodb/mongodb_driver.h"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -16,13 +16,15 @@ using platform::mongo::ClientOptions;
 using platform::mongo::Limit;
 using std::chrono::milliseconds;
 
-constexpr int64_t kTop = 9223372036854;  // the largest millisecond count the client's nanoseconds hold
+constexpr int64_t kTop =
+    9223372036854;  // the largest millisecond count the client's nanoseconds hold
 
 // Settings that leave every duration to the url.
 Conf LeavingAllToTheUrl() {
   Conf conf;
   conf.Url = "mongodb://127.0.0.1:1/";
-  conf.ConnectTimeout = conf.SocketTimeout = conf.ServerSelectionTimeout = conf.HeartBeatInterval = -1;
+  conf.ConnectTimeout = conf.SocketTimeout = conf.ServerSelectionTimeout = conf.HeartBeatInterval =
+      -1;
   return conf;
 }
 
@@ -34,8 +36,8 @@ TEST(DriverOptions, MillisecondsBecomeLimits) {
     const char* name;
     Field field;
     int64_t ms;
-    std::optional<Limit> limit;              // for the three timeouts
-    std::optional<milliseconds> interval;    // for the heartbeat
+    std::optional<Limit> limit;            // for the three timeouts
+    std::optional<milliseconds> interval;  // for the heartbeat
   } cases[] = {
       {"connect -1", kConnect, -1, std::nullopt, std::nullopt},
       {"connect 0", kConnect, 0, Limit::NoLimit(), std::nullopt},
@@ -48,7 +50,8 @@ TEST(DriverOptions, MillisecondsBecomeLimits) {
       {"selection 0", kSelection, 0, Limit::NoLimit(), std::nullopt},
       {"selection 2000", kSelection, 2000, Limit(milliseconds(2000)), std::nullopt},
       {"heartbeat -1", kHeartbeat, -1, std::nullopt, std::nullopt},
-      {"heartbeat 1", kHeartbeat, 1, std::nullopt, milliseconds(1)},  // raised to 500 ms by the client
+      {"heartbeat 1", kHeartbeat, 1, std::nullopt,
+       milliseconds(1)},  // raised to 500 ms by the client
       {"heartbeat 60000", kHeartbeat, 60000, std::nullopt, milliseconds(60000)},
   };
   for (const Case& c : cases) {
@@ -78,22 +81,29 @@ TEST(DriverOptions, RefusesWhatTheClientCannotHonour) {
     const char* error;
   } cases[] = {
       {&Conf::ConnectTimeout, -2, 0,
-       "connect_timeout -2: a negative timeout would make every connection fail at once; use 0 for no "
+       "connect_timeout -2: a negative timeout would make every connection fail at once; use 0 for "
+       "no "
        "limit or -1 for the url's value"},
       {&Conf::SocketTimeout, -100, 0,
-       "socket_timeout -100: a negative timeout would make every connection fail at once; use 0 for no "
+       "socket_timeout -100: a negative timeout would make every connection fail at once; use 0 "
+       "for no "
        "limit or -1 for the url's value"},
       {&Conf::ConnectTimeout, kTop + 1, 0,
-       "connect_timeout 9223372036855: out of range; at most 9223372036854 milliseconds are supported"},
+       "connect_timeout 9223372036855: out of range; at most 9223372036854 milliseconds are "
+       "supported"},
       {&Conf::ServerSelectionTimeout, -kTop - 1, 0,
-       "server_selection_timeout -9223372036855: out of range; at most 9223372036854 milliseconds are "
+       "server_selection_timeout -9223372036855: out of range; at most 9223372036854 milliseconds "
+       "are "
        "supported"},
       {&Conf::HeartBeatInterval, 0, 0,
-       "heart_beat_interval 0: not a usable interval; it must be positive, or -1 for the url's value"},
+       "heart_beat_interval 0: not a usable interval; it must be positive, or -1 for the url's "
+       "value"},
       {&Conf::HeartBeatInterval, -5, 0,
-       "heart_beat_interval -5: not a usable interval; it must be positive, or -1 for the url's value"},
+       "heart_beat_interval -5: not a usable interval; it must be positive, or -1 for the url's "
+       "value"},
       {&Conf::ConnectTimeout, -1, uint64_t{1} << 63,
-       "max_pool_size 9223372036854775808: exceeds the client's connection limit of 9223372036854775807"},
+       "max_pool_size 9223372036854775808: exceeds the client's connection limit of "
+       "9223372036854775807"},
   };
   for (const Case& c : cases) {
     Conf conf = LeavingAllToTheUrl();

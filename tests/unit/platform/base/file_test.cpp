@@ -2,7 +2,6 @@
 // /proc files of the process figures and the open-files ceiling.
 #include "platform/base/file.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include "platform/base/format.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -34,7 +34,8 @@ TEST(LineFormatter, OperandForms) {
   const Case cases[] = {
       {{"a", "b"}, "a b"},
       {{"trailing ", "x"}, "trailing  x"},  // a text ending in a blank gets a second one
-      {{"[LoadConfig] read fail ", "./db.json", ",", "err"}, "[LoadConfig] read fail  ./db.json , err"},
+      {{"[LoadConfig] read fail ", "./db.json", ",", "err"},
+       "[LoadConfig] read fail  ./db.json , err"},
       {{int64_t{-42}, uint64_t{42}}, "-42 42"},
       {{std::numeric_limits<int64_t>::min()}, "-9223372036854775808"},
       {{std::numeric_limits<uint64_t>::max()}, "18446744073709551615"},
@@ -56,8 +57,8 @@ TEST(LineFormatter, OperandForms) {
 }
 
 TEST(LineFormatter, AddressIsLowerCaseHex) {
-  const std::string p = platform::FormatOperands(std::vector<Operand>{Operand::Pointer(
-      reinterpret_cast<const void*>(uintptr_t{0xABCDEF12}))});
+  const std::string p = platform::FormatOperands(
+      std::vector<Operand>{Operand::Pointer(reinterpret_cast<const void*>(uintptr_t{0xABCDEF12}))});
   EXPECT_EQ(p, "0xabcdef12");
 }
 

@@ -1,13 +1,13 @@
 // Giving the heap back after a long queue of writes has drained: once per
 // such queue, never for a short one, and from many threads at once only
 // once; then again, now and then, for the two minutes after the drain.
-#include <gtest/gtest.h>
+#include "platform/base/heap_return.h"
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "platform/base/heap_return.h"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -68,10 +68,14 @@ TEST(HeapWatch, TrimsAgainNowAndThenForTwoMinutesAfterADrain) {
       {"no queue: never", Quiet(0, 300, 1), {}},
       {"a short queue: never", Join({{0, 50}}, Quiet(1, 300, 1)), {}},
       {"after a drain, every 15 s while writes end, for two minutes",
-       Join({{0, 300}}, Quiet(1, 300, 5)), {1, 16, 31, 46, 61, 76, 91, 106}},
+       Join({{0, 300}}, Quiet(1, 300, 5)),
+       {1, 16, 31, 46, 61, 76, 91, 106}},
       {"a follow-up waits for a write that ends with no queue",
-       {{0, 300}, {1, 0}, {20, 4}, {25, 3}, {40, 0}, {41, 0}}, {1, 40}},
-      {"no writes for the whole follow-up: nothing more", {{0, 300}, {1, 0}, {200, 0}, {230, 0}}, {1}},
+       {{0, 300}, {1, 0}, {20, 4}, {25, 3}, {40, 0}, {41, 0}},
+       {1, 40}},
+      {"no writes for the whole follow-up: nothing more",
+       {{0, 300}, {1, 0}, {200, 0}, {230, 0}},
+       {1}},
       {"a second long queue starts its own two minutes",
        Join(Join({{0, 300}}, Quiet(1, 100, 50)), Join({{110, 400}}, Quiet(111, 260, 30))),
        {1, 51, 111, 141, 171, 201}},

@@ -1,7 +1,5 @@
 #include "platform/base/log.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <ctime>
 #include <regex>
@@ -10,6 +8,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -80,7 +80,8 @@ TEST(Logger, PrefixFollowsTheClockAcrossSeconds) {
     ASSERT_TRUE(std::regex_match(l, m, line)) << l;
     const Line& at = made[std::stoi(m[2])].at(std::stoul(m[3]));
     const std::string prefix = m[1];
-    EXPECT_TRUE(prefix == platform::LogTimePrefix(at.before) || prefix == platform::LogTimePrefix(at.after))
+    EXPECT_TRUE(prefix == platform::LogTimePrefix(at.before) ||
+                prefix == platform::LogTimePrefix(at.after))
         << l;
     prefixes.insert(prefix);
     ++checked;

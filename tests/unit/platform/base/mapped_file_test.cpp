@@ -3,7 +3,6 @@
 #include "platform/base/mapped_file.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "platform/base/file.h"
 
@@ -58,7 +59,9 @@ TEST_F(MappedFileTest, RefusalsLeaveThePathAsItWas) {
     std::string error;
   };
   const Case cases[] = {
-      {Path("full"), Path("full") + " exists and holds 17 bytes: the record of an earlier run is never overwritten"},
+      {Path("full"),
+       Path("full") +
+           " exists and holds 17 bytes: the record of an earlier run is never overwritten"},
       {Path("missing/x"), "open " + Path("missing/x") + ": No such file or directory"},
       {Path("dir"), "open " + Path("dir") + ": Is a directory"},
   };

@@ -1,9 +1,9 @@
 #include "platform/base/panic.h"
 
+#include <string>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <string>
 
 // Outside the anonymous namespace, so that its name is exported and shows in
 // the trace.

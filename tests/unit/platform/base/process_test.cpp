@@ -4,12 +4,13 @@
 // child process (a death test), which it may change freely.
 #include "platform/base/process.h"
 
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -3,11 +3,11 @@
 // (the configuration's key matching folds on them), and the encoding back.
 #include "platform/base/utf8.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -53,7 +53,10 @@ TEST(Utf8, NextCodePointDecodesAndAdvances) {
       {"latin small long s", "\xC5\xBF", 0x17F, 2},
       {"kelvin sign", "\xE2\x84\xAA", 0x212A, 3},
       {"four bytes", "\xF0\x9F\x98\x80", 0x1F600, 4},
-      {"ill-formed byte", "\xFF" "a", 0xFFFD, 1},
+      {"ill-formed byte",
+       "\xFF"
+       "a",
+       0xFFFD, 1},
       {"cut short", "\xE2\x84", 0xFFFD, 1},
   };
   for (const Case& c : cases) {
@@ -64,7 +67,8 @@ TEST(Utf8, NextCodePointDecodesAndAdvances) {
 }
 
 TEST(Utf8, AppendCodePointRoundTripsAtEveryLengthBoundary) {
-  for (const uint32_t cp : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
+  for (const uint32_t cp :
+       {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
     std::string s;
     utf8::AppendCodePoint(cp, &s);
     const size_t expected = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;

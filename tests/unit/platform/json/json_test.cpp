@@ -1,13 +1,13 @@
 #include "platform/json/json.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -52,9 +52,7 @@ std::string Tokens(std::string_view text) {
         // Once finished, the reader keeps answering the same.
         EXPECT_EQ(r.Next(), Token::kEnd);
         return out + "END";
-      case Token::kError:
-        EXPECT_EQ(r.Next(), Token::kError);
-        return out + "ERR";
+      case Token::kError: EXPECT_EQ(r.Next(), Token::kError); return out + "ERR";
     }
   }
 }
@@ -89,16 +87,32 @@ TEST(JsonReader, TokenStreams) {
 
 TEST(JsonValidate, AcceptsValidTexts) {
   const std::string texts[] = {
-      "{}", "[]", "null", "true", "false", "0", "-0", "0.0", "-0.0e0", "1e5", "1E+5", "1e-5", "12.34",
-      R"("")", R"("\"\\\/\b\f\n\r\t")", R"("\u0000\uFFFF\uabcd")", R"("\uDBFF\uDFFF")",
-      "\"\x7f\"",                             // DEL is not a control character for JSON
+      "{}",
+      "[]",
+      "null",
+      "true",
+      "false",
+      "0",
+      "-0",
+      "0.0",
+      "-0.0e0",
+      "1e5",
+      "1E+5",
+      "1e-5",
+      "12.34",
+      R"("")",
+      R"("\"\\\/\b\f\n\r\t")",
+      R"("\u0000\uFFFF\uabcd")",
+      R"("\uDBFF\uDFFF")",
+      "\"\x7f\"",                                  // DEL is not a control character for JSON
       "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",  // é € 😀
-      "\"\xff\xfe\"",                         // not UTF-8: accepted, decoded as U+FFFD
-      R"("\udc00")",                          // lone surrogate escape: accepted likewise
-      R"({"a":{"b":[1,{"c":null}]},"a":2})",  // repeated keys are the caller's business
+      "\"\xff\xfe\"",                              // not UTF-8: accepted, decoded as U+FFFD
+      R"("\udc00")",                               // lone surrogate escape: accepted likewise
+      R"({"a":{"b":[1,{"c":null}]},"a":2})",       // repeated keys are the caller's business
       " \t\r\n[ 1 , 2 ] \t\r\n",
   };
-  for (const std::string& t : texts) EXPECT_FALSE(json::Validate(t)) << Escaped(t) << ": " << json::Validate(t).message();
+  for (const std::string& t : texts)
+    EXPECT_FALSE(json::Validate(t)) << Escaped(t) << ": " << json::Validate(t).message();
 }
 
 TEST(JsonValidate, SyntaxErrorsNameTheCauseAndWhatWasExpected) {
@@ -116,7 +130,8 @@ TEST(JsonValidate, SyntaxErrorsNameTheCauseAndWhatWasExpected) {
       {"// note\n{}", 0, "invalid character '/'", "beginning of a value"},
       {"{} /* note */", 3, "invalid character '/'", "only whitespace after the top-level value"},
       {"{}{}", 2, "invalid character '{'", "only whitespace after the top-level value"},
-      {std::string("[1]\0", 4), 3, "invalid character '\\x00'", "only whitespace after the top-level value"},
+      {std::string("[1]\0", 4), 3, "invalid character '\\x00'",
+       "only whitespace after the top-level value"},
       {R"({"a":1,})", 7, "invalid character '}'", "expected an object key string"},
       {"[1,]", 3, "invalid character ']'", "beginning of a value"},
       {"{'a':1}", 1, "invalid character '\\''", "object key string or '}'"},
@@ -164,7 +179,9 @@ TEST(JsonValidate, SyntaxErrorsNameTheCauseAndWhatWasExpected) {
       {"True", 0, "invalid character 'T'", "beginning of a value"},
       {"\f1", 0, "invalid character '\\f'", "beginning of a value"},
       {"\v1", 0, "invalid character '\\x0B'", "beginning of a value"},
-      {"\xC2\xA0" "1", 0, "invalid byte 0xC2", "beginning of a value"},  // no-break space
+      {"\xC2\xA0"
+       "1",
+       0, "invalid byte 0xC2", "beginning of a value"},  // no-break space
       {"[1,\x7f]", 3, "invalid character '\\x7F'", "beginning of a value"},
   };
   for (const Case& c : cases) {
@@ -209,7 +226,8 @@ TEST(JsonReader, NestingLimit) {
   EXPECT_FALSE(json::Validate(std::string(10000, '[') + std::string(10000, ']')));
   EXPECT_FALSE(json::Validate(Nested(10000)));
 
-  for (const std::string& deep : {std::string(10001, '[') + std::string(10001, ']'), Nested(10001)}) {
+  for (const std::string& deep :
+       {std::string(10001, '[') + std::string(10001, ']'), Nested(10001)}) {
     json::Reader r(deep);
     Token t;
     size_t max_depth = 0;
@@ -232,8 +250,8 @@ TEST(JsonReader, NestingLimit) {
 }
 
 TEST(JsonReader, SkipValueReadsExactlyOneValue) {
-  const std::string text =
-      R"({"skip":{"a":[1,{"b":[]}],"c":"}]"},"scalar":"x","deep":)" + Nested(10000 - 1) + R"(,"next":2})";
+  const std::string text = R"({"skip":{"a":[1,{"b":[]}],"c":"}]"},"scalar":"x","deep":)" +
+                           Nested(10000 - 1) + R"(,"next":2})";
   json::Reader r(text);
   ASSERT_EQ(r.Next(), Token::kBeginObject);
   for (const char* key : {"skip", "scalar", "deep"}) {
@@ -285,19 +303,22 @@ TEST(JsonDecodeString, EscapesSurrogatesAndInvalidUtf8) {
       {R"(\uD83D\n)", R + "\n"},
       {"\\uD83D\xed\xb8\x80", R + R + R + R},  // a raw-encoded low half does not pair
       // Well-formed UTF-8 passes unchanged.
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
       {"\xef\xbf\xbd", R},
       // Every byte outside a well-formed sequence is one U+FFFD.
       {"\xff", R},
       {"\x80", R},
       {"a\xc3", "a" + R},
       {"\xc3(", R + "("},
-      {"\xc0\xaf", R + R},          // overlong '/'
-      {"\xe0\x80\xaf", R + R + R},  // overlong, three bytes
-      {"\xed\xa0\x80", R + R + R},  // encoded surrogate
+      {"\xc0\xaf", R + R},                  // overlong '/'
+      {"\xe0\x80\xaf", R + R + R},          // overlong, three bytes
+      {"\xed\xa0\x80", R + R + R},          // encoded surrogate
       {"\xf4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
       {"\xf8\x88\x80\x80\x80", R + R + R + R + R},
-      {"\xe2\x82" "x", R + R + "x"},
+      {"\xe2\x82"
+       "x",
+       R + R + "x"},
       {"\xe2\x82\\n", R + R + "\n"},
       {"\xf0\x9f\x98", R + R + R},
       // Slices the reader would refuse still decode without overrunning.
@@ -357,7 +378,8 @@ nlohmann::json BuildTree(std::string_view text) {
 
 bool HasSurrogateEscape(std::string_view raw) {
   for (size_t i = 0; i + 2 < raw.size(); ++i) {
-    if (raw[i] == '\\' && raw[i + 1] == 'u' && (raw[i + 2] == 'd' || raw[i + 2] == 'D')) return true;
+    if (raw[i] == '\\' && raw[i + 1] == 'u' && (raw[i + 2] == 'd' || raw[i + 2] == 'D'))
+      return true;
     if (raw[i] == '\\') ++i;
   }
   return false;
@@ -375,7 +397,8 @@ bool WeAcceptOnPurpose(std::string_view text) {
         if (c >= 0x80) return true;
       if (HasSurrogateEscape(r.raw())) return true;
     }
-    if (t == Token::kNumber && std::isinf(std::strtod(std::string(r.raw()).c_str(), nullptr))) return true;
+    if (t == Token::kNumber && std::isinf(std::strtod(std::string(r.raw()).c_str(), nullptr)))
+      return true;
   }
 }
 
@@ -397,10 +420,31 @@ TEST(JsonValidate, AgreesWithNlohmannOnMutatedTexts) {
       " [ \"\" , { \"\" : null } ] ",
   };
   const std::vector<std::string> pieces = {
-      "{", "}", "[", "]", ":", ",", "\"", "\\", " ", "\t", "\n", "\r", "\f", "-", "+", ".", "0", "1", "9",
-      "e", "E", "t", "f", "n", "u", "x", "/", "*", "'", std::string(1, '\0'), "\x01", "\x1f", "\x7f",
-      "\x80", "\xc3", "\xa9", "\xff", "\xEF\xBB\xBF", "\\u", "\\uD800", "\\uDC00", "\\u0041", "true", "null",
-      "1e999", "\"k\":", "[]", "{}", ",1",
+      "{",       "}",
+      "[",       "]",
+      ":",       ",",
+      "\"",      "\\",
+      " ",       "\t",
+      "\n",      "\r",
+      "\f",      "-",
+      "+",       ".",
+      "0",       "1",
+      "9",       "e",
+      "E",       "t",
+      "f",       "n",
+      "u",       "x",
+      "/",       "*",
+      "'",       std::string(1, '\0'),
+      "\x01",    "\x1f",
+      "\x7f",    "\x80",
+      "\xc3",    "\xa9",
+      "\xff",    "\xEF\xBB\xBF",
+      "\\u",     "\\uD800",
+      "\\uDC00", "\\u0041",
+      "true",    "null",
+      "1e999",   "\"k\":",
+      "[]",      "{}",
+      ",1",
   };
   std::mt19937 rng(20240611);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };

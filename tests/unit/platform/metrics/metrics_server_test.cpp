@@ -4,8 +4,6 @@
 #include "platform/metrics/metrics_server.h"
 
 #include <arpa/inet.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +16,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "tests/unit/support/thread_count.h"
 
@@ -32,13 +33,22 @@ TEST(MetricsServer, ListenAddressForms) {
     int family;
   };
   const Case cases[] = {
-      {"127.0.0.1:9464", true, AF_INET}, {":9464", true, AF_INET},       {"localhost:0", true, AF_INET},
-      {"[::1]:9464", true, AF_INET6},    {"0.0.0.0:65535", true, AF_INET}, {"127.0.0.1:65536", false, 0},
-      {"127.0.0.1", false, 0},           {"127.0.0.1:-1", false, 0},       {"::1:9464", false, 0},
-      {"host:9464", false, 0},           {"127.0.0.1:9464 ", false, 0},    {"", false, 0},
+      {"127.0.0.1:9464", true, AF_INET},
+      {":9464", true, AF_INET},
+      {"localhost:0", true, AF_INET},
+      {"[::1]:9464", true, AF_INET6},
+      {"0.0.0.0:65535", true, AF_INET},
+      {"127.0.0.1:65536", false, 0},
+      {"127.0.0.1", false, 0},
+      {"127.0.0.1:-1", false, 0},
+      {"::1:9464", false, 0},
+      {"host:9464", false, 0},
+      {"127.0.0.1:9464 ", false, 0},
+      {"", false, 0},
   };
   for (const Case& c : cases) {
-    const platform::Result<platform::metrics::ListenAddr> a = platform::metrics::ParseListenAddr(c.text);
+    const platform::Result<platform::metrics::ListenAddr> a =
+        platform::metrics::ParseListenAddr(c.text);
     EXPECT_EQ(a.ok(), c.ok) << c.text << ": " << a.error().message();
     if (c.ok && a.ok()) {
       EXPECT_EQ(a->addr.ss_family, c.family) << c.text;
@@ -64,7 +74,8 @@ std::string ReadAll(int fd, std::chrono::milliseconds limit, bool* closed = null
   std::string out;
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -79,7 +90,8 @@ std::string ReadAll(int fd, std::chrono::milliseconds limit, bool* closed = null
   return out;
 }
 
-std::string Exchange(uint16_t port, const std::string& request, std::chrono::milliseconds limit = 5s) {
+std::string Exchange(uint16_t port, const std::string& request,
+                     std::chrono::milliseconds limit = 5s) {
   const int fd = Connect(port);
   if (fd < 0) return "connect failed";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -92,15 +104,16 @@ std::string Get(uint16_t port, const std::string& path = "/metrics") {
   return Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
 }
 
-std::unique_ptr<platform::metrics::Server> StartServer(std::atomic<int>* renders,
-                                                       platform::metrics::ServerLimits limits = {}) {
-  platform::Result<std::unique_ptr<platform::metrics::Server>> server = platform::metrics::Server::Start(
-      "127.0.0.1:0",
-      [renders] {
-        ++*renders;
-        return std::string("dbstress_workers_started 3\n");
-      },
-      limits);
+std::unique_ptr<platform::metrics::Server> StartServer(
+    std::atomic<int>* renders, platform::metrics::ServerLimits limits = {}) {
+  platform::Result<std::unique_ptr<platform::metrics::Server>> server =
+      platform::metrics::Server::Start(
+          "127.0.0.1:0",
+          [renders] {
+            ++*renders;
+            return std::string("dbstress_workers_started 3\n");
+          },
+          limits);
   EXPECT_TRUE(server.ok()) << server.error().message();
   return server.ok() ? std::move(*server) : nullptr;
 }
@@ -112,15 +125,17 @@ TEST(MetricsServer, ServesGetMetricsOnlyAnd404Otherwise) {
   ASSERT_NE(server->port(), 0);
   const std::string ok = Get(server->port());
   EXPECT_THAT(ok, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-  EXPECT_THAT(ok, testing::HasSubstr("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
+  EXPECT_THAT(ok,
+              testing::HasSubstr("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
   EXPECT_THAT(ok, testing::EndsWith("\r\n\r\ndbstress_workers_started 3\n"));
   EXPECT_THAT(Get(server->port(), "/metrics?x=1"), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   for (const std::string path : {"/", "/metrics/", "/Metrics", "/metricsx", "/debug/metrics"})
     EXPECT_THAT(Get(server->port(), path), testing::StartsWith("HTTP/1.1 404 ")) << path;
   for (const std::string method : {"POST", "PUT", "DELETE", "HEAD", "OPTIONS"})
-    EXPECT_THAT(Exchange(server->port(), method + " /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
-                                                  "Connection: close\r\n\r\n"),
-                testing::StartsWith("HTTP/1.1 404 "))
+    EXPECT_THAT(
+        Exchange(server->port(), method + " /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+                                          "Connection: close\r\n\r\n"),
+        testing::StartsWith("HTTP/1.1 404 "))
         << method;
   EXPECT_EQ(renders.load(), 2);
 }
@@ -135,8 +150,8 @@ TEST(MetricsServer, MalformedAndHugeRequestsGetAnErrorAndAClose) {
       "GARBAGE\r\n\r\n",
       "GET /metrics HTTP/9.9\r\n\r\n",
       "GET /metrics HTTP/1.1\r\nContent-Length: nonsense\r\n\r\n",
-      "GET " + std::string(1 << 20, 'a') + " HTTP/1.1\r\n\r\n",                            // huge line
-      "GET /metrics HTTP/1.1\r\nX: " + std::string(4 << 20, 'b') + "\r\n\r\n",           // huge header
+      "GET " + std::string(1 << 20, 'a') + " HTTP/1.1\r\n\r\n",                 // huge line
+      "GET /metrics HTTP/1.1\r\nX: " + std::string(4 << 20, 'b') + "\r\n\r\n",  // huge header
   };
   for (const std::string& req : garbage) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -149,9 +164,11 @@ TEST(MetricsServer, MalformedAndHugeRequestsGetAnErrorAndAClose) {
     EXPECT_TRUE(closed) << req.substr(0, 40);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << req.substr(0, 40);
     if (!reply.empty()) {
-      EXPECT_TRUE(reply.rfind("HTTP/1.1 4", 0) == 0 || reply.rfind("HTTP/1.1 5", 0) == 0) << reply.substr(0, 60);
+      EXPECT_TRUE(reply.rfind("HTTP/1.1 4", 0) == 0 || reply.rfind("HTTP/1.1 5", 0) == 0)
+          << reply.substr(0, 60);
     }
-    EXPECT_THAT(reply, testing::Not(testing::HasSubstr("dbstress_workers_started"))) << req.substr(0, 40);
+    EXPECT_THAT(reply, testing::Not(testing::HasSubstr("dbstress_workers_started")))
+        << req.substr(0, 40);
     // The next scrape is served at once.
     EXPECT_THAT(Get(server->port()), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   }
@@ -211,7 +228,8 @@ TEST(MetricsServer, ManyConcurrentScrapersAndConnectionsPastTheCap) {
     scrapers.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
         std::string reply;
-        for (int attempt = 0; attempt < 50 && reply.find("200 OK") == std::string::npos; ++attempt) {
+        for (int attempt = 0; attempt < 50 && reply.find("200 OK") == std::string::npos;
+             ++attempt) {
           reply = Get(server->port());
           if (reply.find("200 OK") == std::string::npos) std::this_thread::sleep_for(10ms);
         }
@@ -236,9 +254,11 @@ TEST(MetricsServer, StoppingClosesTheSocketAndOneThreadServes) {
   server.reset();
   EXPECT_EQ(Connect(port), -1);
   // The port can be taken again at once.
-  auto again = platform::metrics::Server::Start("127.0.0.1:" + std::to_string(port), [] { return std::string(); });
+  auto again = platform::metrics::Server::Start("127.0.0.1:" + std::to_string(port),
+                                                [] { return std::string(); });
   EXPECT_TRUE(again.ok()) << again.error().message();
-  auto twice = platform::metrics::Server::Start("127.0.0.1:" + std::to_string(port), [] { return std::string(); });
+  auto twice = platform::metrics::Server::Start("127.0.0.1:" + std::to_string(port),
+                                                [] { return std::string(); });
   EXPECT_EQ(twice.error().message(), "cannot listen: Address already in use");
 }
 

@@ -1,7 +1,7 @@
 // The measurements' exposition text: every family, the process figures,
 // the histograms, and recording from many threads.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "platform/metrics/metrics.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/metrics/metrics.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -60,8 +61,9 @@ Parsed Parse(const std::string& text) {
   return p;
 }
 
-const char* const kLe[] = {"0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25",
-                           "0.5",    "1",     "2.5",    "5",     "10",   "20",    "30",    "60",  "+Inf"};
+const char* const kLe[] = {"0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025",
+                           "0.05",   "0.1",   "0.25",   "0.5",   "1",    "2.5",
+                           "5",      "10",    "20",     "30",    "60",   "+Inf"};
 
 double Bucket(const Parsed& p, const std::string& family, const char* le) {
   const std::string key = family + "_bucket{le=\"" + le + "\"}";
@@ -118,11 +120,13 @@ TEST(MetricsText, ProcessFiguresAreThisProcess) {
   Registry r;
   const Parsed p = Parse(r.Text());
   EXPECT_GT(p.samples.at("process_resident_memory_bytes"), 1e6);
-  EXPECT_GE(p.samples.at("process_virtual_memory_bytes"), p.samples.at("process_resident_memory_bytes"));
+  EXPECT_GE(p.samples.at("process_virtual_memory_bytes"),
+            p.samples.at("process_resident_memory_bytes"));
   EXPECT_GE(p.samples.at("process_threads"), 1);
   EXPECT_GE(p.samples.at("process_open_fds"), 3);
   EXPECT_GE(p.samples.at("process_max_fds"), p.samples.at("process_open_fds"));
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(p.samples.at("process_start_time_seconds"), now + 1);
   EXPECT_GT(p.samples.at("process_start_time_seconds"), now - 24 * 3600);
   // CPU time spent shows in the counter.
@@ -135,21 +139,25 @@ TEST(MetricsText, ProcessFiguresAreThisProcess) {
   volatile uint64_t spin = 0;
   while (cpu() < until) spin = spin + 1;
   const Parsed later = Parse(r.Text());
-  EXPECT_GE(later.samples.at("process_cpu_seconds_total") - p.samples.at("process_cpu_seconds_total"), 0.2);
+  EXPECT_GE(
+      later.samples.at("process_cpu_seconds_total") - p.samples.at("process_cpu_seconds_total"),
+      0.2);
 }
 
 TEST(MetricsText, HistogramBucketsAreCumulativeWithUpperBoundsIncluded) {
   Registry r;
   // Durations right at a bound go into that bound's bucket; one past 60 s
   // only into +Inf.
-  const std::chrono::nanoseconds observed[] = {0ns,  500us, 500001ns, 1ms, 3ms, 1s, 1001ms, 60s, 61s, 3600s};
+  const std::chrono::nanoseconds observed[] = {0ns, 500us,  500001ns, 1ms, 3ms,
+                                               1s,  1001ms, 60s,      61s, 3600s};
   for (auto d : observed) r.WriteCallBegan(), r.WriteCallEnded(d, d, Error());
   const Parsed p = Parse(r.Text());
   const std::string h = "dbstress_write_duration_seconds";
   const double want[] = {2, 4, 4, 5, 5, 5, 5, 5, 5, 5, 6, 7, 7, 7, 7, 7, 8, 10};
   for (size_t i = 0; i < std::size(kLe); ++i) EXPECT_EQ(Bucket(p, h, kLe[i]), want[i]) << kLe[i];
   EXPECT_EQ(p.samples.at(h + "_count"), 10);
-  EXPECT_NEAR(p.samples.at(h + "_sum"), 0.0005 + 0.000500001 + 0.001 + 0.003 + 1 + 1.001 + 60 + 61 + 3600, 1e-9);
+  EXPECT_NEAR(p.samples.at(h + "_sum"),
+              0.0005 + 0.000500001 + 0.001 + 0.003 + 1 + 1.001 + 60 + 61 + 3600, 1e-9);
   EXPECT_EQ(p.samples.at("dbstress_writes_total{outcome=\"succeeded\"}"), 10);
   EXPECT_EQ(p.samples.at("dbstress_writes_in_flight"), 0);
   // The other histograms saw none of it.
@@ -159,9 +167,9 @@ TEST(MetricsText, HistogramBucketsAreCumulativeWithUpperBoundsIncluded) {
 
 TEST(MetricsText, FailuresCountByKindAndUnclassifiedOnesAsRefused) {
   Registry r;
-  const std::pair<ErrorKind, int> failures[] = {{ErrorKind::ServerSelection, 3}, {ErrorKind::Network, 2},
-                                                {ErrorKind::Command, 1},         {ErrorKind::Write, 4},
-                                                {ErrorKind::Refused, 1},         {ErrorKind::Unspecified, 2}};
+  const std::pair<ErrorKind, int> failures[] = {
+      {ErrorKind::ServerSelection, 3}, {ErrorKind::Network, 2}, {ErrorKind::Command, 1},
+      {ErrorKind::Write, 4},           {ErrorKind::Refused, 1}, {ErrorKind::Unspecified, 2}};
   for (auto [kind, n] : failures)
     for (int i = 0; i < n; ++i) r.WriteCallBegan(), r.WriteCallEnded(2ms, 2ms, Error("x", kind));
   r.WriteCallBegan(), r.WriteCallEnded(2ms, 2ms, Error());
@@ -215,7 +223,8 @@ TEST(MetricsText, RecordingFromManyThreadsLosesNothing) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         r.WriteCallBegan();
-        r.WriteCallEnded(std::chrono::microseconds(i % 3000), std::chrono::microseconds(i % 3000), i % 10 == 0 ? Error("e", ErrorKind::Network) : Error());
+        r.WriteCallEnded(std::chrono::microseconds(i % 3000), std::chrono::microseconds(i % 3000),
+                         i % 10 == 0 ? Error("e", ErrorKind::Network) : Error());
         if (t == 0 && i % 1000 == 0) (void)r.Text();  // a scrape meanwhile
       }
     });
@@ -255,7 +264,8 @@ TEST(MetricsText, TokensEndOnceAndGiveTheirGaugesBack) {
 // the slot wait's, never in the call's.
 TEST(MetricsText, CallDurationExcludesTheSlotWait) {
   auto& g = platform::metrics::Global();
-  const uint64_t write_before = g.write_duration().SumNanos(), call_before = g.write_call_duration().SumNanos();
+  const uint64_t write_before = g.write_duration().SumNanos(),
+                 call_before = g.write_call_duration().SumNanos();
   const uint64_t wait_before = g.connection_wait().SumNanos();
   const auto began = platform::metrics::Clock::now();
   {

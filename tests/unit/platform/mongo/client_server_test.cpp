@@ -1,22 +1,23 @@
 // The MongoDB client adapter against real servers (FerretDB), and its
 // connection slots.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <mongoc/mongoc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
 
 #include "platform/mongo/client.h"
 #include "tests/unit/support/ferretdb_server.h"
@@ -30,10 +31,10 @@ using platform::mongo::Client;
 using platform::mongo::ClientOptions;
 using platform::mongo::Credential;
 using platform::mongo::Document;
-using testing_support::FerretDbServer;
-using testing_support::FreePort;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using testing_support::FerretDbServer;
+using testing_support::FreePort;
 
 // ---- Against a real server ---------------------------------------------------
 
@@ -73,7 +74,8 @@ FerretDbServer* ClientServer::auth_ = nullptr;
 std::string* ClientServer::start_error_ = nullptr;
 
 TEST_F(ClientServer, PingSucceeds) {
-  auto client = MustCreate(ClientOptions().ApplyURI(plain_->Uri()).SetServerSelectionTimeout(NsLimit(5000 * kNsPerMs)));
+  auto client = MustCreate(
+      ClientOptions().ApplyURI(plain_->Uri()).SetServerSelectionTimeout(NsLimit(5000 * kNsPerMs)));
   ASSERT_NE(client, nullptr);
   Error err = client->Ping();
   EXPECT_FALSE(err) << err.message();
@@ -91,7 +93,8 @@ TEST_F(ClientServer, AuthenticatesWithEachMechanism) {
       {"SCRAM-SHA-256", "mongodb://" + at, Credential{"SCRAM-SHA-256", "", kUser, kPassword}},
       {"SCRAM-SHA-1", "mongodb://" + at, Credential{"SCRAM-SHA-1", "", kUser, kPassword}},
       {"negotiated", "mongodb://" + at, Credential{"", "admin", kUser, kPassword}},
-      {"string's credential", "mongodb://" + userinfo + at + "&authMechanism=SCRAM-SHA-256", std::nullopt},
+      {"string's credential", "mongodb://" + userinfo + at + "&authMechanism=SCRAM-SHA-256",
+       std::nullopt},
       // The file's credential is the one used, not the string's wrong one.
       {"file over string", "mongodb://" + wrong_userinfo + at + "&authMechanism=PLAIN",
        Credential{"SCRAM-SHA-256", "", kUser, kPassword}},
@@ -115,9 +118,11 @@ TEST_F(ClientServer, WrongPasswordFailsThePingWithoutShowingIt) {
   } cases[] = {
       {"file, SCRAM-SHA-256", auth_->Uri(), Credential{"SCRAM-SHA-256", "", kUser, kSecret}},
       {"file, negotiated", auth_->Uri(), Credential{"", "", kUser, kSecret}},
-      {"string", "mongodb://" + std::string(kUser) + ":" + kSecret + "@" + auth_->address() + "/", std::nullopt},
-      {"string's right password replaced", "mongodb://" + std::string(kUser) + ":" + kPassword + "@" +
-       auth_->address() + "/", Credential{"SCRAM-SHA-1", "", kUser, kSecret}},
+      {"string", "mongodb://" + std::string(kUser) + ":" + kSecret + "@" + auth_->address() + "/",
+       std::nullopt},
+      {"string's right password replaced",
+       "mongodb://" + std::string(kUser) + ":" + kPassword + "@" + auth_->address() + "/",
+       Credential{"SCRAM-SHA-1", "", kUser, kSecret}},
   };
   for (const Case& c : cases) {
     ClientOptions opts;
@@ -128,7 +133,8 @@ TEST_F(ClientServer, WrongPasswordFailsThePingWithoutShowingIt) {
     ASSERT_NE(client, nullptr) << c.name;
     Error err = client->Ping();
     ASSERT_TRUE(err) << c.name;
-    EXPECT_NE(err.message().find("Authentication failed"), std::string::npos) << c.name << ": " << err.message();
+    EXPECT_NE(err.message().find("Authentication failed"), std::string::npos)
+        << c.name << ": " << err.message();
     EXPECT_EQ(err.message().find(kSecret), std::string::npos) << err.message();
   }
 }
@@ -150,7 +156,8 @@ TEST_F(ClientServer, EmptyUserNameFailsThePingNotTheCreation) {
     filter.AppendInt64("_id", 1);
     fields.AppendInt32("x", 1);
     update.AppendDocument("$set", fields);
-    EXPECT_TRUE(client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, update, true)) << mech;
+    EXPECT_TRUE(client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, update, true))
+        << mech;
   }
   // With no server to refuse it, the selection fails first.
   auto client = MustCreate(ClientOptions()
@@ -184,7 +191,8 @@ TEST(ClientMonitor, HungServerIsFoundWithinTheDefaultConnectTimeout) {
   Error err = client->Ping();
   ::close(fd);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("Addr: " + address + ", Type: Unknown"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("Addr: " + address + ", Type: Unknown"), std::string::npos)
+      << err.message();
   EXPECT_NE(err.message().find("Last error: "), std::string::npos)
       << "the monitor's check had not ended: " << err.message();
 }
@@ -192,9 +200,10 @@ TEST(ClientMonitor, HungServerIsFoundWithinTheDefaultConnectTimeout) {
 TEST_F(ClientServer, UnreachableServerFailsAfterTheSelectionTimeout) {
   const uint16_t port = FreePort();
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  auto client = MustCreate(ClientOptions()
-                               .ApplyURI("mongodb://bob:" + std::string(kSecret) + "@" + address + "/")
-                               .SetServerSelectionTimeout(NsLimit(2000 * kNsPerMs)));
+  auto client =
+      MustCreate(ClientOptions()
+                     .ApplyURI("mongodb://bob:" + std::string(kSecret) + "@" + address + "/")
+                     .SetServerSelectionTimeout(NsLimit(2000 * kNsPerMs)));
   ASSERT_NE(client, nullptr);
   const auto start = steady_clock::now();
   Error err = client->Ping();
@@ -206,9 +215,11 @@ TEST_F(ClientServer, UnreachableServerFailsAfterTheSelectionTimeout) {
   const std::string head = "server selection error: server selection timeout, current topology: { ";
   EXPECT_EQ(msg.rfind(head, 0), 0u) << msg;
   EXPECT_EQ(msg.substr(msg.size() - 2), " }") << msg;
-  EXPECT_NE(msg.find("Addr: " + address + ", Type: Unknown, Average RTT: "), std::string::npos) << msg;
+  EXPECT_NE(msg.find("Addr: " + address + ", Type: Unknown, Average RTT: "), std::string::npos)
+      << msg;
   EXPECT_NE(msg.find("Last error: "), std::string::npos) << msg;
-  EXPECT_NE(msg.find(address, msg.find("Last error: ")), std::string::npos) << "the error names the host: " << msg;
+  EXPECT_NE(msg.find(address, msg.find("Last error: ")), std::string::npos)
+      << "the error names the host: " << msg;
   EXPECT_EQ(msg.find(kSecret), std::string::npos) << msg;
 }
 
@@ -407,8 +418,9 @@ TEST(ClientPool, UpkeepThreadsThatCannotStartAreLoggedNotThrown) {
     EXPECT_TRUE(client->Ping());
   }
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(" [MongoClient] cannot start the pool upkeep: Resource temporarily unavailable - "),
-            std::string::npos)
+  EXPECT_NE(
+      err.find(" [MongoClient] cannot start the pool upkeep: Resource temporarily unavailable - "),
+      std::string::npos)
       << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 
@@ -431,8 +443,10 @@ TEST(ClientPool, UpkeepThreadsThatCannotStartAreLoggedNotThrown) {
         << server->Connections() << " connections";
   }
   err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(" [MongoClient] cannot start a pool upkeep thread: Resource temporarily unavailable"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find(
+          " [MongoClient] cannot start a pool upkeep thread: Resource temporarily unavailable"),
+      std::string::npos)
       << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
@@ -452,7 +466,8 @@ void Hammer(Client& client, int threads, int per_thread) {
         fields.AppendBinary("data", payload.data(), payload.size());
         Document update;
         update.AppendDocument("$set", fields);
-        if (client.UpdateOne(Client::Slot(), "adapter_test", "pool", filter, update, true)) ++failures;
+        if (client.UpdateOne(Client::Slot(), "adapter_test", "pool", filter, update, true))
+          ++failures;
       }
     });
   }
@@ -473,7 +488,8 @@ TEST(ClientPool, MaxPoolSizeBoundsTheConnectionsOperationsOpen) {
     const char* uri_options;
   } cases[] = {{2, "maxPoolSize=50"}, {0, "maxPoolSize=1"}};
   for (const Case& c : cases) {
-    auto client = MustCreate(ClientOptions().ApplyURI(server->Uri(c.uri_options)).SetMaxPoolSize(c.max));
+    auto client =
+        MustCreate(ClientOptions().ApplyURI(server->Uri(c.uri_options)).SetMaxPoolSize(c.max));
     ASSERT_NE(client, nullptr);
     Hammer(*client, 8, 6);
     // libmongoc never closes a client of its pool, so the connections now

@@ -1,7 +1,5 @@
 // The connection slots of the MongoDB client adapter: given back on every
 // path, and handed out in the order they were asked for.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -10,17 +8,19 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/mongo/client.h"
 #include "tests/unit/support/mongo_client.h"
 
 namespace {
 
 using namespace testing_support::mongo_client;
+using platform::Error;
 using platform::mongo::Client;
 using platform::mongo::ClientOptions;
 using platform::mongo::Credential;
 using platform::mongo::Document;
-using platform::Error;
 
 // An update that any server would take.
 struct Upsert {
@@ -53,7 +53,9 @@ TEST(ClientSlots, WriteThatFailsBeforeTheServerGivesItsSlotBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClientOptions opts;
-    opts.ApplyURI(NowhereUri()).SetMaxPoolSize(1).SetServerSelectionTimeout(NsLimit(300 * kNsPerMs));
+    opts.ApplyURI(NowhereUri())
+        .SetMaxPoolSize(1)
+        .SetServerSelectionTimeout(NsLimit(300 * kNsPerMs));
     if (c.cred) opts.SetAuth(*c.cred);
     auto client = MustCreate(opts);
     ASSERT_NE(client, nullptr);
@@ -78,7 +80,8 @@ TEST(ClientSlots, WriteThatFailsBeforeTheServerGivesItsSlotBack) {
                                            });
     EXPECT_TRUE(result);
     EXPECT_EQ(ended, 1);
-    EXPECT_FALSE(handed_over_before_end) << "the slot went to the waiter before the call's end was seen";
+    EXPECT_FALSE(handed_over_before_end)
+        << "the slot went to the waiter before the call's end was seen";
     EXPECT_EQ(ended_with, result.message());
     EXPECT_TRUE(next.held()) << "the waiter was not admitted";
     EXPECT_EQ(client->Slots().held, 1u);
@@ -111,8 +114,10 @@ TEST(ClientSlots, OperationsWithoutASlotWaitInTheSameQueue) {
     }
   };
   auto shared = std::make_shared<Shared>();
-  shared->client = MustCreate(
-      ClientOptions().ApplyURI(NowhereUri()).SetMaxPoolSize(1).SetServerSelectionTimeout(NsLimit(200 * kNsPerMs)));
+  shared->client = MustCreate(ClientOptions()
+                                  .ApplyURI(NowhereUri())
+                                  .SetMaxPoolSize(1)
+                                  .SetServerSelectionTimeout(NsLimit(200 * kNsPerMs)));
   ASSERT_NE(shared->client, nullptr);
   Client& client = *shared->client;
   Client::Slot held;
@@ -140,8 +145,10 @@ TEST(ClientSlots, OperationsWithoutASlotWaitInTheSameQueue) {
   // the other. The last waiter is granted as the write gives its slot back,
   // just before the write's call returns.
   std::lock_guard<std::mutex> lock(shared->mu);
-  ASSERT_EQ(shared->order, (std::vector<std::string>{"ping returned", "async granted", "write returned"}));
-  EXPECT_GE(shared->when[1] - shared->when[0], milliseconds(150)) << "the write did not run between the two";
+  ASSERT_EQ(shared->order,
+            (std::vector<std::string>{"ping returned", "async granted", "write returned"}));
+  EXPECT_GE(shared->when[1] - shared->when[0], milliseconds(150))
+      << "the write did not run between the two";
   EXPECT_EQ(client.Slots().held, 0u);
   EXPECT_EQ(client.Slots().waiting, 0u);
 }
@@ -150,17 +157,22 @@ TEST(ClientSlots, WithoutAPoolBoundSlotsHoldNothing) {
   auto unbounded = MustCreate(ClientOptions().ApplyURI(NowhereUri()).SetMaxPoolSize(0));
   ASSERT_NE(unbounded, nullptr);
   std::vector<Client::Slot> slots;
-  for (int i = 0; i < 3; ++i) unbounded->AwaitSlot([&](Client::Slot s) { slots.push_back(std::move(s)); });
+  for (int i = 0; i < 3; ++i)
+    unbounded->AwaitSlot([&](Client::Slot s) { slots.push_back(std::move(s)); });
   ASSERT_EQ(slots.size(), 3u) << "every slot is granted at once";
   for (const Client::Slot& s : slots) EXPECT_FALSE(s.held());
   EXPECT_EQ(unbounded->Slots().held, 0u);
 
   // A slot of another client is given back to it, and the call takes one of
   // its own client.
-  auto a = MustCreate(
-      ClientOptions().ApplyURI(NowhereUri()).SetMaxPoolSize(1).SetServerSelectionTimeout(NsLimit(100 * kNsPerMs)));
-  auto b = MustCreate(
-      ClientOptions().ApplyURI(NowhereUri()).SetMaxPoolSize(1).SetServerSelectionTimeout(NsLimit(100 * kNsPerMs)));
+  auto a = MustCreate(ClientOptions()
+                          .ApplyURI(NowhereUri())
+                          .SetMaxPoolSize(1)
+                          .SetServerSelectionTimeout(NsLimit(100 * kNsPerMs)));
+  auto b = MustCreate(ClientOptions()
+                          .ApplyURI(NowhereUri())
+                          .SetMaxPoolSize(1)
+                          .SetServerSelectionTimeout(NsLimit(100 * kNsPerMs)));
   ASSERT_TRUE(a && b);
   Client::Slot of_a;
   a->AwaitSlot([&](Client::Slot s) { of_a = std::move(s); });

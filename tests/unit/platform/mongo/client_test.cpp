@@ -1,8 +1,6 @@
 #include "platform/mongo/client.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <mongoc/mongoc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +12,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
 
 #include "tests/unit/support/ferretdb_server.h"
 #include "tests/unit/support/mongo_client.h"
@@ -28,10 +29,10 @@ using platform::mongo::Credential;
 using platform::mongo::Document;
 using platform::mongo::Limit;
 using platform::mongo::RedactUri;
-using testing_support::FerretDbServer;
-using testing_support::FreePort;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using testing_support::FerretDbServer;
+using testing_support::FreePort;
 
 // ---- Creation failures -------------------------------------------------------
 
@@ -51,16 +52,18 @@ TEST(ClientCreate, RefusesWhatTheClientCannotUse) {
        "error parsing uri: Invalid URI Schema, expecting 'mongodb://' or 'mongodb+srv://'", false},
       {"empty", "", std::nullopt, "error parsing uri: ", true},
       {"bad port", "mongodb://127.0.0.1:99999/", std::nullopt, "error parsing uri: ", true},
-      {"direct to two hosts", "mongodb://127.0.0.1:1,127.0.0.1:2/?directConnection=true", std::nullopt,
-       "a direct connection cannot be made if multiple hosts are specified", false},
-      {"lower-case SCRAM", NowhereUri(), Cred("scram-sha-256"), "unknown authenticator: scram-sha-256", false},
+      {"direct to two hosts", "mongodb://127.0.0.1:1,127.0.0.1:2/?directConnection=true",
+       std::nullopt, "a direct connection cannot be made if multiple hosts are specified", false},
+      {"lower-case SCRAM", NowhereUri(), Cred("scram-sha-256"),
+       "unknown authenticator: scram-sha-256", false},
       {"lower-case PLAIN", NowhereUri(), Cred("plain"), "unknown authenticator: plain", false},
       {"unknown", NowhereUri(), Cred("KERBEROS"), "unknown authenticator: KERBEROS", false},
-      {"trailing blank", NowhereUri(), Cred("SCRAM-SHA-1 "), "unknown authenticator: SCRAM-SHA-1 ", false},
-      {"GSSAPI", NowhereUri(), Cred("GSSAPI"), "GSSAPI support was not enabled when dbstress was built",
+      {"trailing blank", NowhereUri(), Cred("SCRAM-SHA-1 "), "unknown authenticator: SCRAM-SHA-1 ",
        false},
-      {"AWS, empty source", NowhereUri(), Cred("MONGODB-AWS"), "MONGODB-AWS source must be empty or $external",
-       false},
+      {"GSSAPI", NowhereUri(), Cred("GSSAPI"),
+       "GSSAPI support was not enabled when dbstress was built", false},
+      {"AWS, empty source", NowhereUri(), Cred("MONGODB-AWS"),
+       "MONGODB-AWS source must be empty or $external", false},
       {"AWS, admin", NowhereUri(), Cred("MONGODB-AWS", "admin"),
        "MONGODB-AWS source must be empty or $external", false},
       {"X509, admin", NowhereUri(), Cred("MONGODB-X509", "admin"),
@@ -87,19 +90,23 @@ TEST(ClientCreate, RefusesWhatTheClientCannotUse) {
 }
 
 TEST(ClientCreate, AwsWithExternalSourceIsAccepted) {
-  auto client = MustCreate(ClientOptions().ApplyURI(NowhereUri()).SetAuth(Cred("MONGODB-AWS", "$external")));
+  auto client =
+      MustCreate(ClientOptions().ApplyURI(NowhereUri()).SetAuth(Cred("MONGODB-AWS", "$external")));
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(client->EffectiveSettings().auth_source, "$external");
   // In the string, leaving the source out is as good as naming $external.
   EXPECT_NE(MustCreate(ClientOptions().ApplyURI(NowhereUri("authMechanism=MONGODB-AWS"))), nullptr);
-  EXPECT_TRUE(CreateError(ClientOptions().ApplyURI(NowhereUri("authMechanism=MONGODB-AWS&authSource=admin"))));
+  EXPECT_TRUE(CreateError(
+      ClientOptions().ApplyURI(NowhereUri("authMechanism=MONGODB-AWS&authSource=admin"))));
 }
 
 // Passwords that SASLprep refuses, made of characters that no error text
 // contains, so that the checks below can see any of them leak.
 TEST(ClientCreate, PasswordThatSaslPrepRefusesFailsScramSha256AndNegotiation) {
-  const std::string prohibited = "\x07\xCE\xB6";        // BEL, Greek zeta
-  const std::string bad_bidi = "\xD8\xA7\xD9\xA1" "1";  // Arabic alef, Arabic one, then a European 1
+  const std::string prohibited = "\x07\xCE\xB6";  // BEL, Greek zeta
+  const std::string bad_bidi =
+      "\xD8\xA7\xD9\xA1"
+      "1";  // Arabic alef, Arabic one, then a European 1
   const std::string with_nul("\xCE\xB6\0\xCE\xB6", 5);
   const std::string prefix = "the password cannot be prepared with SASLprep: ";
   for (const std::string& pw : {prohibited, bad_bidi, with_nul}) {
@@ -107,21 +114,28 @@ TEST(ClientCreate, PasswordThatSaslPrepRefusesFailsScramSha256AndNegotiation) {
       Error err = CreateError(ClientOptions().ApplyURI(NowhereUri()).SetAuth(Cred(mech, "", pw)));
       ASSERT_TRUE(err) << mech;
       const std::string& msg = err.message();
-      std::string want = mech.empty() ? "failed to create internal authenticator: " + prefix : prefix;
+      std::string want =
+          mech.empty() ? "failed to create internal authenticator: " + prefix : prefix;
       EXPECT_EQ(msg.rfind(want, 0), 0u) << msg;
       EXPECT_GT(msg.size(), want.size()) << "the reason is missing";
-      for (char ch : pw) EXPECT_EQ(msg.find(ch), std::string::npos) << "byte " << int(ch) << " in: " << msg;
+      for (char ch : pw)
+        EXPECT_EQ(msg.find(ch), std::string::npos) << "byte " << int(ch) << " in: " << msg;
     }
     // SCRAM-SHA-1 does not prepare the password.
-    EXPECT_NE(MustCreate(ClientOptions().ApplyURI(NowhereUri()).SetAuth(Cred("SCRAM-SHA-1", "", pw))), nullptr);
+    EXPECT_NE(
+        MustCreate(ClientOptions().ApplyURI(NowhereUri()).SetAuth(Cred("SCRAM-SHA-1", "", pw))),
+        nullptr);
   }
   // The string's credential is prepared the same way.
-  Error err = CreateError(ClientOptions().ApplyURI(NowhereUri("authMechanism=SCRAM-SHA-256", "bob:%07@")));
+  Error err =
+      CreateError(ClientOptions().ApplyURI(NowhereUri("authMechanism=SCRAM-SHA-256", "bob:%07@")));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind(prefix, 0), 0u) << err.message();
   // A password SASLprep maps (a no-break space) is fine.
-  EXPECT_NE(MustCreate(ClientOptions().ApplyURI(NowhereUri()).SetAuth(Cred("SCRAM-SHA-256", "", "a\xC2\xA0z"))),
-            nullptr);
+  EXPECT_NE(
+      MustCreate(
+          ClientOptions().ApplyURI(NowhereUri()).SetAuth(Cred("SCRAM-SHA-256", "", "a\xC2\xA0z"))),
+      nullptr);
 }
 
 // The configured password, from the string and from the file, never shows in
@@ -165,13 +179,16 @@ TEST(ClientCreate, RefusesDurationsItCannotHonour) {
     ClientOptions opts;
   } cases[] = {
       {"negative connect", ClientOptions().ApplyURI(NowhereUri()).SetConnectTimeout(NsLimit(-1))},
-      {"negative socket", ClientOptions().ApplyURI(NowhereUri()).SetSocketTimeout(NsLimit(-5 * kNsPerMs))},
+      {"negative socket",
+       ClientOptions().ApplyURI(NowhereUri()).SetSocketTimeout(NsLimit(-5 * kNsPerMs))},
       {"negative selection",
        ClientOptions().ApplyURI(NowhereUri()).SetServerSelectionTimeout(NsLimit(-kNsPerMs))},
       {"zero heartbeat", ClientOptions().ApplyURI(NowhereUri()).SetHeartbeatInterval(Ns(0))},
       {"zero upkeep interval", ClientOptions().ApplyURI(NowhereUri()).SetPoolUpkeepInterval(Ns(0))},
-      {"negative heartbeat", ClientOptions().ApplyURI(NowhereUri()).SetHeartbeatInterval(Ns(-kNsPerMs))},
-      {"zero limit", ClientOptions().ApplyURI(NowhereUri()).SetSocketTimeout(Limit(std::chrono::seconds(0)))},
+      {"negative heartbeat",
+       ClientOptions().ApplyURI(NowhereUri()).SetHeartbeatInterval(Ns(-kNsPerMs))},
+      {"zero limit",
+       ClientOptions().ApplyURI(NowhereUri()).SetSocketTimeout(Limit(std::chrono::seconds(0)))},
   };
   for (const Case& c : cases) EXPECT_TRUE(CreateError(c.opts)) << c.name;
 }
@@ -185,50 +202,55 @@ TEST(ClientSettings, DurationsMapToLibmongocMilliseconds) {
   struct Case {
     const char* name;
     const char* uri_options;
-    Setter setter;         // null: not set
+    Setter setter;  // null: not set
     int64_t ns;
     Field field;
     int32_t expected_ms;
   };
   const Setter connect = [](ClientOptions& o, int64_t ns) { o.SetConnectTimeout(NsLimit(ns)); };
   const Setter socket = [](ClientOptions& o, int64_t ns) { o.SetSocketTimeout(NsLimit(ns)); };
-  const Setter selection = [](ClientOptions& o, int64_t ns) { o.SetServerSelectionTimeout(NsLimit(ns)); };
+  const Setter selection = [](ClientOptions& o, int64_t ns) {
+    o.SetServerSelectionTimeout(NsLimit(ns));
+  };
   const Setter heartbeat = [](ClientOptions& o, int64_t ns) { o.SetHeartbeatInterval(Ns(ns)); };
   const Case cases[] = {
       // Connect timeout: 10 s unless the string says otherwise.
       // One value for operations and monitoring alike (libmongoc holds one).
       {"connect default", "", nullptr, 0, &Settings::connect_timeout_ms, 10000},
-      {"connect from string", "connectTimeoutMS=1234", nullptr, 0, &Settings::connect_timeout_ms, 1234},
+      {"connect from string", "connectTimeoutMS=1234", nullptr, 0, &Settings::connect_timeout_ms,
+       1234},
       {"connect string 0", "connectTimeoutMS=0", nullptr, 0, &Settings::connect_timeout_ms, kMaxMs},
       {"connect set over string", "connectTimeoutMS=1234", connect, 500 * kNsPerMs,
        &Settings::connect_timeout_ms, 500},
       {"connect 0", "connectTimeoutMS=1234", connect, 0, &Settings::connect_timeout_ms, kMaxMs},
       {"connect 1 ns", "", connect, 1, &Settings::connect_timeout_ms, 1},
       {"connect 1.5 ms", "", connect, 1500000, &Settings::connect_timeout_ms, 2},
-      {"connect above int32", "", connect, (int64_t{kMaxMs} + 1) * kNsPerMs, &Settings::connect_timeout_ms,
-       kMaxMs},
+      {"connect above int32", "", connect, (int64_t{kMaxMs} + 1) * kNsPerMs,
+       &Settings::connect_timeout_ms, kMaxMs},
       {"connect at int64 top", "", connect, std::numeric_limits<int64_t>::max(),
        &Settings::connect_timeout_ms, kMaxMs},
       // Socket timeout: no limit unless the string says otherwise.
       {"socket default", "", nullptr, 0, &Settings::socket_timeout_ms, kMaxMs},
-      {"socket from string", "socketTimeoutMS=4321", nullptr, 0, &Settings::socket_timeout_ms, 4321},
+      {"socket from string", "socketTimeoutMS=4321", nullptr, 0, &Settings::socket_timeout_ms,
+       4321},
       {"socket string 0", "socketTimeoutMS=0", nullptr, 0, &Settings::socket_timeout_ms, kMaxMs},
-      {"socket set", "socketTimeoutMS=4321", socket, 700 * kNsPerMs, &Settings::socket_timeout_ms, 700},
+      {"socket set", "socketTimeoutMS=4321", socket, 700 * kNsPerMs, &Settings::socket_timeout_ms,
+       700},
       {"socket 0", "socketTimeoutMS=4321", socket, 0, &Settings::socket_timeout_ms, kMaxMs},
       // Server selection: 30 s unless the string says otherwise.
       {"selection default", "", nullptr, 0, &Settings::server_selection_timeout_ms, 30000},
       {"selection from string", "serverSelectionTimeoutMS=2500", nullptr, 0,
        &Settings::server_selection_timeout_ms, 2500},
-      {"selection string 0", "serverSelectionTimeoutMS=0", nullptr, 0, &Settings::server_selection_timeout_ms,
-       kMaxMs},
+      {"selection string 0", "serverSelectionTimeoutMS=0", nullptr, 0,
+       &Settings::server_selection_timeout_ms, kMaxMs},
       {"selection set", "serverSelectionTimeoutMS=2500", selection, 2000 * kNsPerMs,
        &Settings::server_selection_timeout_ms, 2000},
-      {"selection 0", "serverSelectionTimeoutMS=2500", selection, 0, &Settings::server_selection_timeout_ms,
-       kMaxMs},
+      {"selection 0", "serverSelectionTimeoutMS=2500", selection, 0,
+       &Settings::server_selection_timeout_ms, kMaxMs},
       // Heartbeat: 10 s unless the string says otherwise; never below 500 ms.
       {"heartbeat default", "", nullptr, 0, &Settings::heartbeat_frequency_ms, 10000},
-      {"heartbeat from string", "heartbeatFrequencyMS=700", nullptr, 0, &Settings::heartbeat_frequency_ms,
-       700},
+      {"heartbeat from string", "heartbeatFrequencyMS=700", nullptr, 0,
+       &Settings::heartbeat_frequency_ms, 700},
       {"heartbeat set", "heartbeatFrequencyMS=700", heartbeat, 60000 * kNsPerMs,
        &Settings::heartbeat_frequency_ms, 60000},
       {"heartbeat 1 ms", "", heartbeat, kNsPerMs, &Settings::heartbeat_frequency_ms, 500},
@@ -294,18 +316,18 @@ TEST(ClientSettings, FileCredentialReplacesTheStringsWhole) {
        R"({ "AWS_SESSION_TOKEN" : "tok" })"},
       {"SCRAM-SHA-256", Credential{"SCRAM-SHA-256", "", "fileuser", "filepw"}, "fileuser", "filepw",
        "SCRAM-SHA-256", "admin", "{ }"},
-      {"negotiated", Credential{"", "", "fileuser", "filepw"}, "fileuser", "filepw", std::nullopt, "admin",
-       "{ }"},
-      {"SCRAM-SHA-1 with a source", Credential{"SCRAM-SHA-1", "users", "fileuser", "filepw"}, "fileuser",
-       "filepw", "SCRAM-SHA-1", "users", "{ }"},
-      {"MONGODB-CR", Credential{"MONGODB-CR", "", "fileuser", "filepw"}, "fileuser", "filepw", "MONGODB-CR",
+      {"negotiated", Credential{"", "", "fileuser", "filepw"}, "fileuser", "filepw", std::nullopt,
        "admin", "{ }"},
-      {"PLAIN", Credential{"PLAIN", "", "fileuser", "filepw"}, "fileuser", "filepw", "PLAIN", "$external",
-       "{ }"},
-      {"X509", Credential{"MONGODB-X509", "", "", "ignored"}, std::nullopt, std::nullopt, "MONGODB-X509",
+      {"SCRAM-SHA-1 with a source", Credential{"SCRAM-SHA-1", "users", "fileuser", "filepw"},
+       "fileuser", "filepw", "SCRAM-SHA-1", "users", "{ }"},
+      {"MONGODB-CR", Credential{"MONGODB-CR", "", "fileuser", "filepw"}, "fileuser", "filepw",
+       "MONGODB-CR", "admin", "{ }"},
+      {"PLAIN", Credential{"PLAIN", "", "fileuser", "filepw"}, "fileuser", "filepw", "PLAIN",
        "$external", "{ }"},
-      {"AWS from the environment", Credential{"MONGODB-AWS", "$external", "", ""}, std::nullopt, std::nullopt,
-       "MONGODB-AWS", "$external", "{ }"},
+      {"X509", Credential{"MONGODB-X509", "", "", "ignored"}, std::nullopt, std::nullopt,
+       "MONGODB-X509", "$external", "{ }"},
+      {"AWS from the environment", Credential{"MONGODB-AWS", "$external", "", ""}, std::nullopt,
+       std::nullopt, "MONGODB-AWS", "$external", "{ }"},
   };
   for (const Case& c : cases) {
     ClientOptions opts;
@@ -338,9 +360,10 @@ TEST(ClientSettings, DefaultSourceIgnoresTheStringsDatabase) {
 }
 
 TEST(ClientSettings, EffectiveUriMasksThePassword) {
-  auto client = MustCreate(ClientOptions()
-                               .ApplyURI(NowhereUri("connectTimeoutMS=5", std::string("bob:") + kSecret + "@"))
-                               .SetMaxPoolSize(3));
+  auto client = MustCreate(
+      ClientOptions()
+          .ApplyURI(NowhereUri("connectTimeoutMS=5", std::string("bob:") + kSecret + "@"))
+          .SetMaxPoolSize(3));
   ASSERT_NE(client, nullptr);
   std::string uri = client->EffectiveUri();
   EXPECT_EQ(uri.find(kSecret), std::string::npos) << uri;
@@ -353,8 +376,8 @@ TEST(ClientSettings, EffectiveUriMasksThePassword) {
 
 // Refused in the client: nothing is sent, so no server is even needed.
 TEST(ClientUpdate, EmptyDatabaseNameIsRefusedBeforeSending) {
-  auto client =
-      MustCreate(ClientOptions().ApplyURI(NowhereUri()).SetServerSelectionTimeout(NsLimit(3000 * kNsPerMs)));
+  auto client = MustCreate(
+      ClientOptions().ApplyURI(NowhereUri()).SetServerSelectionTimeout(NsLimit(3000 * kNsPerMs)));
   ASSERT_NE(client, nullptr);
   Document filter, update, fields;
   filter.AppendInt64("_id", 1);
@@ -382,9 +405,10 @@ TEST(ClientInit, LibmongocLogsNothing) {
     // Each of these makes libmongoc log: a direct line, an unknown option,
     // a deprecated option, and a server that cannot be reached.
     mongoc_log(MONGOC_LOG_LEVEL_WARNING, "test", "a line that must not be seen");
-    auto client = MustCreate(ClientOptions()
-                                 .ApplyURI(NowhereUri("noSuchOption=1&minPoolSize=2&serverSelectionTimeoutMS=600"))
-                                 .SetMinPoolSize(0));
+    auto client = MustCreate(
+        ClientOptions()
+            .ApplyURI(NowhereUri("noSuchOption=1&minPoolSize=2&serverSelectionTimeoutMS=600"))
+            .SetMinPoolSize(0));
     if (client) {
       EXPECT_TRUE(client->Ping());
     }

@@ -1,7 +1,5 @@
 #include "platform/runtime/async.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/unit/support/thread_count.h"
 
@@ -73,7 +73,8 @@ Async<int> Operation(Trace* t, Mailbox* mailbox, int base) {
   t->Step("prepare");
   int got = base;
   if (mailbox) {
-    got = co_await platform::Deliver<int>([mailbox](auto deliver) { mailbox->Await(std::move(deliver)); });
+    got = co_await platform::Deliver<int>(
+        [mailbox](auto deliver) { mailbox->Await(std::move(deliver)); });
   } else {
     got = co_await platform::Deliver<int>([base](auto deliver) { deliver(base); });
   }
@@ -107,7 +108,8 @@ TEST(TaskAsync, NestedOperationPreparesOnTheAwaiterAndBlocksOnAPoolThread) {
       ASSERT_TRUE(mailbox.WaitForAwaiter());
       {
         std::lock_guard lock(t.mu);
-        EXPECT_EQ(t.steps, (std::vector<std::string>{"task", "prepare"})) << "it waited for the value";
+        EXPECT_EQ(t.steps, (std::vector<std::string>{"task", "prepare"}))
+            << "it waited for the value";
       }
       other = std::thread([&] { mailbox.Give(21); });
       giver = other.get_id();
@@ -115,10 +117,12 @@ TEST(TaskAsync, NestedOperationPreparesOnTheAwaiterAndBlocksOnAPoolThread) {
     ASSERT_TRUE(t.WaitForResult());
     if (other.joinable()) other.join();
     EXPECT_EQ(*t.result, 42);
-    ASSERT_EQ(t.steps, (std::vector<std::string>{"task", "prepare", "delivered", "blocking", "after"}));
+    ASSERT_EQ(t.steps,
+              (std::vector<std::string>{"task", "prepare", "delivered", "blocking", "after"}));
     const std::thread::id spawner = std::this_thread::get_id();
     EXPECT_EQ(t.threads[0], spawner);
-    EXPECT_EQ(t.threads[1], spawner) << "an Async runs on its awaiter's thread up to its first suspension";
+    EXPECT_EQ(t.threads[1], spawner)
+        << "an Async runs on its awaiter's thread up to its first suspension";
     EXPECT_EQ(t.threads[2], later ? giver : spawner) << "resumed where the value was handed over";
     EXPECT_NE(t.threads[3], spawner) << "the blocking call ran on a pool thread";
     EXPECT_NE(t.threads[3], giver);
@@ -152,7 +156,8 @@ TEST(TaskAsync, BlockOnMakesTheBlockingCallsOnTheWaitingThread) {
     }
     EXPECT_EQ(t.threads[2], self) << "the blocking call ran on the waiting thread";
     EXPECT_EQ(t.threads[3], self);
-    EXPECT_LE(testing_support::ProcessThreadsSettledTo(threadsBefore), threadsBefore) << "BlockOn starts no thread";
+    EXPECT_LE(testing_support::ProcessThreadsSettledTo(threadsBefore), threadsBefore)
+        << "BlockOn starts no thread";
   }
 }
 

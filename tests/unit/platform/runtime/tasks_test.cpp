@@ -1,12 +1,5 @@
 #include "platform/runtime/tasks.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "platform/runtime/async.h"
-#include "platform/runtime/fair_gate.h"
-#include "tests/unit/support/thread_count.h"
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +8,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/runtime/async.h"
+#include "platform/runtime/fair_gate.h"
+#include "tests/unit/support/thread_count.h"
 
 namespace {
 
@@ -404,8 +404,8 @@ TEST(ThreadSleep, NeverEndsEarly) {
   for (SteadyClock::duration d : durations)
     for (bool stoppable : {false, true}) {
       const auto t0 = SteadyClock::now();
-      const bool full = stoppable ? platform::SleepThread(d, neverStopped.get_token())
-                                  : platform::SleepThread(d);
+      const bool full =
+          stoppable ? platform::SleepThread(d, neverStopped.get_token()) : platform::SleepThread(d);
       const auto slept = SteadyClock::now() - t0;
       EXPECT_TRUE(full);
       EXPECT_GE(slept, d);
@@ -419,7 +419,8 @@ TEST(ThreadSleep, StopEndsItEarly) {
   std::jthread sleeper([&](std::stop_token st) {
     const auto t0 = SteadyClock::now();
     full = platform::SleepThread(1h, st);
-    sleptMs = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
+    sleptMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
   });
   std::this_thread::sleep_for(20ms);
   sleeper.request_stop();

@@ -1,10 +1,10 @@
 #include "platform/mongo/internal/credential.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -19,7 +19,7 @@ TEST(CredentialRules, CheckedAsTheClientLooksThemUp) {
     const char* mechanism;
     std::optional<std::string_view> source;
     std::string password;
-    const char* error;  // empty: accepted
+    const char* error;    // empty: accepted
     bool prefix = false;  // `error` is the start, the reason follows
   } cases[] = {
       {"SCRAM-SHA-256", "admin", "pw", ""},
@@ -38,7 +38,8 @@ TEST(CredentialRules, CheckedAsTheClientLooksThemUp) {
       {"SCRAM-SHA-256", "admin", refused_by_saslprep,
        "the password cannot be prepared with SASLprep: ", true},
       {"", "admin", refused_by_saslprep,
-       "failed to create internal authenticator: the password cannot be prepared with SASLprep: ", true},
+       "failed to create internal authenticator: the password cannot be prepared with SASLprep: ",
+       true},
   };
   for (const Case& c : cases) {
     const Error err = CheckCredential(c.mechanism, c.source, c.password);

@@ -1,15 +1,15 @@
 // The kind the client adapter gives an operation's failure, as the failure
 // counters of the metrics count it: provoked for real against FerretDB, a
 // port where nothing listens, and client-side checks.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/unit/support/ferretdb_server.h"
+#include <gtest/gtest.h>
+
 #include "platform/mongo/client.h"
+#include "tests/unit/support/ferretdb_server.h"
 
 namespace {
 
@@ -26,7 +26,8 @@ using std::chrono::milliseconds;
 
 std::unique_ptr<Client> Make(ClientOptions opts) {
   platform::Result<std::unique_ptr<Client>> client =
-      Client::Create(opts.SetServerSelectionTimeout(Limit(milliseconds(3000))).SetConnectTimeout(Limit(milliseconds(1000))));
+      Client::Create(opts.SetServerSelectionTimeout(Limit(milliseconds(3000)))
+                         .SetConnectTimeout(Limit(milliseconds(1000))));
   EXPECT_TRUE(client.ok()) << client.error().message();
   return client.ok() ? std::move(*client) : nullptr;
 }
@@ -76,7 +77,9 @@ TEST(ClassifyError, EachFailureHasItsKind) {
   EXPECT_EQ(err.kind(), ErrorKind::Write) << err.message();
 
   // The server refuses the credential.
-  auto wrong = Make(ClientOptions().ApplyURI(auth->Uri()).SetAuth(Credential{"SCRAM-SHA-256", "", "bob", "nope"}));
+  auto wrong = Make(ClientOptions()
+                        .ApplyURI(auth->Uri())
+                        .SetAuth(Credential{"SCRAM-SHA-256", "", "bob", "nope"}));
   ASSERT_TRUE(wrong);
   err = wrong->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), Set(ok), true);
   EXPECT_EQ(err.kind(), ErrorKind::Command) << err.message();
@@ -84,7 +87,8 @@ TEST(ClassifyError, EachFailureHasItsKind) {
   // No server within the selection timeout: nothing listens any more.
   const std::string gone_uri = plain->Uri();
   plain.reset();
-  auto lonely = Make(ClientOptions().ApplyURI(gone_uri).SetServerSelectionTimeout(Limit(milliseconds(300))));
+  auto lonely =
+      Make(ClientOptions().ApplyURI(gone_uri).SetServerSelectionTimeout(Limit(milliseconds(300))));
   ASSERT_TRUE(lonely);
   err = lonely->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), Set(ok), true);
   EXPECT_EQ(err.kind(), ErrorKind::ServerSelection) << err.message();

@@ -1,8 +1,8 @@
 #include "platform/mongo/internal/saslprep.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -15,10 +15,19 @@ TEST(SaslPrep, PreparesAsRfc4013Says) {
   } cases[] = {
       {"ASCII unchanged", "I-am-Pw 1", "I-am-Pw 1"},
       {"soft hyphen mapped to nothing", "I\xC2\xADX", "IX"},
-      {"no-break space mapped to space", "a\xC2\xA0" "b", "a b"},
+      {"no-break space mapped to space",
+       "a\xC2\xA0"
+       "b",
+       "a b"},
       {"compatibility form normalised", "\xE2\x85\xA8", "IX"},  // ROMAN NUMERAL NINE
       {"unassigned code point allowed", "\xC8\xB7", "\xC8\xB7"},
-      {"right-to-left text", "\xD8\xA7" "1" "\xD8\xA8", "\xD8\xA7" "1" "\xD8\xA8"},
+      {"right-to-left text",
+       "\xD8\xA7"
+       "1"
+       "\xD8\xA8",
+       "\xD8\xA7"
+       "1"
+       "\xD8\xA8"},
       {"empty", "", ""},
   };
   for (const Case& c : cases) {
@@ -38,7 +47,9 @@ TEST(SaslPrep, RefusesWithoutQuotingTheInput) {
       {"replacement character", "\xEF\xBF\xBD"},
       {"private use", "\xEE\x80\x80"},
       {"right-to-left mixed with left-to-right", "\xD8\xA7\xCE\xB6"},
-      {"right-to-left ending in a digit", "\xD8\xA7" "1"},
+      {"right-to-left ending in a digit",
+       "\xD8\xA7"
+       "1"},
       {"not UTF-8", "\xFF\xFE"},
   };
   for (const Case& c : cases) {
@@ -47,7 +58,8 @@ TEST(SaslPrep, RefusesWithoutQuotingTheInput) {
     const platform::Error err = out.error();
     ASSERT_TRUE(err) << c.name;
     EXPECT_FALSE(err.message().empty()) << c.name;
-    for (char ch : c.in) EXPECT_EQ(err.message().find(ch), std::string::npos) << c.name << ": " << err.message();
+    for (char ch : c.in)
+      EXPECT_EQ(err.message().find(ch), std::string::npos) << c.name << ": " << err.message();
   }
 }
 

@@ -1,10 +1,10 @@
 #include "platform/mongo/internal/uri.h"
 
-#include <gtest/gtest.h>
-#include <mongoc/mongoc.h>
-
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
 
 namespace {
 
@@ -29,7 +29,8 @@ TEST(SplitUri, CutsTheUserInformationInOnePlace) {
       {"mongodb://user:@h/", "user:", "", "h", "/"},
       {"mongodb://h", kNone, kNone, "h", ""},
       {"mongodb://h/?appname=a@b:c", kNone, kNone, "h", "/?appname=a@b:c"},
-      {"mongodb+srv://u:p%40ss@cluster.example.com/", "u:p%40ss", "p%40ss", "cluster.example.com", "/"},
+      {"mongodb+srv://u:p%40ss@cluster.example.com/", "u:p%40ss", "p%40ss", "cluster.example.com",
+       "/"},
       // A further '@' before the first '/' stays in the user information.
       {"mongodb://user:p@ss@host/", "user:p@ss", "p@ss", "host", "/"},
       {"mongodb://user:pa:ss@host/", "user:pa:ss", "pa:ss", "host", "/"},
@@ -111,7 +112,8 @@ TEST(RedactUri, MasksOnlyThePasswordOfTheUserInformation) {
     const char* out;
   } cases[] = {
       {"mongodb://user:pw@host:27017/db?w=1", "mongodb://user:******@host:27017/db?w=1"},
-      {"mongodb+srv://user:p%40ss@cluster.example.com/", "mongodb+srv://user:******@cluster.example.com/"},
+      {"mongodb+srv://user:p%40ss@cluster.example.com/",
+       "mongodb+srv://user:******@cluster.example.com/"},
       {"mongodb://user@host/", "mongodb://user@host/"},
       {"mongodb://user:@host/", "mongodb://user:@host/"},
       {"mongodb://host1,host2/?replicaSet=rs", "mongodb://host1,host2/?replicaSet=rs"},
@@ -125,9 +127,11 @@ TEST(RedactUri, MasksOnlyThePasswordOfTheUserInformation) {
       // An '@' after the host list, in the path or the options, is no part
       // of the user information.
       {"mongodb://127.0.0.1:27017/db@x", "mongodb://127.0.0.1:27017/db@x"},
-      {"mongodb://127.0.0.1:27017/db@x?appname=p:q@r", "mongodb://127.0.0.1:27017/db@x?appname=p:q@r"},
+      {"mongodb://127.0.0.1:27017/db@x?appname=p:q@r",
+       "mongodb://127.0.0.1:27017/db@x?appname=p:q@r"},
       {"mongodb://u:pw@127.0.0.1:27017/db@x", "mongodb://u:******@127.0.0.1:27017/db@x"},
-      {"mongodb://u:pw@h1:1,h2:2/db@x?appname=a@b", "mongodb://u:******@h1:1,h2:2/db@x?appname=a@b"},
+      {"mongodb://u:pw@h1:1,h2:2/db@x?appname=a@b",
+       "mongodb://u:******@h1:1,h2:2/db@x?appname=a@b"},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactUri(c.in), c.out) << c.in;
 }
@@ -169,8 +173,10 @@ TEST(StripCredential, KeepsEverythingButTheCredential) {
     const char* out;
   } cases[] = {
       {"mongodb://u:p@h:1/db?w=1", "mongodb://h:1/db?w=1"},
-      {"mongodb://u:p@h1,h2/?authSource=x&replicaSet=rs&AUTHMECHANISM=PLAIN", "mongodb://h1,h2/?replicaSet=rs"},
-      {"mongodb://h/?authMechanism=MONGODB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:t&gssapiServiceName=s",
+      {"mongodb://u:p@h1,h2/?authSource=x&replicaSet=rs&AUTHMECHANISM=PLAIN",
+       "mongodb://h1,h2/?replicaSet=rs"},
+      {"mongodb://h/"
+       "?authMechanism=MONGODB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:t&gssapiServiceName=s",
        "mongodb://h/"},
       {"mongodb://h/?authSourceX=1&&w=1", "mongodb://h/?authSourceX=1&w=1"},
       {"mongodb://u@h", "mongodb://h"},
@@ -187,8 +193,9 @@ TEST(PercentDecode, DecodesOnlyWholeEscapes) {
     const char* in;
     std::string out;
   } cases[] = {
-      {"p%40ss", "p@ss"}, {"%2f%2F", "//"}, {"100%", "100%"},  {"%4", "%4"},
-      {"%zz", "%zz"},     {"%00x", std::string("\0x", 2)},      {"", ""},
+      {"p%40ss", "p@ss"}, {"%2f%2F", "//"}, {"100%", "100%"},
+      {"%4", "%4"},       {"%zz", "%zz"},   {"%00x", std::string("\0x", 2)},
+      {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(PercentDecode(c.in), c.out) << c.in;
 }
