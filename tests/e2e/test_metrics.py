@@ -316,6 +316,97 @@ def test_binary_serves_during_the_ramp_and_shrugs_off_abuse(dbstress, ferretdb):
     assert "[DBSet]" not in proc.stderr
 
 
+class Trickle:
+    """`count` connections to the endpoint, each sending one byte of a
+    request every `every` seconds from one thread, until the server closes
+    it; `lives` gets, for each one the server closed, how long it lasted
+    from its first byte."""
+
+    def __init__(self, port, count, every):
+        import selectors
+        self.lives, self.open = [], 0
+        self._stop = threading.Event()
+        self._sel = selectors.DefaultSelector()
+        request = b"GET /metrics HTTP/1.1\r\nX-Slow: " + b"x" * 16000
+        now = self.started = time.monotonic()
+        for _ in range(count):
+            c = socket.create_connection(("127.0.0.1", port), timeout=5)
+            c.setblocking(False)
+            c.send(request[:1])
+            self._sel.register(c, selectors.EVENT_READ, [now, 1])
+        self.open = count
+        self._request, self._every = request, every
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _closed(self, key):
+        first, _ = key.data
+        self.lives.append(time.monotonic() - first)
+        self._sel.unregister(key.fileobj)
+        key.fileobj.close()
+        self.open -= 1
+
+    def _run(self):
+        next_byte = time.monotonic() + self._every
+        while not self._stop.is_set() and self.open:
+            for key, _ in self._sel.select(timeout=max(0.0, min(0.1, next_byte - time.monotonic()))):
+                try:
+                    gone = key.fileobj.recv(1) == b""
+                except BlockingIOError:
+                    gone = False
+                except OSError:
+                    gone = True
+                if gone:
+                    self._closed(key)
+            if time.monotonic() >= next_byte:
+                next_byte += self._every
+                for key in list(self._sel.get_map().values()):
+                    sent = key.data[1]
+                    try:
+                        key.fileobj.send(self._request[sent:sent + 1])
+                        key.data[1] = sent + 1
+                    except OSError:
+                        self._closed(key)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(10)
+        for key in list(self._sel.get_map().values()):
+            key.fileobj.close()
+
+
+def test_binary_bounds_a_trickled_request_and_scrapes_get_through(dbstress, mockup):
+    # 160 connections sending a byte every 4 s, more than the endpoint's
+    # 128 places: without a bound on the whole request they would hold them
+    # for hours (16 KiB at a byte every 4 s), and every scrape would wait.
+    port = free_port()
+    dbstress.write_config(metrics_config(mockup.uri, port))
+    proc = dbstress.start()
+    proc.wait_for(r"\[Metrics\] listening on", timeout=30)
+    trickle = Trickle(port, 160, 4.0)
+    try:
+        took = []
+        while time.monotonic() - trickle.started < 9 and len(trickle.lives) < 160:
+            t0 = time.monotonic()
+            s = scrape(port, timeout=5)
+            took.append(time.monotonic() - t0)
+            assert s("dbstress_workers_target") == 8000
+            time.sleep(0.2)
+        # Each one is closed by the request-head deadline, 10 s from its
+        # first byte, or earlier to make room for a scrape or another client.
+        deadline = time.monotonic() + 6
+        while trickle.open and time.monotonic() < deadline:
+            time.sleep(0.1)
+    finally:
+        trickle.stop()
+    assert len(took) >= 20 and max(took) < 2.0, took
+    assert trickle.open == 0 and len(trickle.lives) == 160
+    assert 9.0 <= max(trickle.lives) < 13.0, sorted(trickle.lives)[-5:]
+    later = scrape(port)
+    assert later("process_open_fds") < 60
+    assert proc.alive() and proc.stdout == ""
+
+
 def listening_inodes():
     inodes = set()
     for path in ("/proc/net/tcp", "/proc/net/tcp6"):
