@@ -375,7 +375,7 @@ class Trickle:
             key.fileobj.close()
 
 
-def test_binary_bounds_a_trickled_request_and_scrapes_get_through(dbstress, mockup):
+def test_binary_bounds_a_trickled_request_serves_scrapes_and_head(dbstress, mockup):
     # 160 connections sending a byte every 4 s, more than the endpoint's
     # 128 places: without a bound on the whole request they would hold them
     # for hours (16 KiB at a byte every 4 s), and every scrape would wait.
@@ -404,6 +404,14 @@ def test_binary_bounds_a_trickled_request_and_scrapes_get_through(dbstress, mock
     assert 9.0 <= max(trickle.lives) < 13.0, sorted(trickle.lives)[-5:]
     later = scrape(port)
     assert later("process_open_fds") < 60
+    # HEAD and the absolute form, as HTTP/1.1 asks of a server: GET's head.
+    get, _ = raw_exchange(port, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+    head, _ = raw_exchange(port, b"HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+    absolute, _ = raw_exchange(port, f"GET http://127.0.0.1:{port}/metrics HTTP/1.1\r\nHost: y\r\n\r\n".encode())
+    undated = lambda reply: re.sub(rb"\r\nDate: [^\r]*", b"", reply.split(b"\r\n\r\n")[0])
+    assert get.startswith(b"HTTP/1.1 200 OK\r\n") and absolute.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert head.endswith(b"\r\n\r\n") and undated(head).startswith(b"HTTP/1.1 200 OK\r\n")
+    assert b"dbstress_workers_target 8000" in absolute and b"\r\nContent-Length: " in head
     assert proc.alive() and proc.stdout == ""
 
 
