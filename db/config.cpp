@@ -272,6 +272,29 @@ class Decoder {
 
 }  // namespace
 
+namespace {
+
+template <class Rec, size_t N>
+platform::Error CheckText(std::string_view key, const Field<Rec> (&fields)[N], const Rec* rec) {
+  if (rec == nullptr) return platform::Error();
+  for (const Field<Rec>& f : fields) {
+    const auto* member = std::get_if<std::string Rec::*>(&f.target);
+    if (member == nullptr || (rec->**member).find('\0') == std::string::npos) continue;
+    return platform::Error(std::string(key) + "." + std::string(f.key) +
+                           " holds a NUL character (\\u0000), which no name, path or credential "
+                           "can hold");
+  }
+  return platform::Error();
+}
+
+}  // namespace
+
+platform::Error CheckConfigText(const DBOperatorConf& root) {
+  if (platform::Error err = CheckText(kMongoKey, kConfFields, root.MongoDBCfg)) return err;
+  if (platform::Error err = CheckText(kMetricsKey, kMetricsFields, root.MetricsCfg)) return err;
+  return CheckText(kAcksKey, kAcksFields, root.AcksCfg);
+}
+
 platform::Error DecodeConfig(std::string_view text, DBOperatorConf* root) {
   // Syntax first: nothing is set unless the whole text is one JSON text.
   if (platform::Error err = json::Validate(text)) return err;
