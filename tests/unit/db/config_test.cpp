@@ -303,6 +303,8 @@ TEST(DecodeConfig, KindMismatchNamesKindPathAndType) {
       {cfg(R"("url":5)"), "number 5", "mongo_db_cfg.url", "string"},
       {cfg(R"("url":{"a":"b"})"), "object", "mongo_db_cfg.url", "string"},
       {cfg(R"("password":["x"])"), "array", "mongo_db_cfg.password", "string"},
+      {cfg(R"("password":12345)"), "number", "mongo_db_cfg.password", "string"},  // not shown
+      {cfg(R"("PASSWORD":-7.5e3)"), "number", "mongo_db_cfg.password", "string"},
       {cfg(R"("auth_mechanism":false)"), "boolean", "mongo_db_cfg.auth_mechanism", "string"},
       // The path is spelled as declared, whatever the file wrote.
       {R"({"Mongo_DB_Cfg":{"MAX_POOL_SIZE":-1}})", "number -1", "mongo_db_cfg.max_pool_size",
