@@ -126,8 +126,8 @@ for i in "${!targets[@]}"; do
   status=0
   wait "${pids[$i]}" || status=$?
   echo "== ${targets[$i]}_fuzz: exit status $status (log: $build/${targets[$i]}.log)"
-  grep -E '^(stat::|#[0-9]+ +(DONE|INITED))|ERROR|invariant broken|Test unit written|SUMMARY' \
-    "$build/${targets[$i]}.log" | tail -n 15 || true
+  grep -E '^(stat::|#[0-9]+ +(DONE|INITED))|oom/timeout/crash|INFO: (fuzzed|exiting)|ERROR|invariant broken|Test unit written|SUMMARY' \
+    "$build/${targets[$i]}.log" | tail -n 8 || true
   ((status == 0)) || rc=$status
 done
 exit "$rc"
