@@ -39,7 +39,7 @@ platform::Result<std::unique_ptr<AckRecord>> AckRecord::Create(const std::string
   platform::Result<std::unique_ptr<platform::RecordFile>> file =
       platform::RecordFile::CreateExclusive(path,
                                             acks::kHeaderSize + size_t{slots} * acks::kSlotSize);
-  if (!file.ok()) return file.error();
+  if (!file.Ok()) return file.Error();
   std::byte h[acks::kHeaderSize] = {};
   Put<uint32_t>(h + 16, acks::kVersion);
   Put<uint32_t>(h + 20, acks::kHeaderSize);
@@ -74,7 +74,7 @@ void AckRecord::Record(int64_t worker, int64_t updateMillis) noexcept {
   if (platform::Error err = file_->WriteAt(offset, bytes)) {
     // Said once, by the first write that finds it; the load goes on.
     if (!damaged_.exchange(true, std::memory_order_relaxed))
-      platform::Log("[Acks] record fail: " + err.message() +
+      platform::Log("[Acks] record fail: " + err.Message() +
                     "; no further acknowledged writes are recorded, the writes go on");
   }
 }

@@ -93,7 +93,7 @@ class AckRecord {
   bool damaged() const { return damaged_.load(std::memory_order_relaxed); }
 
   uint32_t slots() const { return slots_; }
-  const std::string& path() const { return file_->path(); }
+  const std::string& path() const { return file_->Path(); }
 
  private:
   // A slot's values, as last written.

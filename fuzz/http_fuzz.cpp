@@ -56,12 +56,12 @@ Outcome Feed(std::string_view bytes, std::string_view sizes) {
     std::optional<std::string> reply = exchange.Take(piece, render);
     out.fed += piece.size();
     if (reply) {
-      if (!exchange.answered()) Broken("a reply, and the exchange does not say so");
+      if (!exchange.Answered()) Broken("a reply, and the exchange does not say so");
       out.reply = std::move(reply);
       if (exchange.Take("GET /metrics HTTP/1.1\r\n\r\n", render)) Broken("a second reply");
       break;
     }
-    if (exchange.answered()) Broken("answered without a reply");
+    if (exchange.Answered()) Broken("answered without a reply");
   }
   if (!out.reply && out.fed > kLimit) Broken("past the size cap without a reply");
   return out;

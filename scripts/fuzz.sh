@@ -21,14 +21,11 @@ shift $(($# < 2 ? $# : 2))
 targets=("$@")
 ((${#targets[@]})) || targets=(config http)
 build=build-fuzz
-flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DDBSTRESS_FUZZ=ON -DDBSTRESS_TESTS=OFF \
-  "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" >/dev/null
-cmake --build "$build" --target "${targets[@]/%/_fuzz}"
+# The fuzz preset (CMakePresets.json): clang, with the fuzz targets and
+# everything they link instrumented.
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target "${targets[@]/%/_fuzz}"
 
 mkdir -p fuzz/artifacts
 cat >"$build/config.dict" <<'EOF'

@@ -54,8 +54,8 @@ class RecordFile {
   // 260096: it was changed from outside"); else the error of the write.
   [[nodiscard]] Error WriteAt(size_t offset, std::span<const std::byte> bytes) const;
 
-  size_t size() const { return size_; }
-  const std::string& path() const { return path_; }
+  size_t Size() const { return size_; }
+  const std::string& Path() const { return path_; }
 
  private:
   RecordFile(std::string path, int fd, size_t size)

@@ -30,7 +30,7 @@ namespace platform::metrics {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = asio::steady_timer::clock_type;
 
@@ -121,7 +121,7 @@ struct Server::Impl {
   ServerLimits limits;
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  tcp::acceptor acceptor;
+  Tcp::acceptor acceptor;
   asio::steady_timer retry;  // after a failed accept (out of descriptors, say)
   asio::steady_timer room;   // until the oldest reader has had its grace
   unsigned open = 0;
@@ -141,7 +141,7 @@ namespace {
 // body, answers once and closes. Owned by its pending handlers.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& server, tcp::socket socket)
+  Connection(Server::Impl& server, Tcp::socket socket)
       : server_(server),
         socket_(std::move(socket)),
         timer_(server.io),
@@ -155,7 +155,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Read();
   }
 
-  Clock::time_point accepted() const { return accepted_; }
+  Clock::time_point Accepted() const { return accepted_; }
 
   // Closes the socket, stops the clock and frees the connection's place;
   // the pending handlers then end with an error and let go of it.
@@ -198,7 +198,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return Close();  // the client went away or the read failed: nothing to answer
     std::optional<std::string> reply = exchange_.Take(in_, server_.render);
     in_.clear();
-    if (!head_deadline_ && exchange_.started())
+    if (!head_deadline_ && exchange_.Started())
       head_deadline_ = Clock::now() + std::chrono::seconds(server_.limits.head_timeout_s);
     if (!reply) {
       Touch();
@@ -221,7 +221,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                self->Touch();
                                if (self->sent_ < self->out_.size()) return self->Write();
                                error_code ignored;
-                               self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                               self->socket_.shutdown(Tcp::socket::shutdown_send, ignored);
                                self->Close();
                              });
   }
@@ -233,7 +233,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Server::Impl& server_;
-  tcp::socket socket_;
+  Tcp::socket socket_;
   asio::steady_timer timer_;
   HttpExchange exchange_;
   const Clock::time_point accepted_;
@@ -254,7 +254,7 @@ void Server::Impl::ArrangeAccept() {
   // its place up; when every one is being answered, Ended comes soon.
   if (watching || timing || reading.empty()) return;
   watching = true;
-  acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+  acceptor.async_wait(Tcp::acceptor::wait_read, [this](error_code ec) {
     watching = false;
     if (ec) return;  // stopping
     MakeRoom();
@@ -265,7 +265,7 @@ void Server::Impl::MakeRoom() {
   if (open < limits.connections || reading.empty()) return ArrangeAccept();
   Connection* oldest = reading.front();
   const Clock::time_point due =
-      oldest->accepted() + std::chrono::milliseconds(limits.evict_after_ms);
+      oldest->Accepted() + std::chrono::milliseconds(limits.evict_after_ms);
   if (Clock::now() >= due) return oldest->Close();  // Ended then takes the client
   timing = true;
   room.expires_at(due);
@@ -277,7 +277,7 @@ void Server::Impl::MakeRoom() {
 
 void Server::Impl::Accept() {
   accepting = true;
-  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+  acceptor.async_accept([this](error_code ec, Tcp::socket socket) {
     accepting = false;
     if (ec == asio::error::operation_aborted) return;  // stopping
     if (ec) {
@@ -309,7 +309,7 @@ Result<std::unique_ptr<Server>> Server::Start(std::string_view listen_addr,
                                               std::function<std::string()> render,
                                               ServerLimits limits) {
   Result<ListenAddr> parsed = ParseListenAddr(listen_addr);
-  if (!parsed.ok()) return parsed.error();
+  if (!parsed.Ok()) return parsed.Error();
   const ListenAddr& addr = *parsed;
 
   const int fd = ::socket(addr.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -337,7 +337,7 @@ Result<std::unique_ptr<Server>> Server::Start(std::string_view listen_addr,
   try {
     impl = std::make_unique<Impl>(std::move(render), limits);
     error_code ec;
-    impl->acceptor.assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    impl->acceptor.assign(bound.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), fd, ec);
     if (ec) {
       ::close(fd);
       return Error("the HTTP server did not start: " + ec.message());

@@ -48,9 +48,9 @@ class HttpExchange {
 
   // Whether the request has begun: a byte other than the empty lines that
   // may precede the request line has come.
-  bool started() const { return taken_ > 0 || !pending_.empty(); }
+  bool Started() const { return taken_ > 0 || !pending_.empty(); }
   // Whether the reply has been made.
-  bool answered() const { return answered_; }
+  bool Answered() const { return answered_; }
 
  private:
   struct Parser;

@@ -46,13 +46,13 @@ TEST_F(RecordFileTest, NewOrEmptyFileIsSizedWithZerosAndWritesReachTheFile) {
   std::ofstream(Path("empty"));  // an empty file is taken as a new one
   for (const std::string name : {"new", "empty"}) {
     auto file = RecordFile::CreateExclusive(Path(name), 10000);
-    ASSERT_TRUE(file.ok()) << file.error().message();
-    ASSERT_EQ((*file)->size(), 10000u);
+    ASSERT_TRUE(file.Ok()) << file.Error().Message();
+    ASSERT_EQ((*file)->Size(), 10000u);
     ASSERT_EQ(*platform::ReadFile(Path(name)), std::string(10000, '\0'));
     ASSERT_FALSE((*file)->WriteAt(9990, Bytes("last bytes")));
     // Read through the file system while still open: no flush in between.
     auto text = platform::ReadFile(Path(name));
-    ASSERT_TRUE(text.ok());
+    ASSERT_TRUE(text.Ok());
     EXPECT_EQ(text->size(), 10000u);
     EXPECT_EQ(text->substr(9990), "last bytes") << name;
     EXPECT_TRUE((*file)->WriteAt(9991, Bytes("last bytes")));  // past the end
@@ -83,8 +83,8 @@ TEST_F(RecordFileTest, RefusalsLeaveThePathAsItWas) {
   };
   for (const Case& c : cases) {
     auto file = RecordFile::CreateExclusive(c.path, 4096);
-    ASSERT_FALSE(file.ok()) << c.path;
-    EXPECT_EQ(file.error().message(), c.error);
+    ASSERT_FALSE(file.Ok()) << c.path;
+    EXPECT_EQ(file.Error().Message(), c.error);
   }
   EXPECT_EQ(*platform::ReadFile(Path("full")), "an earlier record");
   EXPECT_EQ(fs::file_size(Path("elsewhere")), 0u);
@@ -102,15 +102,15 @@ TEST_F(RecordFileTest, AFileInUseIsRefusedAndTheOwnerKeepsIt) {
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
   auto file = RecordFile::CreateExclusive(Path("taken"), 4096);
-  ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.error().message(), Path("taken") + " is in use by another process");
+  ASSERT_FALSE(file.Ok());
+  EXPECT_EQ(file.Error().Message(), Path("taken") + " is in use by another process");
   EXPECT_EQ(fs::file_size(Path("taken")), 0u);
   ::close(other);
 
   // A live record is refused to a second taker, whatever its size.
   auto first = RecordFile::CreateExclusive(Path("live"), 4096);
-  ASSERT_TRUE(first.ok());
-  EXPECT_FALSE(RecordFile::CreateExclusive(Path("live"), 4096).ok());
+  ASSERT_TRUE(first.Ok());
+  EXPECT_FALSE(RecordFile::CreateExclusive(Path("live"), 4096).Ok());
   EXPECT_EQ(fs::file_size(Path("live")), 4096u);
 }
 
@@ -126,10 +126,10 @@ TEST_F(RecordFileTest, AFileChangedFromOutsideIsNotWritten) {
   for (const Case& c : cases) {
     const std::string path = Path(c.name);
     auto file = RecordFile::CreateExclusive(path, 8192);
-    ASSERT_TRUE(file.ok()) << file.error().message();
+    ASSERT_TRUE(file.Ok()) << file.Error().Message();
     ASSERT_EQ(::truncate(path.c_str(), c.size), 0) << c.name;
     EXPECT_EQ(
-        (*file)->WriteAt(8000, Bytes("late")).message(),
+        (*file)->WriteAt(8000, Bytes("late")).Message(),
         path + " is " + std::to_string(c.size) + " bytes, not 8192: it was changed from outside")
         << c.name;
     EXPECT_EQ(fs::file_size(path), static_cast<uintmax_t>(c.size)) << c.name;

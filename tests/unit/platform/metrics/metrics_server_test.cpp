@@ -52,8 +52,8 @@ TEST(MetricsServer, ListenAddressForms) {
   for (const Case& c : cases) {
     const platform::Result<platform::metrics::ListenAddr> a =
         platform::metrics::ParseListenAddr(c.text);
-    EXPECT_EQ(a.ok(), c.ok) << c.text << ": " << a.error().message();
-    if (c.ok && a.ok()) {
+    EXPECT_EQ(a.Ok(), c.ok) << c.text << ": " << a.Error().Message();
+    if (c.ok && a.Ok()) {
       EXPECT_EQ(a->addr.ss_family, c.family) << c.text;
     }
   }
@@ -117,26 +117,26 @@ std::unique_ptr<platform::metrics::Server> StartServer(
             return std::string("dbstress_workers_started 3\n");
           },
           limits);
-  EXPECT_TRUE(server.ok()) << server.error().message();
-  return server.ok() ? std::move(*server) : nullptr;
+  EXPECT_TRUE(server.Ok()) << server.Error().Message();
+  return server.Ok() ? std::move(*server) : nullptr;
 }
 
 TEST(MetricsServer, ServesGetMetricsOnlyAnd404Otherwise) {
   std::atomic<int> renders{0};
   auto server = StartServer(&renders);
   ASSERT_TRUE(server);
-  ASSERT_NE(server->port(), 0);
-  const std::string ok = Get(server->port());
+  ASSERT_NE(server->Port(), 0);
+  const std::string ok = Get(server->Port());
   EXPECT_THAT(ok, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(ok,
               testing::HasSubstr("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
   EXPECT_THAT(ok, testing::EndsWith("\r\n\r\ndbstress_workers_started 3\n"));
-  EXPECT_THAT(Get(server->port(), "/metrics?x=1"), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(Get(server->Port(), "/metrics?x=1"), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   for (const std::string path : {"/", "/metrics/", "/Metrics", "/metricsx", "/debug/metrics"})
-    EXPECT_THAT(Get(server->port(), path), testing::StartsWith("HTTP/1.1 404 ")) << path;
+    EXPECT_THAT(Get(server->Port(), path), testing::StartsWith("HTTP/1.1 404 ")) << path;
   for (const std::string method : {"POST", "PUT", "DELETE", "OPTIONS"})
     EXPECT_THAT(
-        Exchange(server->port(), method + " /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+        Exchange(server->Port(), method + " /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
                                           "Connection: close\r\n\r\n"),
         testing::StartsWith("HTTP/1.1 404 "))
         << method;
@@ -157,8 +157,8 @@ TEST(MetricsServer, AbsoluteFormAndHeadAreServedAsHttp11Asks) {
   std::atomic<int> renders{0};
   auto server = StartServer(&renders);
   ASSERT_TRUE(server);
-  const std::string port = std::to_string(server->port());
-  const auto [get_head, get_body] = HeadAndBody(Get(server->port()));
+  const std::string port = std::to_string(server->Port());
+  const auto [get_head, get_body] = HeadAndBody(Get(server->Port()));
   ASSERT_EQ(get_body, "dbstress_workers_started 3\n");
   struct Case {
     std::string request_line;
@@ -180,13 +180,17 @@ TEST(MetricsServer, AbsoluteFormAndHeadAreServedAsHttp11Asks) {
   };
   for (const Case& c : cases) {
     const std::string reply =
-        Exchange(server->port(), c.request_line + "\r\nHost: x\r\nConnection: close\r\n\r\n");
+        Exchange(server->Port(), c.request_line + "\r\nHost: x\r\nConnection: close\r\n\r\n");
     const auto [head, body] = HeadAndBody(reply);
     EXPECT_THAT(head, testing::StartsWith(c.status)) << c.request_line;
-    if (c.same_as_get) EXPECT_EQ(head, get_head) << c.request_line;
+    if (c.same_as_get) {
+      EXPECT_EQ(head, get_head) << c.request_line;
+    }
     if (c.body) {
       EXPECT_FALSE(body.empty()) << c.request_line;
-      if (c.same_as_get) EXPECT_EQ(body, get_body) << c.request_line;
+      if (c.same_as_get) {
+        EXPECT_EQ(body, get_body) << c.request_line;
+      }
     } else {
       // The Content-Length of what GET would send, and no body.
       EXPECT_EQ(body, "") << c.request_line;
@@ -210,7 +214,7 @@ TEST(MetricsServer, MalformedAndHugeRequestsGetAnErrorAndAClose) {
   };
   for (const std::string& req : garbage) {
     const auto t0 = std::chrono::steady_clock::now();
-    const int fd = Connect(server->port());
+    const int fd = Connect(server->Port());
     ASSERT_GE(fd, 0);
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     bool closed = false;
@@ -225,7 +229,7 @@ TEST(MetricsServer, MalformedAndHugeRequestsGetAnErrorAndAClose) {
     EXPECT_THAT(reply, testing::Not(testing::HasSubstr("dbstress_workers_started")))
         << req.substr(0, 40);
     // The next scrape is served at once.
-    EXPECT_THAT(Get(server->port()), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(Get(server->Port()), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   }
 }
 
@@ -238,11 +242,11 @@ TEST(MetricsServer, SilentClientsAreDroppedAndDelayNoScrape) {
   ASSERT_TRUE(server);
   // Silent clients, one half way through its request line.
   std::vector<int> silent;
-  for (int i = 0; i < 8; ++i) silent.push_back(Connect(server->port()));
+  for (int i = 0; i < 8; ++i) silent.push_back(Connect(server->Port()));
   ::send(silent[0], "GET /met", 8, MSG_NOSIGNAL);
   for (int i = 0; i < 5; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_THAT(Get(server->port()), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(Get(server->Port()), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
   }
   // Each is closed by the server once its idle time is up.
@@ -318,14 +322,14 @@ TEST(MetricsServer, ATrickledRequestIsCutAtTheHeadDeadline) {
   ASSERT_TRUE(server);
   // Far within the idle timeout and the size cap, for ever: only the
   // deadline ends them.
-  Tricklers slow(server->port(), 4, 100ms, /*reconnect=*/false);
+  Tricklers slow(server->Port(), 4, 100ms, /*reconnect=*/false);
   std::this_thread::sleep_for(2500ms);
   slow.Stop();
   EXPECT_EQ(slow.closed(), 4);
   EXPECT_GE(slow.longest(), 900ms);
   EXPECT_LT(slow.longest(), 2000ms);
   EXPECT_EQ(renders.load(), 0);
-  EXPECT_THAT(Get(server->port()), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(Get(server->Port()), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST(MetricsServer, SlowClientsHoldingEveryPlaceKeepNoScrapeOut) {
@@ -341,11 +345,11 @@ TEST(MetricsServer, SlowClientsHoldingEveryPlaceKeepNoScrapeOut) {
   // Twice as many as there are places, each connecting again as soon as it
   // is closed: those left over wait in the listen queue, ahead of the
   // scrapes.
-  Tricklers slow(server->port(), 16, 100ms, /*reconnect=*/true);
+  Tricklers slow(server->Port(), 16, 100ms, /*reconnect=*/true);
   std::this_thread::sleep_for(500ms);
   for (int i = 0; i < 10; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_THAT(Get(server->port()), testing::StartsWith("HTTP/1.1 200 OK\r\n")) << i;
+    EXPECT_THAT(Get(server->Port()), testing::StartsWith("HTTP/1.1 200 OK\r\n")) << i;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << i;
   }
   slow.Stop();
@@ -361,11 +365,11 @@ TEST(MetricsServer, OnlyAConnectionPastItsGraceGivesItsPlaceUp) {
   ASSERT_TRUE(server);
   // A client that is still sending its request when another one comes
   // keeps its place for the grace, and is served.
-  const int first = Connect(server->port());
+  const int first = Connect(server->Port());
   ASSERT_GE(first, 0);
   ::send(first, "GET /met", 8, MSG_NOSIGNAL);
   std::string second_reply;
-  std::thread second([&] { second_reply = Get(server->port()); });
+  std::thread second([&] { second_reply = Get(server->Port()); });
   std::this_thread::sleep_for(200ms);
   const std::string rest = "rics HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(first, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -375,11 +379,11 @@ TEST(MetricsServer, OnlyAConnectionPastItsGraceGivesItsPlaceUp) {
   EXPECT_THAT(second_reply, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
 
   // A silent one past its grace makes room for the next client.
-  const int silent = Connect(server->port());
+  const int silent = Connect(server->Port());
   ASSERT_GE(silent, 0);
   std::this_thread::sleep_for(100ms);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_THAT(Get(server->port()), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(Get(server->Port()), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 400ms);  // it waited for the silent one's grace
   EXPECT_LT(took, 2s);     // and not for its idle timeout (5 s)
@@ -399,11 +403,11 @@ TEST(MetricsServer, ManyConcurrentScrapersAndConnectionsPastTheCap) {
   // 8 silent connections fill the cap: a further one waits, and is served
   // once the silent ones have timed out.
   std::vector<int> silent;
-  for (int i = 0; i < 8; ++i) silent.push_back(Connect(server->port()));
+  for (int i = 0; i < 8; ++i) silent.push_back(Connect(server->Port()));
   std::this_thread::sleep_for(100ms);
   {
     const auto t0 = std::chrono::steady_clock::now();
-    const std::string reply = Get(server->port());
+    const std::string reply = Get(server->Port());
     EXPECT_THAT(reply, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms);
   }
@@ -420,7 +424,7 @@ TEST(MetricsServer, ManyConcurrentScrapersAndConnectionsPastTheCap) {
         std::string reply;
         for (int attempt = 0; attempt < 50 && reply.find("200 OK") == std::string::npos;
              ++attempt) {
-          reply = Get(server->port());
+          reply = Get(server->Port());
           if (reply.find("200 OK") == std::string::npos) std::this_thread::sleep_for(10ms);
         }
         if (reply.find("\r\n\r\ndbstress_workers_started 3\n") != std::string::npos) ++served;
@@ -435,7 +439,7 @@ TEST(MetricsServer, StoppingClosesTheSocketAndOneThreadServes) {
   const size_t before = testing_support::ProcessThreads();
   auto server = StartServer(&renders);
   ASSERT_TRUE(server);
-  const uint16_t port = server->port();
+  const uint16_t port = server->Port();
   std::vector<int> fds;
   for (int i = 0; i < 20; ++i) fds.push_back(Connect(port));
   EXPECT_THAT(Get(port), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
@@ -446,10 +450,10 @@ TEST(MetricsServer, StoppingClosesTheSocketAndOneThreadServes) {
   // The port can be taken again at once.
   auto again = platform::metrics::Server::Start("127.0.0.1:" + std::to_string(port),
                                                 [] { return std::string(); });
-  EXPECT_TRUE(again.ok()) << again.error().message();
+  EXPECT_TRUE(again.Ok()) << again.Error().Message();
   auto twice = platform::metrics::Server::Start("127.0.0.1:" + std::to_string(port),
                                                 [] { return std::string(); });
-  EXPECT_EQ(twice.error().message(), "cannot listen: Address already in use");
+  EXPECT_EQ(twice.Error().Message(), "cannot listen: Address already in use");
 }
 
 }  // namespace
