@@ -275,7 +275,7 @@ class Tricklers {
         for (size_t k = 0; !stop_ && fd >= 0; k = (k + 1) % request.size()) {
           pollfd p{fd, POLLIN, 0};
           if (::send(fd, &request[k], 1, MSG_NOSIGNAL) == 1 &&
-              !(::poll(&p, 1, static_cast<int>(every.count())) == 1 && Closed(fd)))
+              !(::poll(&p, 1, static_cast<int>(every.count())) == 1 && PeerClosed(fd)))
             continue;
           lived_[i] = std::max(lived_[i], std::chrono::steady_clock::now() - first);
           ++closed_;
@@ -296,13 +296,13 @@ class Tricklers {
   }
   // After Stop: how many connections the server closed, and the longest
   // that one of them lasted.
-  int closed() const { return closed_; }
-  std::chrono::steady_clock::duration longest() const {
+  int Closed() const { return closed_; }
+  std::chrono::steady_clock::duration Longest() const {
     return *std::max_element(lived_.begin(), lived_.end());
   }
 
  private:
-  static bool Closed(int fd) {
+  static bool PeerClosed(int fd) {
     char c;
     const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
@@ -325,9 +325,9 @@ TEST(MetricsServer, ATrickledRequestIsCutAtTheHeadDeadline) {
   Tricklers slow(server->Port(), 4, 100ms, /*reconnect=*/false);
   std::this_thread::sleep_for(2500ms);
   slow.Stop();
-  EXPECT_EQ(slow.closed(), 4);
-  EXPECT_GE(slow.longest(), 900ms);
-  EXPECT_LT(slow.longest(), 2000ms);
+  EXPECT_EQ(slow.Closed(), 4);
+  EXPECT_GE(slow.Longest(), 900ms);
+  EXPECT_LT(slow.Longest(), 2000ms);
   EXPECT_EQ(renders.load(), 0);
   EXPECT_THAT(Get(server->Port()), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
 }
@@ -353,7 +353,7 @@ TEST(MetricsServer, SlowClientsHoldingEveryPlaceKeepNoScrapeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << i;
   }
   slow.Stop();
-  EXPECT_GE(slow.closed(), 10);  // at least a place made for each scrape
+  EXPECT_GE(slow.Closed(), 10);  // at least a place made for each scrape
 }
 
 TEST(MetricsServer, OnlyAConnectionPastItsGraceGivesItsPlaceUp) {
