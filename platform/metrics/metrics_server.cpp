@@ -196,10 +196,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnRead(error_code ec) {
     if (closed_) return;
     if (ec) return Close();  // the client went away or the read failed: nothing to answer
+    // The head's deadline runs from the first byte, whatever it is: empty
+    // lines before the request line are no exception.
+    if (!head_deadline_ && !in_.empty())
+      head_deadline_ = Clock::now() + std::chrono::seconds(server_.limits.head_timeout_s);
     std::optional<std::string> reply = exchange_.Take(in_, server_.render);
     in_.clear();
-    if (!head_deadline_ && exchange_.Started())
-      head_deadline_ = Clock::now() + std::chrono::seconds(server_.limits.head_timeout_s);
     if (!reply) {
       Touch();
       return Read();
@@ -237,7 +239,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   HttpExchange exchange_;
   const Clock::time_point accepted_;
-  std::optional<Clock::time_point> head_deadline_;         // set by the request's first byte
+  std::optional<Clock::time_point> head_deadline_;         // set by the first byte received
   std::optional<std::list<Connection*>::iterator> place_;  // in server_.reading
   std::string in_;                                         // the bytes of the latest read
   std::string out_;

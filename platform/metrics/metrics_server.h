@@ -11,7 +11,8 @@
 //   * an idle timeout: a client that sends nothing, or stops half way, is
 //     dropped;
 //   * a head deadline: the whole request line and headers must have come
-//     within it from their first byte, however the bytes trickle in;
+//     within it from the first byte the client sends (an empty line before
+//     the request line too), however the bytes trickle in;
 //   * a size cap for the request line and headers (a larger or malformed
 //     request gets an error reply and the connection is closed).
 // And there is a cap on connections at once. When every place is taken and
@@ -47,7 +48,7 @@ namespace platform::metrics {
 struct ServerLimits {
   unsigned connections = 128;        // at once; more wait to be accepted
   unsigned idle_timeout_s = 5;       // without any traffic from the client
-  unsigned head_timeout_s = 10;      // for the whole request head, from its first byte
+  unsigned head_timeout_s = 10;      // for the whole request head, from the first byte
   unsigned evict_after_ms = 500;     // reading its head this long, a connection makes room
   size_t request_bytes = 16 * 1024;  // request line and headers
 };

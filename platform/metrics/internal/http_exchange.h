@@ -46,9 +46,6 @@ class HttpExchange {
   std::optional<std::string> Take(std::string_view bytes,
                                   const std::function<std::string()>& render);
 
-  // Whether the request has begun: a byte other than the empty lines that
-  // may precede the request line has come.
-  bool Started() const { return taken_ > 0 || !pending_.empty(); }
   // Whether the reply has been made.
   bool Answered() const { return answered_; }
 

@@ -258,19 +258,21 @@ TEST(MetricsServer, SilentClientsAreDroppedAndDelayNoScrape) {
   }
 }
 
-// Clients that send a request a byte at a time, each from a thread of its
-// own, until `Stop`; when the server closes one, it counts how long the
-// connection lasted from its first byte and, if `reconnect`, connects
-// again at once, as an attacker would.
+const std::string kSlowRequest = "GET /metrics HTTP/1.1\r\nX-Slow: " + std::string(200, 'x');
+
+// Clients that send `request` a byte at a time (over again), each from a
+// thread of its own, until `Stop`; when the server closes one, it counts how
+// long the connection lasted from its first byte and, if `reconnect`,
+// connects again at once, as an attacker would.
 class Tricklers {
  public:
-  Tricklers(uint16_t port, int count, std::chrono::milliseconds every, bool reconnect)
+  Tricklers(uint16_t port, int count, std::chrono::milliseconds every, bool reconnect,
+            const std::string& request = kSlowRequest)
       : lived_(count) {
     for (int i = 0; i < count; ++i) {
       int fd = Connect(port);
       EXPECT_GE(fd, 0);
-      threads_.emplace_back([this, port, fd, i, every, reconnect]() mutable {
-        const std::string request = "GET /metrics HTTP/1.1\r\nX-Slow: " + std::string(200, 'x');
+      threads_.emplace_back([this, port, fd, i, every, reconnect, request]() mutable {
         auto first = std::chrono::steady_clock::now();
         for (size_t k = 0; !stop_ && fd >= 0; k = (k + 1) % request.size()) {
           pollfd p{fd, POLLIN, 0};
@@ -314,22 +316,26 @@ class Tricklers {
 };
 
 TEST(MetricsServer, ATrickledRequestIsCutAtTheHeadDeadline) {
-  std::atomic<int> renders{0};
-  platform::metrics::ServerLimits limits;
-  limits.head_timeout_s = 1;
-  limits.idle_timeout_s = 3;
-  auto server = StartServer(&renders, limits);
-  ASSERT_TRUE(server);
   // Far within the idle timeout and the size cap, for ever: only the
-  // deadline ends them.
-  Tricklers slow(server->Port(), 4, 100ms, /*reconnect=*/false);
-  std::this_thread::sleep_for(2500ms);
-  slow.Stop();
-  EXPECT_EQ(slow.Closed(), 4);
-  EXPECT_GE(slow.Longest(), 900ms);
-  EXPECT_LT(slow.Longest(), 2000ms);
-  EXPECT_EQ(renders.load(), 0);
-  EXPECT_THAT(Get(server->Port()), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  // deadline ends them, whatever the bytes (the empty lines that may come
+  // before a request line too).
+  for (const std::string& request : {kSlowRequest, std::string("\r\n")}) {
+    SCOPED_TRACE(testing::PrintToString(request.substr(0, 20)));
+    std::atomic<int> renders{0};
+    platform::metrics::ServerLimits limits;
+    limits.head_timeout_s = 1;
+    limits.idle_timeout_s = 3;
+    auto server = StartServer(&renders, limits);
+    ASSERT_TRUE(server);
+    Tricklers slow(server->Port(), 4, 100ms, /*reconnect=*/false, request);
+    std::this_thread::sleep_for(2500ms);
+    slow.Stop();
+    EXPECT_EQ(slow.Closed(), 4);
+    EXPECT_GE(slow.Longest(), 900ms);
+    EXPECT_LT(slow.Longest(), 2000ms);
+    EXPECT_EQ(renders.load(), 0);
+    EXPECT_THAT(Get(server->Port()), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  }
 }
 
 TEST(MetricsServer, SlowClientsHoldingEveryPlaceKeepNoScrapeOut) {
