@@ -4,16 +4,13 @@ stdout is not a terminal), and on Ctrl-C or after --duration writes a report.
 It never gives up on the endpoint: each failed scrape is reported and the
 next one comes at the next interval. Given several endpoints, a file of
 them or a Prometheus server, it watches many instances as one run
-(many.py)."""
+(trackers.ManyInstances); the loop (loop.py) is the same."""
 
 import argparse
 import importlib.util
-import signal
 import sys
-import time
 
-from .scrape import ScrapeError, fetch
-from .stats import Bunching, CountersWentBack, Ramp, interval
+from . import loop, trackers
 from .view import make_view
 
 DEFAULT_URL = "http://127.0.0.1:9464/metrics"
@@ -76,138 +73,32 @@ def parse_args(argv):
     return args
 
 
-class Failures:
-    """Tells the user about failed scrapes: at once when the reason changes,
-    then again every `repeat` seconds while it lasts."""
-
-    def __init__(self, view, url, every, repeat=30.0):
-        self.view, self.url, self.every, self.repeat = view, url, every, repeat
-        self.reason = None
-        self.since = self.told = 0.0
-        self.count = 0
-        self.had_answer = False
-
-    def failed(self, err, now):
-        reason = str(err)
-        self.count += 1
-        if reason != self.reason:
-            self.reason, self.since, self.count = reason, now, 1
-        elif now - self.told < self.repeat and self.view.dedups:
-            return
-        lost = "lost the endpoint: " if self.had_answer else ""
-        text = f"{lost}{self.url} {reason}; trying again every {self.every:g} s"
-        if self.count > 1:
-            text += f" (failing for {now - self.since:.0f} s, {self.count} tries)"
-        self.told = now
-        self.view.message(text)
-
-    def answered(self):
-        if self.reason is not None:
-            self.view.message(f"{self.url} answers again")
-        self.reason = None
-        self.had_answer = True
-
-
-def alive(pid):
-    """Whether process `pid` runs (a zombie does not)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
-
-
-def _stop_on_term(signum, frame):
-    raise KeyboardInterrupt
-
-
-def rounds(args, view):
-    """Yields at the start of each interval of args.interval seconds, the
-    first at once, until args.duration has passed (when given) or process
-    args.pid has ended (said in the view). A slow round keeps the pace: the
-    intervals it overran are skipped, not caught up."""
-    start = time.monotonic()
-    deadline = start + args.duration if args.duration else None
-    next_at = start
-    while True:
-        now = time.monotonic()
-        wake = next_at if deadline is None else min(next_at, deadline)
-        if wake > now:
-            time.sleep(wake - now)
-        if deadline is not None and time.monotonic() >= deadline:
-            return
-        if args.pid and not alive(args.pid):
-            view.message(f"process {args.pid} has ended")
-            return
-        next_at += args.interval
-        if next_at < time.monotonic():
-            next_at = time.monotonic() + args.interval
-        yield
-
-
 def run(args):
     if args.report and importlib.util.find_spec("matplotlib") is None:
         # Found missing before the run, not after it at the report.
         raise ModuleNotFoundError("No module named 'matplotlib'", name="matplotlib")
-    signal.signal(signal.SIGTERM, _stop_on_term)
-    view = make_view(args.url, args.interval, args.plain)
-    intervals, prev, origin = [], None, None
-    ramp = Ramp()
-    bunching = Bunching()
-    failures = Failures(view, args.url, args.interval)
-    timeout = max(1.0, min(args.interval, 5.0))
-    try:
-        with view:
-            for _ in rounds(args, view):
-                try:
-                    snap = fetch(args.url, timeout)
-                except ScrapeError as e:
-                    failures.failed(e, time.monotonic())
-                    continue
-                failures.answered()
-                if origin is None:
-                    origin = snap.at
-                ramp.add(snap.at, snap.get("dbstress_workers_started", 0.0))
-                if prev is None:
-                    view.status("first scrape read; figures come with the next")
-                else:
-                    try:
-                        iv = interval(prev, snap, origin)
-                    except CountersWentBack:
-                        view.message("the counters went back: a new dbstress process; "
-                                     "figures start again from this scrape")
-                    else:
-                        iv.busiest_10s_share = bunching.add(iv)
-                        intervals.append(iv)
-                        view.update(iv, ramp.eta(iv.workers_target))
-                prev = snap
-    except KeyboardInterrupt:
-        pass
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C must not cut the report short
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    if args.many:
+        from . import sources
+        from .view_many import make_many_view
+        source = (sources.Prometheus(args.prometheus) if args.prometheus
+                  else sources.Endpoints(args.url, args.endpoints))
+        tracker = trackers.ManyInstances(source)
+        view = make_many_view(tracker.label, args.interval, args.plain)
+    else:
+        tracker = trackers.OneInstance(args.url)
+        view = make_view(args.url, args.interval, args.plain)
+    seen = loop.watch(args, tracker, view)
     if args.report:
         from . import report  # matplotlib takes a while to load: only when needed
         try:
-            out = report.write(args.report, intervals, args.url)
+            out = report.write(args.report, seen.wholes, tracker.label, args.many)
         except OSError as e:
             print(f"dbstress-watch: cannot write the report {args.report}: {e}", file=sys.stderr)
             return 1
-        print(f"dbstress-watch: report of {len(intervals)} intervals: {out['png']}, {out['html']}, {out['csv']}",
+        print(f"dbstress-watch: report of {len(seen.wholes)} intervals: {out['png']}, {out['html']}, {out['csv']}",
               file=sys.stderr)
     return 0
 
 
-def run_many(args):
-    if args.report and importlib.util.find_spec("matplotlib") is None:
-        raise ModuleNotFoundError("No module named 'matplotlib'", name="matplotlib")
-    from . import many, sources
-    if args.prometheus:
-        source = sources.Prometheus(args.prometheus)
-    else:
-        source = sources.Endpoints(args.url, args.endpoints)
-    return many.run(args, source)
-
-
 def main(argv=None):
-    args = parse_args(argv)
-    return run_many(args) if args.many else run(args)
+    return run(parse_args(argv))
