@@ -151,9 +151,12 @@ def test_report_has_the_plots_and_the_samples(endpoint, tmp_path):
 def test_an_endpoint_that_is_not_ours_is_named_and_tried_again(endpoint, mode, message):
     fake = endpoint(ramp_script(40, STEP))
     fake.mode = mode
-    proc = subprocess.Popen([str(WATCH), fake.url, "--interval", "0.3", "--duration", "4"],
+    proc = subprocess.Popen([str(WATCH), fake.url, "--interval", "0.3", "--duration", "6"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(1.5)
+    # Misbehaving for three tries, however long the tool took to start.
+    deadline = time.monotonic() + 20
+    while fake.requests < 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
     fake.mode = "metrics"
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 0
