@@ -155,7 +155,8 @@ def interval(before, after, origin):
 class Bunching:
     """How bunched the writes are: of the writes that ended in the last
     `minute` seconds, the share in its busiest `window` seconds, over whole
-    intervals (for intervals up to `window` long). Each worker writes once a
+    intervals (for intervals up to `window` long; the oldest may begin a
+    little before the minute). Each worker writes once a
     minute; after an outage whose queue drained at once they write together,
     and the share climbs from about 17 % towards 100 %."""
 
@@ -169,7 +170,11 @@ class Bunching:
         if self.recent and iv.t <= self.recent[-1][0]:
             self.recent.clear()  # a new process
         self.recent.append((iv.t, iv.dt, (iv.succeeded_per_s + iv.failed_per_s) * iv.dt))
-        while self.recent and self.recent[0][0] - self.recent[0][1] < iv.t - self.minute - 1e-9:
+        # The oldest interval goes only once the next one alone reaches back
+        # to the minute's start: a real clock's intervals do not start on it,
+        # and dropping one that began a little before would leave the span
+        # short of the minute.
+        while len(self.recent) > 1 and self.recent[1][0] - self.recent[1][1] <= iv.t - self.minute + 1e-9:
             self.recent.pop(0)
         span = sum(dt for _, dt, _ in self.recent)
         total = sum(w for _, _, w in self.recent)
