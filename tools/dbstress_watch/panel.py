@@ -48,9 +48,10 @@ def ramp_row(g, iv, eta, bar_width, note=None):
     g.add_row("ramp", ramp)
 
 
-def writes_rows(g, iv):
-    """The writes per second by outcome and so far, and the failures by kind
-    when there are any."""
+def writes_rows(g, iv, last_seen=0):
+    """The writes per second by outcome and so far (`last_seen`: of how many
+    instances down the writes so far count as last seen), and the failures
+    by kind when there are any."""
     writes = Text()
     writes.append(f"{iv.succeeded_per_s:7.1f} ok/s  ", style="bold")
     writes.append(f"{iv.failed_per_s:.1f} failed/s", style=FAIL_STYLE if iv.failed_per_s > 0 else "dim")
@@ -58,6 +59,8 @@ def writes_rows(g, iv):
     if iv.failed_total:
         writes.append(" / ", style="dim")
         writes.append(f"{int(iv.failed_total)} failed", style="bold red")
+    if last_seen:
+        writes.append(f" ({last_seen} down: as last seen)", style="dim")
     g.add_row("writes", writes)
     kinds = [f"{k} {v:.1f}/s" for k, v in iv.failed_by_kind.items() if v > 0]
     if kinds:

@@ -70,8 +70,10 @@ def write_csv(path, wholes, many):
             for r in whole.rows:
                 if r.up:
                     figs = _figures(r.iv)
-                else:
+                else:  # its writes so far as last seen, as the whole counts them
                     figs = [None, r.target] + [None] * (len(_figures(iv)) - 2)
+                    if r.last is not None:
+                        figs[4:6] = [r.last.succeeded_total, r.last.failed_total]
                 row = [r.name, "up" if r.up else "down", f"{iv.wall:.3f}"] + _head(iv) + figs + [None]
                 w.writerow([_cell(v) for v in row])
 

@@ -33,6 +33,8 @@ def whole_line(w, eta):
             f"rss={fmt_bytes(iv.resident_bytes)} cpu={fmt_num(iv.cpu_percent)}%" + kind_fields(iv))
     if w.down:
         line += " down:" + ",".join(w.down_names)
+    if w.last_seen_names:
+        line += " last_seen:" + ",".join(w.last_seen_names)  # their writes so far, in ok= and failed=
     return line
 
 
@@ -40,7 +42,10 @@ def instance_line(row, wall):
     """One instance in one interval as key=value fields."""
     head = f"{time.strftime('%H:%M:%S', time.localtime(wall))} instance={row.name}"
     if not row.up:
-        return f"{head} state=down target={fmt_num(row.target, 0)}"
+        line = f"{head} state=down target={fmt_num(row.target, 0)}"
+        if row.last is not None:
+            line += f" last_seen_ok={int(row.last.succeeded_total)} last_seen_failed={int(row.last.failed_total)}"
+        return line
     iv = row.iv
     return (f"{head} state=up workers={int(iv.workers_started)}/{int(iv.workers_target)} "
             f"ok/s={_rate(iv.succeeded_per_s)} failed/s={_rate(iv.failed_per_s)} "
@@ -82,7 +87,7 @@ class LiveManyView(LivePanel):
         if w.down and iv.workers_started < iv.workers_target:
             short = f"short: {w.down} down"  # no pace to tell while one is away
         ramp_row(g, iv, self.eta, 28, short)
-        writes_rows(g, iv)
+        writes_rows(g, iv, len(w.last_seen_names))
         g.add_row("duration", duration_text(iv, 7))
         g.add_row("conns", Text(f"{fmt_num(iv.waiting, 0)} waiting, {fmt_num(iv.in_flight, 0)} in flight   "
                                 f"memory {fmt_bytes(iv.resident_bytes)}   cpu {fmt_num(iv.cpu_percent)}%",
