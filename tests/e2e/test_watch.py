@@ -247,7 +247,7 @@ def tmux_server():
 def test_live_view_in_an_80_column_terminal(endpoint, tmux_server, tmp_path):
     fake = endpoint(ramp_script(200, STEP, first=new_state(started=4000)))
     done = tmp_path / "rc"
-    cmd = f"{WATCH} {fake.url} --interval 0.5 --report {tmp_path / 'live'}; echo $? > {done}"
+    cmd = f"{WATCH} {fake.url} --interval 0.5 --report {tmp_path / 'live'}; echo $? > {done}; sleep 30"
     tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", "w", cmd)
     # A scrape is counted when its request arrives; the sixth arriving means
     # the fifth answer was read and its interval (the fourth) printed.
@@ -283,6 +283,10 @@ def test_live_view_in_an_80_column_terminal(endpoint, tmux_server, tmp_path):
         time.sleep(0.1)
     assert done.read_text().strip() == "0"
     assert (tmp_path / "live.png").exists() and (tmp_path / "live.csv").exists()
+    # Ctrl-C leaves the panel once, whole, and the terminal echoing again.
+    after = tmux("capture-pane", "-p", "-t", "w").stdout
+    assert [r[:1] for r in after.splitlines() if r[:1] in ("╭", "╰")] == ["╭", "╰"], after
+    assert "^C" not in after, after
 
 
 def test_it_stops_when_the_watched_process_ends(endpoint, tmp_path):

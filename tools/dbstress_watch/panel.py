@@ -5,6 +5,8 @@ subclasses LivePanel and gives its body; all of it fits in 80 columns and
 is called from the watch's one thread."""
 
 import math
+import sys
+import termios
 
 from rich.console import Console, Group
 from rich.live import Live
@@ -93,12 +95,38 @@ class LivePanel:
         self.live = Live(self._render(), console=self.console, auto_refresh=False, transient=False)
 
     def __enter__(self):
+        self._quiet_terminal()
         self.live.__enter__()
         return self
 
     def __exit__(self, *exc):
-        self.live.update(self._render(), refresh=True)
-        return self.live.__exit__(*exc)
+        try:
+            self.live.update(self._render(), refresh=True)
+            return self.live.__exit__(*exc)
+        finally:
+            self._restore_terminal()
+
+    def _quiet_terminal(self):
+        """Turns the terminal's echo off while the panel is drawn: an echoed
+        ^C (or any key) past the panel's last column moves the cursor a
+        line down, and the last redraw would then start a line too low,
+        leaving a second top border above it."""
+        self.saved_tty = None
+        try:
+            if sys.stdin.isatty():
+                self.saved_tty = termios.tcgetattr(sys.stdin)
+                quiet = termios.tcgetattr(sys.stdin)
+                quiet[3] &= ~termios.ECHO
+                termios.tcsetattr(sys.stdin, termios.TCSANOW, quiet)
+        except (termios.error, OSError, ValueError):
+            self.saved_tty = None
+
+    def _restore_terminal(self):
+        if self.saved_tty is not None:
+            try:
+                termios.tcsetattr(sys.stdin, termios.TCSANOW, self.saved_tty)
+            except (termios.error, OSError, ValueError):
+                pass
 
     def keeps_message(self, whole):
         """Whether an update leaves the last message in the status row."""
