@@ -102,6 +102,7 @@ def combine(rows, t, wall, dt):
     rated = [r.iv for r in ups if r.iv.succeeded_per_s is not None]
     deltas = sum_buckets([iv.deltas for iv in rated])
     call_deltas = sum_buckets([iv.call_deltas for iv in rated])
+    wait_deltas = sum_buckets([iv.wait_deltas for iv in rated])
     return Interval(
         t=t, wall=wall, dt=dt,
         workers_started=sum(r.iv.workers_started for r in ups),
@@ -116,7 +117,7 @@ def combine(rows, t, wall, dt):
         pool_threads=_sum(r.iv.pool_threads for r in ups), process_threads=_sum(r.iv.process_threads for r in ups),
         resident_bytes=_sum(r.iv.resident_bytes for r in ups), cpu_percent=_sum(iv.cpu_percent for iv in rated),
         failed_by_kind={k: sum(iv.failed_by_kind.get(k, 0.0) for iv in rated) for k in FAILURE_KINDS},
-        deltas=deltas, call_deltas=call_deltas)
+        deltas=deltas, call_deltas=call_deltas, wait_deltas=wait_deltas)
 
 
 class Fleet:

@@ -57,11 +57,12 @@ def stop_on_term(signum, frame):
     raise KeyboardInterrupt
 
 
-def rounds(args, view):
+def rounds(args, view, seen):
     """Yields at the start of each interval of args.interval seconds, the
     first at once, until args.duration has passed (when given) or process
-    args.pid has ended (said in the view). A slow round keeps the pace: the
-    intervals it overran are skipped, not caught up."""
+    args.pid has ended (said in the view), as seen.ended_by tells. A slow
+    round keeps the pace: the intervals it overran are skipped, not caught
+    up. Each yield gives the seconds left to the duration (None without)."""
     start = time.monotonic()
     deadline = start + args.duration if args.duration else None
     next_at = start
@@ -71,56 +72,74 @@ def rounds(args, view):
         if wake > now:
             time.sleep(wake - now)
         if deadline is not None and time.monotonic() >= deadline:
+            seen.ended_by = "duration"
             return
         if args.pid and not alive(args.pid):
             view.message(f"process {args.pid} has ended")
+            seen.ended_by = "process"
             return
         next_at += args.interval
         if next_at < time.monotonic():
             next_at = time.monotonic() + args.interval
-        yield
+        yield None if deadline is None else deadline - time.monotonic()
 
 
 @dataclass
 class Watched:
-    """What a watch saw: the rounds with figures (instances.Whole each)."""
+    """What a watch saw: the rounds with figures (instances.Whole each),
+    how it ended ("duration", "process", "interrupt" or "abort") and how
+    long it watched."""
 
     wholes: list = field(default_factory=list)
+    ended_by: str = "interrupt"
+    seconds: float = 0.0
 
 
-def watch(args, tracker, view):
-    """Runs the rounds until the end; returns what was seen. The signals
-    are left ignored, so that a second Ctrl-C cannot cut what follows (the
-    report) short."""
+def watch(args, tracker, view, summary, judge):
+    """Runs the rounds until the end, each whole added to `summary` and
+    judged by `judge` (verdict.Judge), which may end the watch early
+    (--abort-on-fail); returns what was seen. A scrape waits at most until
+    the duration's end, give or take a second. The signals are left
+    ignored, so that a second Ctrl-C cannot cut what follows (the report)
+    short."""
     signal.signal(signal.SIGTERM, stop_on_term)
     seen = Watched()
+    started = time.monotonic()
     ramp = Ramp()
     bunching = Bunching()
     failures = Failures(view, tracker.label, args.interval)
     timeout = max(1.0, min(args.interval, 5.0))
     try:
         with view:
-            for _ in rounds(args, view):
+            for left in rounds(args, view, seen):
                 try:
-                    whole, messages = tracker.read(timeout)
+                    whole, messages = tracker.read(timeout if left is None else min(timeout, max(left, 1.0)))
                 except ScrapeError as e:
                     failures.failed(e, time.monotonic())
-                    continue
-                failures.answered()
-                ramp.add(*tracker.point)
-                if whole is None and not messages:
-                    view.status(tracker.waiting)
-                for text in messages:
-                    view.message(text)
-                if whole is None:
-                    continue
-                whole.iv.busiest_10s_share = bunching.add(whole.iv)
-                seen.wholes.append(whole)
-                view.update(whole, ramp.eta(whole.iv.workers_target))
+                    judge.failed_round(time.monotonic())
+                else:
+                    failures.answered()
+                    judge.answered()
+                    ramp.add(*tracker.point)
+                    if whole is None and not messages:
+                        view.status(tracker.waiting)
+                    for text in messages:
+                        view.message(text)
+                    if whole is not None:
+                        whole.iv.busiest_10s_share = bunching.add(whole.iv)
+                        seen.wholes.append(whole)
+                        summary.add(whole)
+                        judge.read(whole)
+                        view.update(whole, ramp.eta(whole.iv.workers_target))
+                if judge.stop_reason:
+                    view.message(judge.stop_reason)
+                    seen.ended_by = "abort"
+                    break
     except KeyboardInterrupt:
-        pass
+        seen.ended_by = "interrupt"
     finally:
         tracker.close()
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    seen.seconds = time.monotonic() - started
     return seen

@@ -1,17 +1,15 @@
 """The report of a watched run, of one instance or many: the intervals as
-CSV, and one page of plots (plots.py) as PNG and as HTML with the same
-picture embedded. Of many instances the CSV has per interval a row for the
+CSV, one page of plots (plots.py) as PNG, and the HTML page (page.py) of
+the summary with the same picture embedded. Of many instances the CSV has per interval a row for the
 whole (instance "all") and one for each instance beside it, and the plots
 and the summary add each instance."""
 
-import base64
 import csv
-import html
 import math
 import time
 from pathlib import Path
 
-from . import plots
+from . import page, plots
 from .scrape import FAILURE_KINDS
 
 COLUMNS = (["t_s", "time", "workers_started", "workers_target", "succeeded_per_s", "failed_per_s",
@@ -91,45 +89,15 @@ def per_instance(wholes):
     return out
 
 
-def summary(intervals):
-    """A few lines for the top of the HTML page."""
-    if not intervals:
-        return ["no samples: the endpoint never answered twice"]
-    last = intervals[-1]
-    p99s = [iv.p99 for iv in intervals if iv.p99 is not None]
-    shares = [iv.busiest_10s_share for iv in intervals if iv.busiest_10s_share is not None]
-    return [f"{len(intervals)} intervals over {last.t:.0f} s",
-            f"workers started {int(last.workers_started)} of {int(last.workers_target)}",
-            f"writes {int(last.succeeded_total)} succeeded, {int(last.failed_total)} failed",
-            f"highest interval p99 {max(p99s) * 1000:.3g} ms" if p99s else "no write durations",
-            f"writes bunched: at most {max(shares) * 100:.0f} % of a minute's writes in its busiest 10 s "
-            f"(about 17 % when spread evenly)" if shares else "writes bunched: less than a minute seen"]
-
-
-def instance_summary(wholes):
-    """One line per instance: how long it was down, its last counts."""
-    lines = []
-    for name in per_instance(wholes):
-        rows = [r for w in wholes for r in w.rows if r.name == name]
-        down = sum(1 for r in rows if not r.up)
-        ups = [r for r in rows if r.up]
-        last = ups[-1].iv if ups else None
-        text = f"{name}: down in {down} of {len(rows)} intervals" if down else f"{name}: up throughout"
-        if last is not None:
-            text += (f"; last seen with {int(last.workers_started)}/{int(last.workers_target)} workers, "
-                     f"{int(last.succeeded_total)} writes succeeded, {int(last.failed_total)} failed")
-        lines.append(text)
-    return lines
-
-
-def write(name, wholes, label, many):
-    """Writes the report files of the run read from `label`; returns their
+def write(name, wholes, label, many, doc):
+    """Writes the report files of the run read from `label`, its HTML page
+    from the summary's document `doc` (results.document); returns their
     paths."""
     out = paths(name)
     out["png"].parent.mkdir(parents=True, exist_ok=True)
     write_csv(out["csv"], wholes, many)
     intervals = [w.iv for w in wholes]
-    lines, each = None, ""
+    lines = None
     if many:
         count = len(wholes[-1].rows) if wholes else 0
         title = f"dbstress run of {count} instances read from {label}"
@@ -137,17 +105,9 @@ def write(name, wholes, label, many):
         for inst, series in per_instance(wholes).items():
             down = sum(1 for w in wholes for r in w.rows if r.name == inst and not r.up)
             lines[f"{inst} (down in {down} intervals)" if down else inst] = series
-        each = "<h2>Instances</h2><ul>" + "".join(f"<li>{html.escape(s)}</li>"
-                                                  for s in instance_summary(wholes)) + "</ul>\n"
     else:
         title = f"dbstress run read from {label}"
     png = plots.png(plots.figure(intervals, title, lines))
     out["png"].write_bytes(png)
-    items = "".join(f"<li>{html.escape(s)}</li>" for s in summary(intervals))
-    out["html"].write_text(
-        "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>dbstress report</title></head>\n"
-        f"<body><h1>{html.escape(title)}</h1><ul>{items}</ul>\n{each}"
-        f"<img alt=\"plots\" src=\"data:image/png;base64,{base64.b64encode(png).decode()}\">\n"
-        f"<p>Samples: <a href=\"{html.escape(out['csv'].name)}\">{html.escape(out['csv'].name)}</a></p>"
-        "</body></html>\n")
+    out["html"].write_text(page.render(doc, title, png, out["csv"].name), encoding="utf-8")
     return out
