@@ -37,15 +37,15 @@ class Judged:
     def line(self):
         """What a person reads: the value seen, and when it was crossed."""
         t = self.threshold
-        where = PHASE_NAMES[t.phase] if t.phase != "run" else "the whole run"
+        where = {"run": "over the whole run", "ramp": "over the ramp", "full": "at full strength"}[t.phase]
         if self.verdict == UNJUDGED:
             return f"not judged: {self.reason}"
-        text = f"{t.figure} {t.show(self.value)} over {where}"
+        text = f"{t.figure} {t.show(self.value)} {where}"
         if self.first_crossed_s is not None:
             at = self.first_crossed_s
-            text += (f"; first crossed at {at:.0f} s " if at >= 10 else f"; first crossed at {at:.1f} s "
-                     + f"({time.strftime('%H:%M:%S', time.localtime(self.first_crossed_wall))}) "
-                     f"with {t.show(self.first_value)}")
+            when = time.strftime("%H:%M:%S", time.localtime(self.first_crossed_wall))
+            text += (f"; first crossed at {at:.0f} s" if at >= 10 else f"; first crossed at {at:.1f} s")
+            text += f" ({when}) with {t.show(self.first_value)}"
         return text
 
 
