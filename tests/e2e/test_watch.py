@@ -283,8 +283,9 @@ def test_live_view_in_an_80_column_terminal(endpoint, tmux_server, tmp_path):
         time.sleep(0.1)
     assert done.read_text().strip() == "0"
     assert (tmp_path / "live.png").exists() and (tmp_path / "live.csv").exists()
-    # Ctrl-C leaves the panel once, whole, and the terminal echoing again.
-    after = tmux("capture-pane", "-p", "-t", "w").stdout
+    # Ctrl-C leaves the panel once, whole (the summary after it scrolls it
+    # into the history), and no ^C.
+    after = tmux("capture-pane", "-p", "-S", "-", "-t", "w").stdout
     assert [r[:1] for r in after.splitlines() if r[:1] in ("╭", "╰")] == ["╭", "╰"], after
     assert "^C" not in after, after
 

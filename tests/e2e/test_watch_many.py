@@ -189,7 +189,10 @@ def watch_kill_and_check(tmp_path, argv, procs, urls, scrapers, names, lag):
     assert any(f"instance={names[2]} state=down" in ln for ln in lines)
     # The report: every instance on its plots and in its summary.
     page = (tmp_path / "r.html").read_text()
-    assert all(n in page for n in names) and f"{names[2]}: down in " in page
+    # (its table of instances: the killed one down for some seconds, the
+    # others up throughout)
+    assert all(f"<tr><td>{n}</td><td>up throughout</td>" in page for n in names[:2]), page[:3000]
+    assert re.search(rf"<tr><td>{re.escape(names[2])}</td><td>\d+ s \(longest \d+ s\)</td>", page), page[:3000]
     assert (tmp_path / "r.png").stat().st_size > 30_000
     return watcher
 

@@ -18,7 +18,7 @@ import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 
 from .instances import Reading
-from .scrape import REQUIRED, ScrapeError, Snapshot, fetch
+from .scrape import REQUIRED, ScrapeError, Snapshot, check, fetch
 
 # The labels of dbstress's own series; Prometheus adds the target's labels
 # (job, instance, and what relabelling gives) beside them.
@@ -220,8 +220,13 @@ class Prometheus:
                 error = "serves no dbstress metrics"
             else:
                 snap = Snapshot(at=stamp[k], wall=stamp[k], values=got)
-                readings.append(Reading(key="/".join(k), name=name, snap=snap))
-                continue
+                try:
+                    check(snap)
+                except ScrapeError as e:
+                    error = str(e)
+                else:
+                    readings.append(Reading(key="/".join(k), name=name, snap=snap))
+                    continue
             readings.append(Reading(key="/".join(k), name=name, error=error))
         return readings, []
 
