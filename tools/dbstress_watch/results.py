@@ -152,7 +152,7 @@ def headline(doc):
 def text(doc):
     """The end-of-run summary as a person reads it."""
     how = {"duration": "its duration", "process": "the watched process ended", "interrupt": "interrupted",
-           "abort": "ended at a crossed threshold (--abort-on-fail)"}[doc["ended_by"]]
+           "abort": "ended early: --abort-on-fail"}[doc["ended_by"]]
     lines = [f"dbstress-watch summary of {doc['source']}: watched {fmt_duration(doc['watched_s'])} "
              f"({how})"]
     if doc["phases"]["run"] is None:

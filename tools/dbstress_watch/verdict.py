@@ -134,11 +134,10 @@ class Judge:
                 j.verdict = HELD if j.threshold.holds(j.value) else CROSSED
         if not self.judged:
             return Verdict(NONE, [])
-        reasons = []
-        if not intervals:
-            reasons.append("the endpoint never answered twice: no interval to judge" if self.answered_once
+        reasons = self._grace_reasons()
+        if not intervals and not any("never answered" in r for r in reasons):
+            reasons.insert(0, "the endpoint never answered twice: no interval to judge" if self.answered_once
                            else "the endpoint never answered")
-        reasons += self._grace_reasons()
         if asked_s and ended_by in ("process", "interrupt") and watched_s < asked_s - 0.5:
             why = "the watched process ended" if ended_by == "process" else "it was interrupted"
             reasons.append(f"the run was watched for {watched_s:.0f} s of the {asked_s:g} s asked ({why})")
