@@ -119,6 +119,8 @@ class Endpoints:
                 return fetch(url, timeout), None
             except ScrapeError as e:
                 return None, str(e)
+            except Exception as e:  # noqa: BLE001 (one instance's answer never ends the watch of all)
+                return None, f"could not be read ({type(e).__name__}: {e})"
 
         results = list(self.pool.map(one, [u for u, _ in pairs]))
         return [Reading(key=url, name=name, snap=snap, error=error)
