@@ -10,8 +10,10 @@ started; full strength is every interval after it. An instance's figures
 count only its own new intervals (a Prometheus between two scrapes repeats
 the last one)."""
 
+import bisect
 import math
 import re
+from dataclasses import replace
 
 from .scrape import FAILURE_KINDS
 from .stats import highest, quantile, sum_buckets
@@ -19,6 +21,7 @@ from .stats import highest, quantile, sum_buckets
 PHASES = ("run", "ramp", "full")
 PHASE_NAMES = {"run": "whole run", "ramp": "ramp", "full": "full strength"}
 DEFAULT_WRITE_EVERY = 60.0  # seconds between a worker's writes in dbstress's plan
+BUNCHING_MINUTE = 60.0  # stats.Bunching's window
 
 
 class Phase:
@@ -138,35 +141,58 @@ class Summary:
         self.write_every = write_every
         self.phases = {p: Phase() for p in PHASES}
         self.full_at = None  # seconds since the first scrape when all workers had started
-        self.history = []  # (t, workers started) of the run, for the pace
+        self.first_write_at = None  # when the first interval with a write began
+        self.times, self.started = [], []  # the intervals' ends and the workers started then, for the pace
         self.instances = {}  # name -> _Instance, in the order first seen
 
     def add(self, whole):
         iv = whole.iv
-        expected = self._expected(iv, self.history)
-        self.history.append((iv.t, iv.workers_started))
-        self.phases["run"].add(iv, expected)
-        self.phases["full" if self.full_at is not None else "ramp"].add(iv, expected)
+        if self.first_write_at is None and (iv.succeeded_per_s or 0) + (iv.failed_per_s or 0) > 0:
+            self.first_write_at = iv.t - iv.dt
+        expected = self._expected(iv)
+        self.times.append(iv.t)
+        self.started.append(iv.workers_started)
+        # The first minute of writes is bunched by its nature (the workers
+        # started a minute before write for the first time as they come):
+        # the share counts from a minute after the first write.
+        settled = self.first_write_at is not None and iv.t - self.first_write_at >= BUNCHING_MINUTE
+        counted = iv if settled else replace(iv, busiest_10s_share=None)
+        self.phases["run"].add(counted, expected)
+        self.phases["full" if self.full_at is not None else "ramp"].add(counted, expected)
         if self.full_at is None and iv.workers_target > 0 and iv.workers_started >= iv.workers_target:
             self.full_at = iv.t
         if self.many:
             for r in whole.rows:
                 self.instances.setdefault(r.name, _Instance()).add(r, iv)
 
-    def _expected(self, iv, history):
-        """The writes due in the interval: each worker started at least one
-        write period before writes once every period plus its write's
-        duration (the interval's p50). Before a period is seen, those
-        started at the first interval count (watched from the middle of a
-        run, they started long enough ago). None for the first interval."""
-        if not history:
+    def _started_by(self, x):
+        """Workers started by time x since the first interval's end, by the
+        history of the count (linear between two intervals)."""
+        ts, ss = self.times, self.started
+        if x <= ts[0]:
+            return 0.0
+        i = bisect.bisect_left(ts, x)
+        if i == len(ts):
+            return ss[-1] - ss[0]
+        t0, t1 = ts[i - 1], ts[i]
+        return ss[i - 1] - ss[0] + (ss[i] - ss[i - 1]) * (x - t0) / (t1 - t0)
+
+    def _expected(self, iv):
+        """The writes due in the interval. A worker writes once every period
+        (--write-every plus its write's duration, the interval's p50), the
+        first time one period after its start: the writes due are those of
+        each period's layer of workers started since the first interval; the
+        workers already there then (watched from the middle of a run) are
+        taken as spread evenly over the period. None for the first interval."""
+        if not self.times:
             return None
-        since = iv.t - self.write_every
-        started = history[0][1]
-        for t, s in history:
-            if t <= since:
-                started = s
-        return started * iv.dt / (self.write_every + (iv.p50 or 0.0))
+        period = self.write_every + (iv.p50 or 0.0)
+        due = self.started[0] * iv.dt / period
+        k = 1
+        while iv.t - k * period > self.times[0]:
+            due += self._started_by(iv.t - k * period) - self._started_by(iv.t - iv.dt - k * period)
+            k += 1
+        return due
 
 
 class _Instance:

@@ -38,11 +38,12 @@ thresholds (--threshold EXPR, any number of times; all must hold):
                        the same for one kind: %s
     writes, writes_per_s
                        all writes (succeeded and failed), their rate
-    pace               writes against those due: each worker started at
-                       least --write-every S before writes once every S plus
-                       its write's duration; 1 (or 100%%) on time
+    pace               writes against those due: each worker writes once
+                       every --write-every S plus its write's duration, the
+                       first time S after its start; 1 (or 100%%) on time
     bunching           the highest share of a minute's writes in its
-                       busiest 10 s (about 0.17 when spread evenly)
+                       busiest 10 s (about 0.17 when spread evenly), from a
+                       minute after the first write on
     rss                the peak resident memory (of all instances): B, kB,
                        MB, GB, KiB, MiB, GiB
     threads, waiting   the peak of the process's threads, of the writes

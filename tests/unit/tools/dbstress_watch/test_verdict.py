@@ -214,3 +214,48 @@ def test_compare_flags_what_got_worse(base, new, tolerance, status, worse):
 ])
 def test_durations_as_a_person_reads_them(seconds, text):
     assert fmt_duration(seconds) == text
+
+
+def paced(started, writes_per_interval, n=120, dt=2.0):
+    """A run of n intervals: started(t) workers, writes(t) in the interval
+    ending at t, each interval's busiest-10 s share 1.0."""
+    return [one(iv(dt * (k + 1), started(dt * (k + 1)), writes_per_interval(dt * (k + 1)), dt=dt, share=1.0))
+            for k in range(n)]
+
+
+def layers(started, period=60.0, dt=2.0):
+    """The writes in the interval ending at t of workers that write once
+    every `period` from one period after their start."""
+    return lambda t: round(sum(started(t - k * period) - started(t - dt - k * period)
+                               for k in range(1, int(t // period) + 2)))
+
+
+RAMP_1_PER_S = lambda t: max(0.0, min(float(int(t)), 200.0))  # noqa: E731
+
+
+@pytest.mark.parametrize("started,writes,want", [
+    # a ramp of a worker a second from the start, each writing a minute
+    # after its start and every minute after
+    (RAMP_1_PER_S, layers(RAMP_1_PER_S), 1.0),
+    # watched from the middle of a run at full strength: 600 workers spread
+    # over the minute, 20 writes each 2 s
+    (lambda t: 600.0, lambda t: 20, 1.0),
+    (lambda t: 600.0, lambda t: 10, 0.5),
+])
+def test_pace_is_the_writes_against_those_due(started, writes, want):
+    summary = Summary()
+    for w in paced(started, writes):
+        summary.add(w)
+    assert summary.phases["run"].value("pace") == pytest.approx(want, abs=0.03)
+
+
+def test_bunching_counts_from_a_minute_after_the_first_write():
+    # Writes from 60 s on (the ramp's first minute has none); every
+    # interval's share is 1.0: the first minute of writes is left out.
+    summary = Summary()
+    wholes = paced(RAMP_1_PER_S, layers(RAMP_1_PER_S), n=65)
+    for w in wholes:
+        summary.add(w)
+        if w.iv.t < 120:
+            assert summary.phases["run"].value("bunching") is None, w.iv.t
+    assert summary.phases["run"].value("bunching") == 1.0
