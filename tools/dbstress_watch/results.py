@@ -98,35 +98,34 @@ def _kinds(by_kind):
     return f" ({', '.join(kinds)})" if kinds else ""
 
 
-# The rows of a phase's figures: (label, text of the phase's figures).
+def _rate(digits):
+    return lambda v: "-" if v is None else f"{v:.{digits}f}"
+
+
+# The rows of a phase's figures: (label, the figure's key, how it is shown).
 ROWS = [
-    ("watched", lambda f: f"{f['from_s']:.0f} s to {f['to_s']:.0f} s"),
-    ("workers", lambda f: f"{fmt_count(f['workers_started'])}/{fmt_count(f['workers_target'])}"),
-    ("writes", lambda f: fmt_count(f["writes"])),
-    ("succeeded", lambda f: fmt_count(f["succeeded"])),
-    ("failed", lambda f: fmt_count(f["failed"])),
-    ("writes/s", lambda f: "-" if f["writes_per_s"] is None else f"{f['writes_per_s']:.1f}"),
-    ("failed/s", lambda f: "-" if f["failed_per_s"] is None else f"{f['failed_per_s']:.2f}"),
-    ("failed share", lambda f: fmt_share(f["failed_ratio"])),
-    ("p50", lambda f: seconds(f["p50_s"])),
-    ("p90", lambda f: seconds(f["p90_s"])),
-    ("p99", lambda f: seconds(f["p99_s"])),
-    ("max", lambda f: seconds(f["max_s"])),
-    ("call p99", lambda f: seconds(f["call_p99_s"])),
-    ("slot wait p99", lambda f: seconds(f["wait_p99_s"])),
-    ("slot wait max", lambda f: seconds(f["wait_max_s"])),
-    ("pace", lambda f: fmt_share(f["pace"])),
-    ("bunching", lambda f: fmt_share(f["bunching"])),
-    ("peak memory", lambda f: fmt_bytes(f["peak_resident_bytes"])),
-    ("peak threads", lambda f: fmt_count(f["peak_threads"])),
+    ("workers", None, None), ("writes", "writes", fmt_count), ("succeeded", "succeeded", fmt_count), ("failed", "failed", fmt_count),
+    ("writes/s", "writes_per_s", _rate(1)), ("failed/s", "failed_per_s", _rate(2)),
+    ("failed share", "failed_ratio", fmt_share),
+    ("p50", "p50_s", seconds), ("p90", "p90_s", seconds), ("p99", "p99_s", seconds), ("max", "max_s", seconds),
+    ("call p99", "call_p99_s", seconds), ("slot wait p99", "wait_p99_s", seconds),
+    ("slot wait max", "wait_max_s", seconds), ("pace", "pace", fmt_share), ("bunching", "bunching", fmt_share),
+    ("peak memory", "peak_resident_bytes", fmt_bytes), ("peak threads", "peak_threads", fmt_count),
 ]
+
+
+def _row(f, key, show):
+    if key is None:  # the workers started of the target
+        return f"{fmt_count(f['workers_started'])}/{fmt_count(f['workers_target'])}"
+    return show(f[key])
 
 
 def phase_table(doc):
     """[(label, [text per phase])] of the phases: the whole run, the ramp,
     full strength; "-" where a phase has no interval."""
     phases = [doc["phases"][p] for p in PHASES]
-    out = [(label, [fn(f) if f else "-" for f in phases]) for label, fn in ROWS]
+    out = [("watched", [f"{f['from_s']:.0f} s to {f['to_s']:.0f} s" if f else "-" for f in phases])]
+    out += [(label, [_row(f, key, show) if f else "-" for f in phases]) for label, key, show in ROWS]
     kinds = [_kinds(f["failed_by_kind"]).strip(" ()") if f else "" for f in phases]
     if any(kinds):
         out.insert(5, ("failed by kind", [k or "-" for k in kinds]))
