@@ -70,10 +70,16 @@ def scripted(server, delay=0.0, fail_every=0):
         if req.command_name != "update":
             return False  # the handshake and the rest: the fixture's own answers
         count[0] += 1
-        if fail_every and count[0] % fail_every == 0:
-            reply = lambda: req.command_err(code=13, codeName="Unauthorized", errmsg="not authorized")  # noqa
-        else:
-            reply = lambda: req.ok(n=1)  # noqa: E731
+        refuse = fail_every and count[0] % fail_every == 0
+
+        def reply():
+            try:
+                if refuse:
+                    req.command_err(code=13, codeName="Unauthorized", errmsg="not authorized")
+                else:
+                    req.ok(n=1)
+            except OSError:
+                pass  # a late answer to a client that has gone
         if delay:
             t = threading.Timer(delay, reply)
             t.daemon = True
