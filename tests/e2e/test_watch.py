@@ -221,7 +221,9 @@ def test_sigint_with_no_endpoint_still_writes_an_empty_report(tmp_path):
     time.sleep(1.5)
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=30)
-    assert proc.returncode == 0, err
+    # Nothing was watched: not a run that held.
+    assert proc.returncode == 2, err
+    assert "not judged: the endpoint never answered" in out, out
     assert "report of 0 intervals" in err
     assert (tmp_path / "e.csv").read_text().strip() == ",".join(COLUMNS)
     assert (tmp_path / "e.png").read_bytes()[:4] == b"\x89PNG"
