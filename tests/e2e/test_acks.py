@@ -15,8 +15,11 @@ import time
 
 import pytest
 
-from conftest import PROBE, ROOT, LiveProcess, free_port, log_bodies, mongo_config
-from mongo_java_server import LAUNCHER, MongoJavaServer
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.mongo_java_server import LAUNCHER, MongoJavaServer, need_mongo_java_server
+from dbstress_testing.paths import BINARY, PROBE, ROOT
+from dbstress_testing.ports import free_port
+from dbstress_testing.processes import LiveProcess, log_bodies
 
 sys.path.insert(0, str(ROOT / "tools"))
 from dbstress_verify import record as acks_record  # noqa: E402
@@ -235,7 +238,6 @@ class FixedPortMongoJavaServer(MongoJavaServer):
 
 
 def test_restarted_in_memory_server_loses_then_recreates_every_worker(dbstress):
-    from conftest import need_mongo_java_server
     need_mongo_java_server()
     port = free_port()
     servers = []
@@ -351,7 +353,6 @@ def as_nobody_if_root():
     ("", None, "no path given"),
 ], ids=["non-empty", "missing-directory", "read-only-directory", "directory", "empty-path"])
 def test_startup_refuses_the_record_path(dbstress, mockup, path, prepare, reason):
-    from conftest import BINARY
     if prepare:
         prepare(dbstress.workdir)
     os.chmod(dbstress.workdir, 0o755)

@@ -11,7 +11,10 @@ import time
 
 import pytest
 
-from conftest import PROBE, log_bodies, make_replica_set_primary, mongo_config
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.paths import PROBE
+from dbstress_testing.processes import log_bodies
+from dbstress_testing.scripted_server import make_replica_set_primary
 
 
 def answer_updates(server, respond, stop):

@@ -16,8 +16,12 @@ import urllib.request
 from pathlib import Path
 
 import pytest
-from conftest import PROBE, ROOT, FerretDB, LiveProcess, _need_ferretdb, free_port, mongo_config
-from test_faults import answer_updates
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.ferretdb import FerretDB, need_ferretdb
+from dbstress_testing.paths import PROBE, ROOT
+from dbstress_testing.ports import free_port
+from dbstress_testing.processes import LiveProcess
+from dbstress_testing.scripted_server import answer_updates
 
 sys.path.insert(0, str(ROOT / "tools"))
 from dbstress_watch.scrape import read_exposition  # noqa: E402
@@ -48,7 +52,7 @@ class CountingFerretDB(FerretDB):
 
 @pytest.fixture
 def counting_ferretdb():
-    _need_ferretdb()
+    need_ferretdb()
     server = CountingFerretDB().start()
     yield server
     server.close()

@@ -18,7 +18,11 @@ import time
 
 import pytest
 
-from conftest import PROBE, LiveProcess, free_port, mongo_config, scrape_metrics
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.metrics import scrape_metrics
+from dbstress_testing.paths import PROBE
+from dbstress_testing.ports import free_port
+from dbstress_testing.processes import LiveProcess
 
 WORKERS = 120
 POOL = 8                  # max_pool_size

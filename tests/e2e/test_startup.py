@@ -5,7 +5,8 @@ import re
 
 import pytest
 
-from conftest import log_bodies
+from dbstress_testing.ports import free_port
+from dbstress_testing.processes import log_bodies
 
 PANIC_TAIL = re.compile(r"panic: db init fail\n\n(.+\n)+\Z", re.S)
 DBCONF = re.compile(r"^dbConf: dbConf &\{(0x[0-9a-f]+|<nil>)\}$")
@@ -178,7 +179,6 @@ def listening_ports():
     '{"listen_addr": "127.0.0.1:PORT", "listen_address": [1, {"x": null}]}',
 ])
 def test_metrics_key_accepted_init_fails_as_before(dbstress, metrics):
-    from conftest import free_port
     port = free_port()
     text = '{"mongo_db_cfg": {}' + ("" if metrics is None else
                                     ', "Metrics_Cfg": ' + metrics.replace("PORT", str(port))) + "}"
