@@ -14,7 +14,9 @@ from pathlib import Path
 import pytest
 import yaml
 
-from conftest import BINARY, ROOT, LiveProcess, free_port
+from dbstress_testing.paths import BINARY, ROOT
+from dbstress_testing.ports import free_port
+from dbstress_testing.processes import LiveProcess
 
 K8S = ROOT / "deploy" / "kubernetes"
 ENTRY = K8S / "dbstress-instance"

@@ -16,9 +16,10 @@ from pathlib import Path
 import pytest
 import yaml
 
-from conftest import ROOT, free_port
-from live_endpoint import start_with_metrics
-from fake_metrics import FakeEndpoint, advance, new_state
+from dbstress_testing.fake_metrics import FakeEndpoint, advance, new_state
+from dbstress_testing.live_endpoint import start_with_metrics
+from dbstress_testing.paths import ROOT
+from dbstress_testing.ports import free_port
 
 sys.path.insert(0, str(ROOT / "tools"))
 from dbstress_watch.scrape import read_exposition  # noqa: E402

@@ -13,9 +13,11 @@ import time
 
 import pytest
 
-from conftest import ROOT, LiveProcess, free_port
-from fake_metrics import FakeEndpoint, advance, new_state, ramp_script
-from live_endpoint import start_with_metrics
+from dbstress_testing.fake_metrics import FakeEndpoint, advance, new_state, ramp_script
+from dbstress_testing.live_endpoint import start_with_metrics
+from dbstress_testing.paths import ROOT
+from dbstress_testing.ports import free_port
+from dbstress_testing.processes import LiveProcess
 
 WATCH = ROOT / "tools" / "dbstress-watch"
 sys.path.insert(0, str(ROOT / "tools"))
