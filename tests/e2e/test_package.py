@@ -14,10 +14,11 @@ import sys
 import pytest
 import yaml
 
-from conftest import ROOT, log_bodies
-from dbstress_debs import (BUILD, PANIC_TAIL, STARTUP_CASES, VERSION, companions, control, deb_files,
-                       debian_package_of, host_arch, imported_modules, pack, python_sources,
-                       relation_names, third_party, tool_modules)
+from dbstress_testing.dbstress_debs import (BUILD, STARTUP_CASES, VERSION, companions, control, deb_files,
+                                            debian_package_of, host_arch, imported_modules, pack,
+                                            python_sources, relation_names, third_party, tool_modules)
+from dbstress_testing.paths import ROOT
+from dbstress_testing.processes import PANIC_TAIL, log_bodies
 
 
 def bash_array(name):

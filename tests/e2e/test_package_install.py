@@ -15,10 +15,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import log_bodies
-from debian_root import DebianRoot, base_tarball
-from dbstress_debs import (PANIC_TAIL, STARTUP_CASES, closed_port_config, control, pack, relation_names,
-                       tool_commands)
+from dbstress_testing.dbstress_debs import (STARTUP_CASES, closed_port_config, control, pack, relation_names,
+                                            tool_commands)
+from dbstress_testing.debian_root import DebianRoot, base_tarball
+from dbstress_testing.processes import PANIC_TAIL, log_bodies
 
 
 @pytest.fixture(scope="module")
