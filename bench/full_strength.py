@@ -73,10 +73,13 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from conftest import BINARY, FerretDB, free_port, mongo_config  # noqa: E402
+sys.path.insert(0, str(ROOT / "tests" / "lib"))
+from dbstress_testing.configs import mongo_config  # noqa: E402
+from dbstress_testing.ferretdb import FerretDB  # noqa: E402
+from dbstress_testing.mongo_java_server import MongoJavaServer  # noqa: E402
+from dbstress_testing.paths import BINARY  # noqa: E402
+from dbstress_testing.ports import free_port  # noqa: E402
 from fast_server import FastServer  # noqa: E402
-from mongo_java_server import MongoJavaServer  # noqa: E402
 
 FULL_STRENGTH_AT = 860.0  # the last worker's first write, seconds after start
 TICKS = os.sysconf("SC_CLK_TCK")

@@ -32,8 +32,8 @@ from pathlib import Path
 import yaml
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from conftest import BINARY  # noqa: E402
+sys.path.insert(0, str(ROOT / "tests" / "lib"))
+from dbstress_testing.paths import BINARY  # noqa: E402
 
 ENTRY = ROOT / "deploy" / "kubernetes" / "dbstress-instance"
 FULL_STRENGTH_AT = 860.0
