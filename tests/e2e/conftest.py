@@ -19,23 +19,26 @@ from dbstress_testing.paths import BINARY  # noqa: E402
 from dbstress_testing.processes import Dbstress  # noqa: E402
 from dbstress_testing.prometheus import Prometheus  # noqa: E402
 from dbstress_testing.scripted_server import standalone  # noqa: E402
-from dbstress_testing.toxiproxy import TOXIPROXY, Toxiproxy  # noqa: E402
+from dbstress_testing.toxiproxy import Toxiproxy, need_toxiproxy  # noqa: E402
+
+
+def _closing(thing):
+    """Yields `thing` and closes it after the test."""
+    yield thing
+    thing.close()
 
 
 def _running(server):
     """Starts `server`, yields it, and closes it after the test."""
     server.start()
-    yield server
-    server.close()
+    yield from _closing(server)
 
 
 @pytest.fixture
 def dbstress(tmp_path):
     if not BINARY.exists():
         pytest.fail(f"{BINARY} is not built")
-    d = Dbstress(tmp_path)
-    yield d
-    d.close()
+    yield from _closing(Dbstress(tmp_path))
 
 
 @pytest.fixture
@@ -86,11 +89,8 @@ def mockup():
 @pytest.fixture
 def toxiproxy(mockup):
     """Toxiproxy in front of the scripted server (`mockup`)."""
-    if not TOXIPROXY.exists():
-        pytest.fail(f"{TOXIPROXY} is missing: run scripts/setup.sh")
-    proxy = Toxiproxy(mockup.port)
-    yield proxy
-    proxy.close()
+    need_toxiproxy()
+    yield from _closing(Toxiproxy(mockup.port))
 
 
 @pytest.fixture

@@ -10,11 +10,18 @@ import tempfile
 import time
 from pathlib import Path
 
+import pytest
+
 from dbstress_testing.paths import TOOLS_BIN
 from dbstress_testing.ports import free_port
 from dbstress_testing.processes import stop_process
 
 TOXIPROXY = Path(os.environ.get("TOXIPROXY_BIN", TOOLS_BIN / "toxiproxy-server"))
+
+
+def need_toxiproxy():
+    if not TOXIPROXY.exists():
+        pytest.fail(f"{TOXIPROXY} is missing: run scripts/setup.sh")
 
 
 class Toxiproxy:
