@@ -18,7 +18,7 @@ from dbstress_testing.live_endpoint import start_with_metrics
 from dbstress_testing.paths import ROOT
 from dbstress_testing.ports import free_port
 from dbstress_testing.processes import LiveProcess
-from dbstress_testing.watch import STEP, WATCH, fields
+from dbstress_testing.watch import STEP, WATCH, fields, figure_lines
 
 sys.path.insert(0, str(ROOT / "tools"))
 from dbstress_watch.report import COLUMNS  # noqa: E402
@@ -27,10 +27,6 @@ from dbstress_watch.report import COLUMNS  # noqa: E402
 def watch(*args, timeout=60):
     return subprocess.run([str(WATCH), *args], capture_output=True, text=True, timeout=timeout,
                           stdin=subprocess.DEVNULL)
-
-
-def figure_lines(stdout):
-    return [ln for ln in stdout.splitlines() if "workers=" in ln]
 
 
 @pytest.fixture

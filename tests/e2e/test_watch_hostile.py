@@ -15,8 +15,8 @@ import time
 
 import pytest
 
-from fake_metrics import FakeEndpoint, exposition, ramp_script
-from test_watch import STEP, WATCH, figure_lines
+from dbstress_testing.fake_metrics import FakeEndpoint, exposition, ramp_script
+from dbstress_testing.watch import STEP, WATCH, figure_lines
 
 GOOD = exposition(ramp_script(1, STEP)[-1])
 

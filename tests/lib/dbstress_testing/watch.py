@@ -18,3 +18,8 @@ STEP = dict(started=10, succeeded=20, failed={"network": 2},
 def fields(line):
     """The key=value fields of a plain line."""
     return dict(tok.split("=", 1) for tok in line.split() if "=" in tok)
+
+
+def figure_lines(stdout):
+    """The plain lines of intervals (those with figures) in the watch's output."""
+    return [ln for ln in stdout.splitlines() if "workers=" in ln]
