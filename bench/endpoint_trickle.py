@@ -30,17 +30,19 @@ import time
 import urllib.request
 from pathlib import Path
 
+from fast_server import FastServer
+
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from conftest import BINARY, free_port, mongo_config  # noqa: E402
-from fast_server import FastServer  # noqa: E402
-from test_metrics import Trickle  # noqa: E402
+sys.path.insert(0, str(ROOT / "tests" / "lib"))
+from dbstress_testing.configs import mongo_config  # noqa: E402
+from dbstress_testing.paths import BINARY  # noqa: E402
+from dbstress_testing.ports import free_port  # noqa: E402
+from dbstress_testing.procfs import open_fds, threads  # noqa: E402
+from dbstress_testing.trickle import Trickle  # noqa: E402
 
 
 def process_figures(pid):
-    fds = len(list(Path(f"/proc/{pid}/fd").iterdir()))
-    threads = len(list(Path(f"/proc/{pid}/task").iterdir()))
-    return fds, threads
+    return open_fds(pid), threads(pid)
 
 
 def main():

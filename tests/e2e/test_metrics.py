@@ -13,11 +13,16 @@ import threading
 import time
 import urllib.error
 import urllib.request
-from pathlib import Path
 
 import pytest
-from conftest import PROBE, ROOT, FerretDB, LiveProcess, _need_ferretdb, free_port, mongo_config
-from test_faults import answer_updates
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.ferretdb import FerretDB, need_ferretdb
+from dbstress_testing.paths import ROOT
+from dbstress_testing.plans import start_probe
+from dbstress_testing.ports import free_port
+from dbstress_testing.procfs import listening_inodes, socket_inodes
+from dbstress_testing.scripted_server import answer_updates
+from dbstress_testing.trickle import Trickle
 
 sys.path.insert(0, str(ROOT / "tools"))
 from dbstress_watch.scrape import read_exposition  # noqa: E402
@@ -48,7 +53,7 @@ class CountingFerretDB(FerretDB):
 
 @pytest.fixture
 def counting_ferretdb():
-    _need_ferretdb()
+    need_ferretdb()
     server = CountingFerretDB().start()
     yield server
     server.close()
@@ -73,12 +78,6 @@ class Scrape:
 
     def buckets(self, name):
         return [self(f"{name}_bucket", le=le) for le in LE]
-
-
-def start_probe(dbstress, *plan):
-    proc = LiveProcess([str(PROBE), "--stress", *[str(p) for p in plan]], dbstress.workdir)
-    dbstress.procs.append(proc)
-    return proc
 
 
 def metrics_config(url, port, **fields):
@@ -316,65 +315,6 @@ def test_binary_serves_during_the_ramp_and_shrugs_off_abuse(dbstress, ferretdb):
     assert "[DBSet]" not in proc.stderr
 
 
-class Trickle:
-    """`count` connections to the endpoint, each sending one byte of a
-    request every `every` seconds from one thread, until the server closes
-    it; `lives` gets, for each one the server closed, how long it lasted
-    from its first byte."""
-
-    def __init__(self, port, count, every):
-        import selectors
-        self.lives, self.open = [], 0
-        self._stop = threading.Event()
-        self._sel = selectors.DefaultSelector()
-        request = b"GET /metrics HTTP/1.1\r\nX-Slow: " + b"x" * 16000
-        now = self.started = time.monotonic()
-        for _ in range(count):
-            c = socket.create_connection(("127.0.0.1", port), timeout=5)
-            c.setblocking(False)
-            c.send(request[:1])
-            self._sel.register(c, selectors.EVENT_READ, [now, 1])
-        self.open = count
-        self._request, self._every = request, every
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _closed(self, key):
-        first, _ = key.data
-        self.lives.append(time.monotonic() - first)
-        self._sel.unregister(key.fileobj)
-        key.fileobj.close()
-        self.open -= 1
-
-    def _run(self):
-        next_byte = time.monotonic() + self._every
-        while not self._stop.is_set() and self.open:
-            for key, _ in self._sel.select(timeout=max(0.0, min(0.1, next_byte - time.monotonic()))):
-                try:
-                    gone = key.fileobj.recv(1) == b""
-                except BlockingIOError:
-                    gone = False
-                except OSError:
-                    gone = True
-                if gone:
-                    self._closed(key)
-            if time.monotonic() >= next_byte:
-                next_byte += self._every
-                for key in list(self._sel.get_map().values()):
-                    sent = key.data[1]
-                    try:
-                        key.fileobj.send(self._request[sent:sent + 1])
-                        key.data[1] = sent + 1
-                    except OSError:
-                        self._closed(key)
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join(10)
-        for key in list(self._sel.get_map().values()):
-            key.fileobj.close()
-
-
 def test_binary_bounds_a_trickled_request_serves_scrapes_and_head(dbstress, mockup):
     # 160 connections sending a byte every 4 s, more than the endpoint's
     # 128 places: without a bound on the whole request they would hold them
@@ -413,30 +353,6 @@ def test_binary_bounds_a_trickled_request_serves_scrapes_and_head(dbstress, mock
     assert head.endswith(b"\r\n\r\n") and undated(head).startswith(b"HTTP/1.1 200 OK\r\n")
     assert b"dbstress_workers_target 8000" in absolute and b"\r\nContent-Length: " in head
     assert proc.alive() and proc.stdout == ""
-
-
-def listening_inodes():
-    inodes = set()
-    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(path) as f:
-            next(f)
-            for line in f:
-                cols = line.split()
-                if cols[3] == "0A":
-                    inodes.add(cols[9])
-    return inodes
-
-
-def socket_inodes(pid):
-    out = set()
-    for fd in (Path(f"/proc/{pid}/fd")).iterdir():
-        try:
-            target = os.readlink(fd)
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            out.add(target[8:-1])
-    return out
 
 
 @pytest.mark.parametrize("metrics", [None, "null"])

@@ -5,22 +5,9 @@ import re
 
 import pytest
 
-from conftest import log_bodies
-
-PANIC_TAIL = re.compile(r"panic: db init fail\n\n(.+\n)+\Z", re.S)
-DBCONF = re.compile(r"^dbConf: dbConf &\{(0x[0-9a-f]+|<nil>)\}$")
-
-
-def assert_init_fail(run, want_lines):
-    """Exit status 2, empty stdout, the log lines (patterns) in order, then
-    the termination message and a trace."""
-    assert run.returncode == 2, run.stderr
-    assert run.stdout == ""
-    assert PANIC_TAIL.search(run.stderr), run.stderr
-    lines = run.lines
-    assert len(lines) == len(want_lines), lines
-    for got, want in zip(lines, want_lines):
-        assert re.fullmatch(want, got), (got, want)
+from dbstress_testing.ports import free_port
+from dbstress_testing.processes import DBCONF, assert_init_fail, log_bodies
+from dbstress_testing.procfs import listening_ports
 
 
 def test_no_config_file(dbstress):
@@ -156,19 +143,6 @@ def test_huge_unknown_value_decodes(dbstress):
 METRICS_PANIC_TAIL = re.compile(r"panic: metrics init fail\n\n(.+\n)+\Z", re.S)
 
 
-def listening_ports():
-    """The TCP ports in LISTEN state on this machine (IPv4 and IPv6)."""
-    ports = set()
-    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(path) as f:
-            next(f)
-            for line in f:
-                cols = line.split()
-                if cols[3] == "0A":
-                    ports.add(int(cols[1].rsplit(":", 1)[1], 16))
-    return ports
-
-
 @pytest.mark.parametrize("metrics", [
     None,                                    # absent
     "null",
@@ -178,7 +152,6 @@ def listening_ports():
     '{"listen_addr": "127.0.0.1:PORT", "listen_address": [1, {"x": null}]}',
 ])
 def test_metrics_key_accepted_init_fails_as_before(dbstress, metrics):
-    from conftest import free_port
     port = free_port()
     text = '{"mongo_db_cfg": {}' + ("" if metrics is None else
                                     ', "Metrics_Cfg": ' + metrics.replace("PORT", str(port))) + "}"
@@ -262,7 +235,13 @@ def seed_list(n, distinct=True):
 
 NUL_REFUSED = r"\[LoadConfig\] refused  \./db\.json , {} holds a NUL character \(\\u0000\), which no name, " \
               r"path or credential can hold"
-TOO_MANY_HOSTS = r"error parsing uri: the connection string lists {} hosts; at most 100 are taken .*"
+TOO_MANY_HOSTS = r"error parsing uri: the connection string lists {} hosts; at most 100 are taken \(.*\)"
+
+
+def connect_fail(error):
+    """The log lines of a client that refused to be created: Init's line
+    repeats the client layer's."""
+    return [DBCONF.pattern, r"\[MongoDB\] connect fail: " + error, r"\[DBInit\] MongoDB connect fail: " + error]
 
 
 # Hostile names, paths and seed lists: each is refused at start-up, naming
@@ -275,14 +254,13 @@ TOO_MANY_HOSTS = r"error parsing uri: the connection string lists {} hosts; at m
     ("mongo_db_cfg", "password", "Secret-42\0", [NUL_REFUSED.format(r"mongo_db_cfg\.password")]),
     ("acks_cfg", "path", "x.acks\0junk", [NUL_REFUSED.format(r"acks_cfg\.path")]),
     ("metrics_cfg", "listen_addr", "127.0.0.1\0junk:PORT", [NUL_REFUSED.format(r"metrics_cfg\.listen_addr")]),
-    ("mongo_db_cfg", "url", seed_list(101), "CONNECT " + TOO_MANY_HOSTS.format(101)),
-    ("mongo_db_cfg", "url", seed_list(100000), "CONNECT " + TOO_MANY_HOSTS.format(100000)),
-    ("mongo_db_cfg", "url", seed_list(100000, distinct=False), "CONNECT " + TOO_MANY_HOSTS.format(100000)),
+    ("mongo_db_cfg", "url", seed_list(101), connect_fail(TOO_MANY_HOSTS.format(101))),
+    ("mongo_db_cfg", "url", seed_list(100000), connect_fail(TOO_MANY_HOSTS.format(100000))),
+    ("mongo_db_cfg", "url", seed_list(100000, distinct=False), connect_fail(TOO_MANY_HOSTS.format(100000))),
 ], ids=["data_base", "auth_source", "auth_mechanism", "user_name", "password", "acks-path", "listen_addr",
         "101-hosts", "100000-hosts", "100000-times-one-host"])
 def test_hostile_names_and_seed_lists_are_refused(dbstress, section, key, value, want):
     import json
-    from conftest import free_port
     port = free_port()
     cfg = {"mongo_db_cfg": {"url": "mongodb://127.0.0.1:1/", "data_base": "stress", "heart_beat_interval": -1,
                             "use_auth": True, "auth_mechanism": "SCRAM-SHA-256", "user_name": "stress",
@@ -291,11 +269,7 @@ def test_hostile_names_and_seed_lists_are_refused(dbstress, section, key, value,
     cfg[section][key] = value.replace("PORT", str(port))
     dbstress.write_config(json.dumps(cfg))
     run = dbstress.run(timeout=30)
-    if isinstance(want, str):  # refused by the client, before it is created
-        from test_connect import assert_connect_fail
-        assert_connect_fail(run, "connect fail", "^" + want[len("CONNECT "):] + "$")
-    else:
-        assert_init_fail(run, want)
+    assert_init_fail(run, want)
     assert "\0" not in run.stderr and "Secret-42" not in run.stderr
     assert sorted(p.name for p in dbstress.workdir.iterdir()) == ["db.json"]
     assert port not in listening_ports()
