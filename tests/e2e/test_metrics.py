@@ -185,8 +185,12 @@ def test_failures_by_kind_match_the_failure_lines(dbstress, mockup):
     answer_updates(mockup, respond, stop)
     port = free_port()
     try:
-        dbstress.write_config(metrics_config(mockup.uri, port, socket_timeout=2000, server_selection_timeout=700,
-                                             connect_timeout=500, heart_beat_interval=500))
+        # Selection and connect timeouts with room for a busy machine: the
+        # scripted server's first hello can take longer than half a second
+        # to come, and a write after the network fault waits for the
+        # monitor's next check rather than failing as a selection fault.
+        dbstress.write_config(metrics_config(mockup.uri, port, socket_timeout=2000, server_selection_timeout=5000,
+                                             connect_timeout=2000, heart_beat_interval=500))
         proc = start_probe(dbstress, 6, 50, 700, 5, 6)
         proc.wait_for(r"^set fail: 3$", stream="stdout", timeout=20)
         proc.wait_for(r"write_probe: all writes ended$", timeout=30)
