@@ -21,6 +21,6 @@ bool ServeMetrics() {
   const std::string host = conf->ListenAddr.substr(0, conf->ListenAddr.rfind(':'));
   platform::Log("[Metrics] listening on " + host + ":" + std::to_string((*server)->Port()) +
                 ", GET /metrics");
-  server->release();  // serves until the process ends
+  static_cast<void>(server->release());  // serves until the process ends
   return true;
 }

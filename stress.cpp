@@ -74,7 +74,7 @@ platform::RuntimeOptions RuntimeOptionsFor(const StressPlan& plan) {
 
 }  // namespace
 
-void RunStress(const StressPlan& plan, std::stop_token stop) {
+void RunStress(const StressPlan& plan, const std::stop_token& stop) {
   platform::Runtime runtime(RuntimeOptionsFor(plan));
   const platform::metrics::PoolThreadsSource pool_threads(
       [&runtime] { return runtime.CurrentStats().threads; });

@@ -63,7 +63,7 @@ void Orvell();
 // The launcher with `plan`: starts plan.workers workers, pausing plan.pause
 // after each start, then waits. Returns only once `stop` is requested, after
 // the writes in progress have ended and every worker has been destroyed.
-void RunStress(const StressPlan& plan, std::stop_token stop);
+void RunStress(const StressPlan& plan, const std::stop_token& stop);
 
 // The body of worker `uid`: builds its payload, then for ever sleeps and
 // writes it. `plan` outlives the worker.

@@ -18,7 +18,7 @@ using platform::mongo::Limit;
 constexpr int64_t kLeaveToUrl = -1;
 constexpr int64_t kNanosPerMilli = 1000000;
 
-std::string refusal(std::string_view key, std::string value, std::string_view why) {
+std::string refusal(std::string_view key, const std::string& value, std::string_view why) {
   std::string s(key);
   s += " ";
   s += value;

@@ -8,15 +8,8 @@
 namespace platform::metrics {
 namespace {
 
-constexpr auto kBoundNanos = [] {
-  std::array<int64_t, kBucketBounds.size()> ns{};
-  for (size_t i = 0; i < kBucketBounds.size(); ++i)
-    ns[i] = static_cast<int64_t>(kBucketBounds[i] * 1e9 + 0.5);
-  return ns;
-}();
-
-// The bounds as the le label writes them.
-constexpr const char* kBoundLabels[kBucketBounds.size()] = {
+// The bounds in seconds, as the le label writes them.
+constexpr const char* kBoundLabels[kBucketBoundsNanos.size()] = {
     "0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25",
     "0.5",    "1",     "2.5",    "5",     "10",   "20",    "30",   "60"};
 
@@ -29,7 +22,7 @@ void AppendHistogram(std::string& out, std::string_view name, std::string_view h
   for (size_t i = 0; i < counts.size(); ++i) {
     cumulative += counts[i];
     std::string labels = "{le=\"";
-    labels += i < kBucketBounds.size() ? kBoundLabels[i] : "+Inf";
+    labels += i < kBucketBoundsNanos.size() ? kBoundLabels[i] : "+Inf";
     labels += "\"}";
     AppendSample(out, bucket, labels, cumulative);
   }
@@ -42,13 +35,13 @@ void AppendHistogram(std::string& out, std::string_view name, std::string_view h
 void Histogram::Observe(Clock::duration d) noexcept {
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   size_t i = 0;
-  while (i < kBoundNanos.size() && ns > kBoundNanos[i]) ++i;
+  while (i < kBucketBoundsNanos.size() && ns > kBucketBoundsNanos[i]) ++i;
   counts_[i].fetch_add(1, std::memory_order_relaxed);
   sum_ns_.fetch_add(ns > 0 ? static_cast<uint64_t>(ns) : 0, std::memory_order_relaxed);
 }
 
-std::array<uint64_t, kBucketBounds.size() + 1> Histogram::Buckets() const noexcept {
-  std::array<uint64_t, kBucketBounds.size() + 1> out{};
+std::array<uint64_t, kBucketBoundsNanos.size() + 1> Histogram::Buckets() const noexcept {
+  std::array<uint64_t, kBucketBoundsNanos.size() + 1> out{};
   for (size_t i = 0; i < out.size(); ++i) out[i] = counts_[i].load(std::memory_order_relaxed);
   return out;
 }

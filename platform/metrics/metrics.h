@@ -28,21 +28,24 @@ namespace platform::metrics {
 
 using Clock = std::chrono::steady_clock;
 
-// Upper bounds of the histogram buckets, in seconds (+Inf follows them).
-inline constexpr std::array<double, 17> kBucketBounds = {
-    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 30, 60};
+// Upper bounds of the histogram buckets, in nanoseconds (+Inf follows
+// them): 0.5 ms to 60 s.
+inline constexpr std::array<int64_t, 17> kBucketBoundsNanos = {
+    500'000,       1'000'000,      2'500'000,      5'000'000,      10'000'000,    25'000'000,
+    50'000'000,    100'000'000,    250'000'000,    500'000'000,    1'000'000'000, 2'500'000'000,
+    5'000'000'000, 10'000'000'000, 20'000'000'000, 30'000'000'000, 60'000'000'000};
 
 // A histogram of durations with the bounds above. Observe is lock-free.
 class Histogram {
  public:
   void Observe(Clock::duration d) noexcept;
   // Per-bucket counts, not cumulative; the last is above every bound.
-  std::array<uint64_t, kBucketBounds.size() + 1> Buckets() const noexcept;
+  std::array<uint64_t, kBucketBoundsNanos.size() + 1> Buckets() const noexcept;
   // Sum of the observations in nanoseconds (negative ones count as 0).
   uint64_t SumNanos() const noexcept { return sum_ns_.load(std::memory_order_relaxed); }
 
  private:
-  std::array<std::atomic<uint64_t>, kBucketBounds.size() + 1> counts_{};
+  std::array<std::atomic<uint64_t>, kBucketBoundsNanos.size() + 1> counts_{};
   std::atomic<uint64_t> sum_ns_{0};
 };
 

@@ -69,9 +69,9 @@ UriParts SplitUri(std::string_view uri) {
     at = begin + a;
   } else if (slash < query) {
     std::string_view after_slash = uri.substr(slash, query - slash);
-    if (size_t a = after_slash.rfind('@'); a != kNpos) {
-      const bool slash_follows = after_slash.find('/', a) != kNpos;
-      if (slash_follows || !CouldBeHostList(before_slash)) at = slash + a;
+    if (size_t a_after = after_slash.rfind('@'); a_after != kNpos) {
+      const bool slash_follows = after_slash.find('/', a_after) != kNpos;
+      if (slash_follows || !CouldBeHostList(before_slash)) at = slash + a_after;
     }
   }
 

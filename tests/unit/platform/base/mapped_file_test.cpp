@@ -36,7 +36,7 @@ class MappedFileTest : public ::testing::Test {
 };
 
 TEST_F(MappedFileTest, NewOrEmptyFileIsSizedWithZerosAndStoresReachTheFile) {
-  std::ofstream(Path("empty"));  // an empty file is taken as a new one
+  { std::ofstream created(Path("empty")); }  // an empty file is taken as a new one
   for (const std::string name : {"new", "empty"}) {
     auto file = MappedFile::CreateExclusive(Path(name), 10000);
     ASSERT_TRUE(file.Ok()) << file.Error().Message();
@@ -78,7 +78,7 @@ TEST_F(MappedFileTest, RefusalsLeaveThePathAsItWas) {
 TEST_F(MappedFileTest, AFileInUseIsRefusedAndTheOwnerKeepsIt) {
   // Another process has the empty file (its lock is what CreateExclusive
   // meets): refused, and the file stays empty.
-  std::ofstream(Path("taken"));
+  { std::ofstream created(Path("taken")); }
   const int other = ::open(Path("taken").c_str(), O_RDWR);
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);

@@ -133,7 +133,7 @@ TEST(MetricsText, ProcessFiguresAreThisProcess) {
   const auto cpu = [] {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   };
   const double until = cpu() + 0.3;
   volatile uint64_t spin = 0;
@@ -276,9 +276,10 @@ TEST(MetricsText, CallDurationExcludesTheSlotWait) {
     std::this_thread::sleep_for(20ms);
     call.End(Error());
   }
-  const double write_s = (g.WriteDuration().SumNanos() - write_before) / 1e9;
-  const double call_s = (g.WriteCallDuration().SumNanos() - call_before) / 1e9;
-  const double wait_s = (g.ConnectionWait().SumNanos() - wait_before) / 1e9;
+  const auto seconds = [](uint64_t ns) { return static_cast<double>(ns) / 1e9; };
+  const double write_s = seconds(g.WriteDuration().SumNanos() - write_before);
+  const double call_s = seconds(g.WriteCallDuration().SumNanos() - call_before);
+  const double wait_s = seconds(g.ConnectionWait().SumNanos() - wait_before);
   EXPECT_GE(wait_s, 0.3);
   EXPECT_GE(call_s, 0.02);
   EXPECT_LT(call_s, 0.3) << "the call's duration holds the slot wait";

@@ -183,7 +183,7 @@ Task MeetTheOthers(int i, Meeting* m) {
     if (m->in_call.WaitFor(m->n)) ++m->met;
     return i * 3;
   });
-  m->results[i] = r;
+  m->results[static_cast<size_t>(i)] = r;
   {
     std::lock_guard lock(m->mu);
     m->last_done = SteadyClock::now();
@@ -204,7 +204,7 @@ TEST(TaskPool, DueCallsNeverWaitForEachOtherAndIdleThreadsEnd) {
   for (int i = 0; i < kCalls; ++i) rt.Spawn(MeetTheOthers(i, &m));
   ASSERT_TRUE(m.done.WaitFor(kCalls));
   EXPECT_EQ(m.met.load(), kCalls) << "some calls waited for others to finish";
-  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(m.results[i], i * 3);
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(m.results[static_cast<size_t>(i)], i * 3);
 
   // Unused threads end once idle for their lifetime, not before. The last
   // one became idle after the last task finished.
@@ -418,7 +418,7 @@ TEST(ThreadSleep, NeverEndsEarly) {
 TEST(ThreadSleep, StopEndsItEarly) {
   std::atomic<bool> full{true};
   std::atomic<int64_t> slept_ms{0};
-  std::jthread sleeper([&](std::stop_token st) {
+  std::jthread sleeper([&](const std::stop_token& st) {
     const auto t0 = SteadyClock::now();
     full = platform::SleepThread(1h, st);
     slept_ms =

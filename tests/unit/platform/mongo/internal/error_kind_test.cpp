@@ -64,7 +64,7 @@ TEST(ClassifyError, EachFailureHasItsKind) {
   Error err = client->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), plain_fields, true);
   EXPECT_EQ(err.Kind(), ErrorKind::kRefused) << err.Message();
   Document huge;
-  const std::vector<uint8_t> bytes(17 * 1024 * 1024, 'a');
+  const std::vector<uint8_t> bytes(size_t{17} * 1024 * 1024, 'a');
   huge.AppendBinary("data", bytes.data(), bytes.size());
   err = client->UpdateOne(Client::Slot(), "kinds", "t", Filter(2), Set(huge), true);
   EXPECT_EQ(err.Kind(), ErrorKind::kRefused) << err.Message();
