@@ -15,10 +15,6 @@
 #include "platform/runtime/async.h"
 #include "platform/runtime/tasks.h"
 
-// Pool threads beyond max_pool_size: the short work around the calls (a
-// write's hand-over, its log lines, the way to its next sleep).
-inline constexpr size_t kPoolThreadsBeyondSlots = 4;
-
 // The load of the binary.
 inline constexpr uint64_t kStressWorkers = 8000;
 inline constexpr std::chrono::milliseconds kLaunchPause{100};  // after each start, the last too

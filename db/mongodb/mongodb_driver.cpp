@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "db/mongodb/write_metrics.h"
 #include "platform/base/heap_return.h"
 #include "platform/base/log.h"
-#include "platform/metrics/metrics.h"
 
 namespace mongodb {
 namespace {
@@ -69,6 +69,8 @@ Error poolSize(std::string_view key, uint64_t n) {
 MongoDriver* NewMongoDriver(::mongodb::Conf* conf) {
   auto* d = new MongoDriver;  // lives until the process ends
   d->Conf = conf;
+  // Its measurements exist, at zero, before its first write.
+  ProcessWriteMetrics();
   return d;
 }
 
@@ -148,11 +150,11 @@ platform::Async<Error> MongoDriver::KvSet(std::string_view collection, int64_t k
     // The write's duration runs from here to the call's return, its wait for
     // a connection slot included; it counts as in flight once it holds one.
     const platform::metrics::Clock::time_point began = platform::metrics::Clock::now();
-    platform::metrics::SlotWait wait(Conf->MaxPoolSize > 0);
+    SlotWait wait(Conf->MaxPoolSize > 0);
     Client::Slot slot = co_await platform::Deliver<Client::Slot>(
         [client](auto granted) { client->AwaitSlot(std::move(granted)); });
     wait.End();
-    platform::metrics::WriteCall call(began);
+    WriteCall call(began);
     // The call ends in the gauge and the histograms before its slot goes
     // back: the in-flight count never exceeds the slots.
     err = co_await platform::RunBlocking([&] {
@@ -164,7 +166,8 @@ platform::Async<Error> MongoDriver::KvSet(std::string_view collection, int64_t k
       return result;
     });
   } else {
-    err = Error("the MongoDB client is not connected", platform::ErrorKind::kRefused);
+    err = platform::mongo::MakeError("the MongoDB client is not connected",
+                                     platform::mongo::ErrorKind::kRefused);
   }
   if (err) platform::Log("[MongoDB] update fail:", err);
   co_return err;

@@ -13,7 +13,7 @@
 
 #include "platform/base/log.h"
 #include "platform/mongo/internal/bson_raw.h"
-#include "platform/mongo/internal/error_kind.h"
+#include "platform/mongo/internal/classify.h"
 #include "platform/mongo/internal/handles.h"
 #include "platform/mongo/internal/monitor.h"
 #include "platform/mongo/internal/setup.h"
@@ -151,7 +151,7 @@ struct Client::Impl {
                        const bson_t* reply = nullptr) const {
     if (err.domain == MONGOC_ERROR_SERVER_SELECTION &&
         err.code == MONGOC_ERROR_SERVER_SELECTION_FAILURE)
-      return Error(
+      return MakeError(
           secrets.Mask("server selection error: server selection timeout, current topology: { " +
                        monitor.TopologyTextAt(began + selection_timeout) + " }"),
           ErrorKind::kServerSelection);
@@ -159,9 +159,9 @@ struct Client::Impl {
     // not the server's name for the error, which the reply carries.
     const CommandFailure& failed = LastCommandFailure();
     if (err.domain == MONGOC_ERROR_SERVER && failed.code == err.code && !failed.code_name.empty())
-      return Error(secrets.Mask(ServerErrorText(failed.code_name, err.message)),
-                   ClassifyError(err, reply));
-    return Error(secrets.Mask(err.message), ClassifyError(err, reply));
+      return MakeError(secrets.Mask(ServerErrorText(failed.code_name, err.message)),
+                       ClassifyError(err, reply));
+    return MakeError(secrets.Mask(err.message), ClassifyError(err, reply));
   }
 
   // Operations of a client whose credential cannot authenticate fail as an
@@ -173,7 +173,7 @@ struct Client::Impl {
         client.Get(), for_writes, for_writes ? nullptr : mongoc_client_get_read_prefs(client.Get()),
         &err));
     if (!sd) return OperationError(err, began);
-    return Error(secrets.Mask(*auth_error), ErrorKind::kCommand);
+    return MakeError(secrets.Mask(*auth_error), ErrorKind::kCommand);
   }
 
   FairGate gate;
@@ -276,7 +276,8 @@ Error Client::UpdateOne(Slot slot, std::string_view db, std::string_view collect
                         const std::function<void(const Error&)>& ended) {
   // libmongoc would send it; no server has a database without a name.
   if (db.empty()) {
-    Error refused("invalid database name: the database name is empty", ErrorKind::kRefused);
+    const Error refused =
+        MakeError("invalid database name: the database name is empty", ErrorKind::kRefused);
     if (ended) ended(refused);
     return refused;
   }
@@ -306,7 +307,7 @@ Error Client::UpdateOneHeld(std::string_view db, std::string_view collection,
   // The reply lists every write error and write-concern error; libmongoc's
   // error names only the first. A reply that carries one is never a success.
   if (std::string listed = WriteReplyErrors(reply.Get()); !listed.empty())
-    return Error(impl_->secrets.Mask(listed), ErrorKind::kWrite);
+    return MakeError(impl_->secrets.Mask(listed), ErrorKind::kWrite);
   if (!ok) return impl_->OperationError(err, began, reply.Get());
   return Error();
 }

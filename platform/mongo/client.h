@@ -68,6 +68,7 @@
 #include "platform/base/error.h"
 #include "platform/base/result.h"
 #include "platform/mongo/document.h"
+#include "platform/mongo/error_kind.h"  // the kinds its errors carry
 #include "platform/mongo/options.h"
 #include "platform/mongo/redact.h"  // RedactUri, for the callers that log a connection string
 #include "platform/runtime/fair_gate.h"

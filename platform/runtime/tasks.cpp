@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -20,6 +21,14 @@ Result<std::thread> StartSystemThread(std::function<void()> body) {
   } catch (const std::system_error& e) {
     return Error(e.code().message());
   }
+}
+
+size_t PoolThreadLimit(const RuntimeOptions& opts) {
+  if (opts.max_threads > 0) return opts.max_threads;
+  if (opts.max_blocking_calls == 0 ||
+      opts.max_blocking_calls > std::numeric_limits<size_t>::max() - kThreadsBeyondBlockingCalls)
+    return 0;
+  return opts.max_blocking_calls + kThreadsBeyondBlockingCalls;
 }
 
 bool SleepThread(SteadyClock::duration d, const std::stop_token& stop) {
@@ -48,7 +57,7 @@ Runtime::Runtime(RuntimeOptions opts)
             backlogged_ = true;
             cv_.NotifyOne();
           },
-          opts_.max_threads)) {
+          PoolThreadLimit(opts_))) {
   Result<std::thread> scheduler = StartSystemThread([this] { SchedulerMain(); });
   if (!scheduler.Ok()) Panic("cannot start the scheduler thread: " + scheduler.Error().Message());
   scheduler_ = std::move(*scheduler);

@@ -128,16 +128,28 @@ struct RuntimeOptions {
   ThreadStarter start_thread = StartSystemThread;
   // At most this many pool threads (0: no limit). A call submitted while
   // every one of them is busy waits for the first that finishes its job.
-  // For a load whose blocking calls are bounded elsewhere (at most P writes
-  // hold a connection slot): P plus a few threads for the short work around
-  // the calls, so that no call waits for another one's blocking part.
-  // Without it, every slot handed over as a call ends starts a thread: the
-  // ending call's thread is still busy returning when the waiter it admitted
-  // submits its own call, so a queue that drains with all P calls ending at
-  // once briefly needs 2 P threads, which then idle for
-  // idle_thread_lifetime.
   size_t max_threads = 0;
+  // The most blocking calls under way at once, where something else bounds
+  // them (each holds one of P connection slots for its whole call); 0: no
+  // such bound. Unless max_threads is set, the pool then keeps at most P
+  // plus kThreadsBeyondBlockingCalls threads, so that no call waits for
+  // another one's blocking part. Without a bound, every slot handed over as
+  // a call ends starts a thread: the ending call's thread is still busy
+  // returning when the waiter it admitted submits its own call, so a queue
+  // that drains with all P calls ending at once briefly needs 2 P threads,
+  // which then idle for idle_thread_lifetime.
+  size_t max_blocking_calls = 0;
 };
+
+// Pool threads beyond max_blocking_calls: for the short work a task does on
+// a pool thread around its blocking call (handing its slot on, a log line,
+// the way to its next suspension).
+inline constexpr size_t kThreadsBeyondBlockingCalls = 4;
+
+// The pool's thread limit that `opts` make (0: none): max_threads when set,
+// else max_blocking_calls plus kThreadsBeyondBlockingCalls when that is set
+// and fits, else none.
+size_t PoolThreadLimit(const RuntimeOptions& opts);
 
 namespace detail {
 

@@ -14,10 +14,13 @@
 // selection failed (TopologyTextAt).
 //
 // The last failed command, for a command error: libmongoc's error keeps the
-// server's message but not its name for the error. libmongoc runs a command
-// and reports its failure on the thread that called it, so the failure is
-// kept per thread: an operation forgets the last one before it starts and
-// reads it when it has failed.
+// server's message but not its name for the error, and the reply
+// update-one hands back is one libmongoc makes of its own, which for a
+// command the server refused (ok: 0) holds the match and modify counts and
+// nothing of the server's reply; only the monitor's command-failed event
+// carries that. libmongoc runs a command and reports its failure on the
+// thread that called it, so the failure is kept per thread: an operation
+// forgets the last one before it starts and reads it when it has failed.
 #pragma once
 
 #ifndef DBSTRESS_MONGO_INTERNAL

@@ -388,7 +388,8 @@ TEST(ClientUpdate, EmptyDatabaseNameIsRefusedBeforeSending) {
   const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("the database name is empty"), std::string::npos) << err.Message();
-  EXPECT_EQ(err.Kind(), platform::ErrorKind::kRefused) << "counted as sent";
+  EXPECT_EQ(platform::mongo::KindOf(err), platform::mongo::ErrorKind::kRefused)
+      << "counted as sent";
   EXPECT_LT(took.count(), 1000) << "waited for a server";
 }
 

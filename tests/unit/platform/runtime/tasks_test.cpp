@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -287,6 +288,30 @@ Task QueueThenCall(platform::FairGate* gate, Waves* waves, int cycles, std::atom
     });
   }
   done->Add();
+}
+
+// The bound the pool is given: its own limit when set, else the blocking
+// calls' plus the few for the work around them, else none (also when that
+// sum does not fit).
+TEST(TaskPool, ThreadLimitComesFromTheThreadsOrTheBlockingCalls) {
+  constexpr size_t kMost = std::numeric_limits<size_t>::max();
+  struct Case {
+    size_t max_threads, max_blocking_calls, limit;
+  } cases[] = {
+      {0, 0, 0},
+      {12, 0, 12},
+      {0, 8, 8 + platform::kThreadsBeyondBlockingCalls},
+      {3, 8, 3},
+      {0, kMost - platform::kThreadsBeyondBlockingCalls, kMost},
+      {0, kMost - platform::kThreadsBeyondBlockingCalls + 1, 0},
+  };
+  for (const Case& c : cases) {
+    RuntimeOptions opts;
+    opts.max_threads = c.max_threads;
+    opts.max_blocking_calls = c.max_blocking_calls;
+    EXPECT_EQ(platform::PoolThreadLimit(opts), c.limit)
+        << c.max_threads << " threads, " << c.max_blocking_calls << " calls";
+  }
 }
 
 // A queue of writes that drains P at a time, all P ending together: with a

@@ -14,11 +14,12 @@
 namespace {
 
 using platform::Error;
-using platform::ErrorKind;
 using platform::mongo::Client;
 using platform::mongo::ClientOptions;
 using platform::mongo::Credential;
 using platform::mongo::Document;
+using platform::mongo::ErrorKind;
+using platform::mongo::KindOf;
 using testing_support::FerretDbServer;
 
 using platform::mongo::Limit;
@@ -62,19 +63,19 @@ TEST(ClassifyError, EachFailureHasItsKind) {
   Document plain_fields;
   plain_fields.AppendInt32("a", 2);
   Error err = client->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), plain_fields, true);
-  EXPECT_EQ(err.Kind(), ErrorKind::kRefused) << err.Message();
+  EXPECT_EQ(KindOf(err), ErrorKind::kRefused) << err.Message();
   Document huge;
   const std::vector<uint8_t> bytes(size_t{17} * 1024 * 1024, 'a');
   huge.AppendBinary("data", bytes.data(), bytes.size());
   err = client->UpdateOne(Client::Slot(), "kinds", "t", Filter(2), Set(huge), true);
-  EXPECT_EQ(err.Kind(), ErrorKind::kRefused) << err.Message();
+  EXPECT_EQ(KindOf(err), ErrorKind::kRefused) << err.Message();
 
   // The server refuses the write itself: changing an immutable _id.
   Document other_id;
   other_id.AppendInt64("_id", 99);
   err = client->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), Set(other_id), true);
   EXPECT_TRUE(err);
-  EXPECT_EQ(err.Kind(), ErrorKind::kWrite) << err.Message();
+  EXPECT_EQ(KindOf(err), ErrorKind::kWrite) << err.Message();
 
   // The server refuses the credential.
   auto wrong = Make(ClientOptions()
@@ -82,7 +83,7 @@ TEST(ClassifyError, EachFailureHasItsKind) {
                         .SetAuth(Credential{"SCRAM-SHA-256", "", "bob", "nope"}));
   ASSERT_TRUE(wrong);
   err = wrong->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), Set(ok), true);
-  EXPECT_EQ(err.Kind(), ErrorKind::kCommand) << err.Message();
+  EXPECT_EQ(KindOf(err), ErrorKind::kCommand) << err.Message();
 
   // No server within the selection timeout: nothing listens any more.
   const std::string gone_uri = plain->Uri();
@@ -91,9 +92,12 @@ TEST(ClassifyError, EachFailureHasItsKind) {
       Make(ClientOptions().ApplyURI(gone_uri).SetServerSelectionTimeout(Limit(milliseconds(300))));
   ASSERT_TRUE(lonely);
   err = lonely->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), Set(ok), true);
-  EXPECT_EQ(err.Kind(), ErrorKind::kServerSelection) << err.Message();
-  EXPECT_EQ(Error("x").Kind(), ErrorKind::kUnspecified);
-  EXPECT_EQ(Error().Kind(), ErrorKind::kUnspecified);
+  EXPECT_EQ(KindOf(err), ErrorKind::kServerSelection) << err.Message();
+  // What the adapter did not make has no kind of the adapter's: no error,
+  // an error without a kind, a code beyond the adapter's kinds.
+  EXPECT_EQ(KindOf(Error("x")), ErrorKind::kUnspecified);
+  EXPECT_EQ(KindOf(Error()), ErrorKind::kUnspecified);
+  EXPECT_EQ(KindOf(Error("x", 200)), ErrorKind::kUnspecified);
 }
 
 }  // namespace
