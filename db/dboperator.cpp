@@ -7,6 +7,7 @@
 #include "platform/base/file.h"
 #include "platform/base/log.h"
 #include "platform/base/result.h"
+#include "platform/mongo/redact.h"
 
 namespace db {
 namespace {

@@ -158,8 +158,9 @@ platform::Async<Error> MongoDriver::KvSet(std::string_view collection, int64_t k
     // The call ends in the gauge and the histograms before its slot goes
     // back: the in-flight count never exceeds the slots.
     err = co_await platform::RunBlocking([&] {
-      Error result = client->UpdateOne(std::move(slot), Conf->DataBase, collection, filter, value,
-                                       /*upsert=*/true, [&call](const Error& e) { call.End(e); });
+      Error result =
+          client->UpdateOne(std::move(slot), Conf->DataBase, collection, filter, value,
+                            {.upsert = true, .on_ended = [&call](const Error& e) { call.End(e); }});
       // On this pool thread: once a long queue has drained, its documents'
       // heap goes back to the system.
       platform::ProcessHeapWatch().WriteEnded(client->Slots().waiting);

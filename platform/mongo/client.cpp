@@ -15,6 +15,7 @@
 #include "platform/mongo/internal/bson_raw.h"
 #include "platform/mongo/internal/classify.h"
 #include "platform/mongo/internal/handles.h"
+#include "platform/mongo/internal/inspect.h"
 #include "platform/mongo/internal/monitor.h"
 #include "platform/mongo/internal/setup.h"
 #include "platform/mongo/internal/upkeep.h"
@@ -272,20 +273,20 @@ Error Client::Ping() {
 }
 
 Error Client::UpdateOne(Slot slot, std::string_view db, std::string_view collection,
-                        const Document& filter, const Document& update, bool upsert,
-                        const std::function<void(const Error&)>& ended) {
+                        const Document& filter, const Document& update,
+                        const UpdateOptions& options) {
   // libmongoc would send it; no server has a database without a name.
   if (db.empty()) {
     const Error refused =
         MakeError("invalid database name: the database name is empty", ErrorKind::kRefused);
-    if (ended) ended(refused);
+    if (options.on_ended) options.on_ended(refused);
     return refused;
   }
   const Slot held = Admit(std::move(slot));
-  // The slot goes back as the call returns, after `ended` has seen the
+  // The slot goes back as the call returns, after on_ended has seen the
   // result: whoever counts the writes holding one never counts more.
-  Error result = UpdateOneHeld(db, collection, filter, update, upsert);
-  if (ended) ended(result);
+  Error result = UpdateOneHeld(db, collection, filter, update, options.upsert);
+  if (options.on_ended) options.on_ended(result);
   return result;
 }
 
@@ -312,12 +313,15 @@ Error Client::UpdateOneHeld(std::string_view db, std::string_view collection,
   return Error();
 }
 
-Client::Settings Client::EffectiveSettings() const {
-  Settings s;
-  s.max_pool_size = impl_->gate.Limit();
-  s.min_pool_size = impl_->min_pool_size;
-  const handles::PooledClient client = impl_->pool.Pop();
-  const mongoc_uri_t* uri = mongoc_client_get_uri(client.Get());
+// ---- Inspection, for the adapter's tests (platform/mongo/internal/inspect.h) ----
+
+ClientSettings ClientInspection::Settings(const Client& client) {
+  const Client::Impl& impl = *client.impl_;
+  ClientSettings s;
+  s.max_pool_size = impl.gate.Limit();
+  s.min_pool_size = impl.min_pool_size;
+  const handles::PooledClient pooled = impl.pool.Pop();
+  const mongoc_uri_t* uri = mongoc_client_get_uri(pooled.Get());
   s.libmongoc_max_pool_size = IntOption(uri, MONGOC_URI_MAXPOOLSIZE);
   s.libmongoc_min_pool_size = IntOption(uri, MONGOC_URI_MINPOOLSIZE);
   s.connect_timeout_ms = IntOption(uri, MONGOC_URI_CONNECTTIMEOUTMS);
@@ -325,7 +329,7 @@ Client::Settings Client::EffectiveSettings() const {
   s.server_selection_timeout_ms = IntOption(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS);
   s.heartbeat_frequency_ms = IntOption(uri, MONGOC_URI_HEARTBEATFREQUENCYMS);
   if (const char* v = mongoc_uri_get_username(uri)) s.username = v;
-  if (const char* v = mongoc_uri_get_password(uri)) s.password = v;
+  if (const char* v = mongoc_uri_get_password(uri)) s.password = HeldPassword(v);
   if (const char* v = mongoc_uri_get_auth_mechanism(uri)) s.auth_mechanism = v;
   if (const char* v = mongoc_uri_get_auth_source(uri)) s.auth_source = v;
   // A read-only view into the URI's credential: nothing to destroy.
@@ -336,9 +340,10 @@ Client::Settings Client::EffectiveSettings() const {
   return s;
 }
 
-std::string Client::EffectiveUri() const {
-  const handles::PooledClient client = impl_->pool.Pop();
-  const mongoc_uri_t* uri = mongoc_client_get_uri(client.Get());
+std::string ClientInspection::Uri(const Client& client) {
+  const Client::Impl& impl = *client.impl_;
+  const handles::PooledClient pooled = impl.pool.Pop();
+  const mongoc_uri_t* uri = mongoc_client_get_uri(pooled.Get());
   std::string out = "mongodb://";
   if (const char* user = mongoc_uri_get_username(uri)) {
     out += user;
@@ -381,7 +386,7 @@ std::string Client::EffectiveUri() const {
     }
   }
   out += query;
-  return impl_->secrets.Mask(out);
+  return impl.secrets.Mask(out);
 }
 
 }  // namespace platform::mongo

@@ -47,6 +47,13 @@ inline Error CreateError(const ClientOptions& opts) {
   return client.Error();
 }
 
+// Alice's credential for `mechanism`.
+inline platform::mongo::Credential Cred(std::string mechanism, std::string source = "",
+                                        std::string password = kSecret) {
+  return platform::mongo::Credential{std::move(mechanism), std::move(source), "alice",
+                                     std::move(password)};
+}
+
 // A limit given as nanoseconds, 0 meaning no limit.
 inline Limit NsLimit(int64_t ns) {
   return ns == 0 ? Limit::NoLimit() : Limit(std::chrono::nanoseconds(ns));

@@ -156,7 +156,8 @@ TEST_F(ClientServer, EmptyUserNameFailsThePingNotTheCreation) {
     filter.AppendInt64("_id", 1);
     fields.AppendInt32("x", 1);
     update.AppendDocument("$set", fields);
-    EXPECT_TRUE(client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, update, true))
+    EXPECT_TRUE(
+        client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, update, {.upsert = true}))
         << mech;
   }
   // With no server to refuse it, the selection fails first.
@@ -258,7 +259,8 @@ TEST_F(ClientServer, UpdateOneUpsertsAndReportsWriteErrors) {
   fields.AppendUtf8("data", "aaa");
   Document update;
   update.AppendDocument("$set", fields);
-  Error err = client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, update, true);
+  Error err =
+      client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, update, {.upsert = true});
   ASSERT_FALSE(err) << err.Message();
 
   // Read it back with libmongoc directly.
@@ -281,13 +283,14 @@ TEST_F(ClientServer, UpdateOneUpsertsAndReportsWriteErrors) {
   bad_inc.AppendUtf8("data", "not a number");
   Document bad;
   bad.AppendDocument("$inc", bad_inc);
-  err = client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, bad, true);
+  err = client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, bad, {.upsert = true});
   ASSERT_TRUE(err);
   EXPECT_FALSE(err.Message().empty());
   // An update without operators is refused before it is sent.
   Document plain;
   plain.AppendUtf8("data", "x");
-  EXPECT_TRUE(client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, plain, true));
+  EXPECT_TRUE(
+      client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, plain, {.upsert = true}));
 }
 
 TEST(ClientTls, PingsOverTls) {
@@ -466,7 +469,8 @@ void Hammer(Client& client, int threads, int per_thread) {
         fields.AppendBinary("data", payload.data(), payload.size());
         Document update;
         update.AppendDocument("$set", fields);
-        if (client.UpdateOne(Client::Slot(), "adapter_test", "pool", filter, update, true))
+        if (client.UpdateOne(Client::Slot(), "adapter_test", "pool", filter, update,
+                             {.upsert = true}))
           ++failures;
       }
     });

@@ -56,24 +56,26 @@ TEST(ClassifyError, EachFailureHasItsKind) {
   ASSERT_TRUE(client);
   Document ok;
   ok.AppendInt32("a", 1);
-  ASSERT_FALSE(client->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), Set(ok), true));
+  ASSERT_FALSE(
+      client->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), Set(ok), {.upsert = true}));
 
   // Refused before sending: an update document without operators, and one
   // past the server's largest document.
   Document plain_fields;
   plain_fields.AppendInt32("a", 2);
-  Error err = client->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), plain_fields, true);
+  Error err =
+      client->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), plain_fields, {.upsert = true});
   EXPECT_EQ(KindOf(err), ErrorKind::kRefused) << err.Message();
   Document huge;
   const std::vector<uint8_t> bytes(size_t{17} * 1024 * 1024, 'a');
   huge.AppendBinary("data", bytes.data(), bytes.size());
-  err = client->UpdateOne(Client::Slot(), "kinds", "t", Filter(2), Set(huge), true);
+  err = client->UpdateOne(Client::Slot(), "kinds", "t", Filter(2), Set(huge), {.upsert = true});
   EXPECT_EQ(KindOf(err), ErrorKind::kRefused) << err.Message();
 
   // The server refuses the write itself: changing an immutable _id.
   Document other_id;
   other_id.AppendInt64("_id", 99);
-  err = client->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), Set(other_id), true);
+  err = client->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), Set(other_id), {.upsert = true});
   EXPECT_TRUE(err);
   EXPECT_EQ(KindOf(err), ErrorKind::kWrite) << err.Message();
 
@@ -82,7 +84,7 @@ TEST(ClassifyError, EachFailureHasItsKind) {
                         .ApplyURI(auth->Uri())
                         .SetAuth(Credential{"SCRAM-SHA-256", "", "bob", "nope"}));
   ASSERT_TRUE(wrong);
-  err = wrong->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), Set(ok), true);
+  err = wrong->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), Set(ok), {.upsert = true});
   EXPECT_EQ(KindOf(err), ErrorKind::kCommand) << err.Message();
 
   // No server within the selection timeout: nothing listens any more.
@@ -91,7 +93,7 @@ TEST(ClassifyError, EachFailureHasItsKind) {
   auto lonely =
       Make(ClientOptions().ApplyURI(gone_uri).SetServerSelectionTimeout(Limit(milliseconds(300))));
   ASSERT_TRUE(lonely);
-  err = lonely->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), Set(ok), true);
+  err = lonely->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), Set(ok), {.upsert = true});
   EXPECT_EQ(KindOf(err), ErrorKind::kServerSelection) << err.Message();
   // What the adapter did not make has no kind of the adapter's: no error,
   // an error without a kind, a code beyond the adapter's kinds.
