@@ -28,6 +28,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "platform/base/hex.h"
+
 namespace platform::metrics {
 namespace {
 
@@ -89,30 +91,10 @@ std::string Reply(const char* status, const char* type, std::string_view body, b
   return out;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path of a request target: up to the query, with %XX escapes decoded
 // (an escape that is not two hex digits stays as it is).
 std::string TargetPath(std::string_view target) {
-  target = target.substr(0, target.find('?'));
-  std::string path;
-  path.reserve(target.size());
-  for (size_t i = 0; i < target.size(); ++i) {
-    int hi, lo;
-    if (target[i] == '%' && i + 2 < target.size() && (hi = HexDigit(target[i + 1])) >= 0 &&
-        (lo = HexDigit(target[i + 2])) >= 0) {
-      path.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      path.push_back(target[i]);
-    }
-  }
-  return path;
+  return PercentDecode(target.substr(0, target.find('?')));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "platform/base/hex.h"
+
 namespace platform::mongo {
 namespace {
 
@@ -94,26 +96,6 @@ std::string RedactUri(std::string_view uri) {
   const size_t pos = static_cast<size_t>(parts.password->data() - uri.data());
   std::string out(uri);
   out.replace(pos, parts.password->size(), kPasswordMask);
-  return out;
-}
-
-std::string PercentDecode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
   return out;
 }
 

@@ -54,9 +54,6 @@ struct UriParts {
 //   * else there is none: an '@' after the '/' belongs to the database name.
 UriParts SplitUri(std::string_view uri);
 
-// %XX sequences decoded; a '%' not followed by two hex digits is kept.
-std::string PercentDecode(std::string_view text);
-
 // The connection string without its credential: no user information and
 // none of the options that make one up (authMechanism, authSource,
 // authMechanismProperties, gssapiServiceName, matched without regard to
