@@ -277,7 +277,7 @@ Error Client::UpdateOne(Slot slot, std::string_view db, std::string_view collect
                         const UpdateOptions& options) {
   // libmongoc would send it; no server has a database without a name.
   if (db.empty()) {
-    const Error refused =
+    Error refused =
         MakeError("invalid database name: the database name is empty", ErrorKind::kRefused);
     if (options.on_ended) options.on_ended(refused);
     return refused;
