@@ -35,15 +35,8 @@ TEST(RunMetrics, TheProcessServesEveryFamilyWithItsTypeFromTheStart) {
       {"dbstress_writes_in_flight", "gauge"},
       {"dbstress_sleep_lateness_seconds", "histogram"},
       {"dbstress_pool_threads", "gauge"},
-      {"process_resident_memory_bytes", "gauge"},
-      {"process_virtual_memory_bytes", "gauge"},
-      {"process_cpu_seconds_total", "counter"},
-      {"process_open_fds", "gauge"},
-      {"process_max_fds", "gauge"},
-      {"process_threads", "gauge"},
-      {"process_start_time_seconds", "gauge"},
   };
-  EXPECT_EQ(p.types, want);
+  EXPECT_EQ(p.types, testing_support::WithProcessFamilies(want));
   EXPECT_EQ(p.samples.at("dbstress_workers_started"), 0);
   EXPECT_EQ(p.samples.at("dbstress_workers_target"), 0);
   EXPECT_EQ(p.samples.at("dbstress_pool_threads"), 0);

@@ -59,6 +59,20 @@ inline Exposition ParseExposition(const std::string& text) {
   return p;
 }
 
+// `ours` (family name to type) and the process figures every registry's
+// text ends with.
+inline std::map<std::string, std::string> WithProcessFamilies(
+    std::map<std::string, std::string> ours) {
+  ours.insert({{"process_resident_memory_bytes", "gauge"},
+               {"process_virtual_memory_bytes", "gauge"},
+               {"process_cpu_seconds_total", "counter"},
+               {"process_open_fds", "gauge"},
+               {"process_max_fds", "gauge"},
+               {"process_threads", "gauge"},
+               {"process_start_time_seconds", "gauge"}});
+  return ours;
+}
+
 // The le labels of a histogram's buckets, +Inf last.
 inline const char* const kLe[] = {"0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025",
                                   "0.05",   "0.1",   "0.25",   "0.5",   "1",    "2.5",

@@ -1,4 +1,6 @@
-// Helpers shared by the tests of the MongoDB client adapter.
+// Helpers shared by the tests of the MongoDB client adapter, and the
+// vocabulary they share: `using namespace testing_support::mongo_client;`
+// brings both.
 #pragma once
 
 #include <chrono>
@@ -18,9 +20,13 @@ namespace testing_support::mongo_client {
 using platform::Error;
 using platform::mongo::Client;
 using platform::mongo::ClientOptions;
+using platform::mongo::Credential;
+using platform::mongo::Document;
 using platform::mongo::Limit;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using testing_support::FerretDbServer;
+using testing_support::FreePort;
 
 inline constexpr int32_t kMaxMs = std::numeric_limits<int32_t>::max();
 inline constexpr int64_t kNsPerMs = 1000000;

@@ -3,7 +3,6 @@
 #include "db/mongodb/write_metrics.h"
 
 #include <chrono>
-#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,20 +26,12 @@ using testing_support::Bucket;
 using testing_support::ParseExposition;
 using namespace std::chrono_literals;
 
-TEST(WriteMetrics, EveryFamilyWithItsTypeAndZeroSeriesFromTheStart) {
+// (Their types: tests/unit/run_metrics_test.cpp, with every family the
+// process serves.)
+TEST(WriteMetrics, EverySeriesExistsAtZeroFromTheStart) {
   Registry r;
   const WriteMetrics m(r);
   const auto p = ParseExposition(r.Text());
-  const std::map<std::string, std::string> want = {
-      {"dbstress_writes_total", "counter"},
-      {"dbstress_write_failures_total", "counter"},
-      {"dbstress_write_duration_seconds", "histogram"},
-      {"dbstress_write_call_duration_seconds", "histogram"},
-      {"dbstress_connection_wait_seconds", "histogram"},
-      {"dbstress_writes_waiting", "gauge"},
-      {"dbstress_writes_in_flight", "gauge"},
-  };
-  for (const auto& [name, type] : want) EXPECT_EQ(p.types.at(name), type) << name;
   for (const char* outcome : {"succeeded", "failed"})
     EXPECT_EQ(p.samples.at(std::string("dbstress_writes_total{outcome=\"") + outcome + "\"}"), 0);
   for (const char* kind : {"server_selection", "network", "command", "write", "refused"})

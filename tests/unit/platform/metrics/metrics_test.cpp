@@ -38,20 +38,10 @@ TEST(MetricsText, FamiliesInRegistrationOrderThenTheProcessOnesEachFromZero) {
   const std::vector<std::string> ours = {"t_gauge", "t_total", "t_seconds", "t_function"};
   ASSERT_GE(p.order.size(), ours.size());
   EXPECT_EQ(std::vector<std::string>(p.order.begin(), p.order.begin() + 4), ours);
-  const std::map<std::string, std::string> types = {
-      {"t_gauge", "gauge"},
-      {"t_total", "counter"},
-      {"t_seconds", "histogram"},
-      {"t_function", "gauge"},
-      {"process_resident_memory_bytes", "gauge"},
-      {"process_virtual_memory_bytes", "gauge"},
-      {"process_cpu_seconds_total", "counter"},
-      {"process_open_fds", "gauge"},
-      {"process_max_fds", "gauge"},
-      {"process_threads", "gauge"},
-      {"process_start_time_seconds", "gauge"},
-  };
-  EXPECT_EQ(p.types, types);
+  EXPECT_EQ(p.types, testing_support::WithProcessFamilies({{"t_gauge", "gauge"},
+                                                           {"t_total", "counter"},
+                                                           {"t_seconds", "histogram"},
+                                                           {"t_function", "gauge"}}));
   EXPECT_EQ(p.help.at("t_total"), "Counters by colour.");
   EXPECT_EQ(p.help.at("t_function"), "A gauge read from a function.");
   EXPECT_EQ(p.samples.at("t_gauge"), 0);

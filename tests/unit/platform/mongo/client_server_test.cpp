@@ -26,15 +26,6 @@
 namespace {
 
 using namespace testing_support::mongo_client;
-using platform::Error;
-using platform::mongo::Client;
-using platform::mongo::ClientOptions;
-using platform::mongo::Credential;
-using platform::mongo::Document;
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-using testing_support::FerretDbServer;
-using testing_support::FreePort;
 
 // ---- Against a real server ---------------------------------------------------
 

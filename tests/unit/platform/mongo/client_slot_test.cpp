@@ -16,11 +16,6 @@
 namespace {
 
 using namespace testing_support::mongo_client;
-using platform::Error;
-using platform::mongo::Client;
-using platform::mongo::ClientOptions;
-using platform::mongo::Credential;
-using platform::mongo::Document;
 
 // An update that any server would take.
 struct Upsert {

@@ -9,21 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/mongo/client.h"
-#include "tests/unit/support/ferretdb_server.h"
+#include "tests/unit/support/mongo_client.h"
 
 namespace {
 
-using platform::Error;
-using platform::mongo::Client;
-using platform::mongo::ClientOptions;
-using platform::mongo::Credential;
-using platform::mongo::Document;
+using namespace testing_support::mongo_client;
 using platform::mongo::ErrorKind;
 using platform::mongo::KindOf;
-using testing_support::FerretDbServer;
-
-using platform::mongo::Limit;
-using std::chrono::milliseconds;
 
 std::unique_ptr<Client> Make(ClientOptions opts) {
   platform::Result<std::unique_ptr<Client>> client =

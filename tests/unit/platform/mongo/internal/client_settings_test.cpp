@@ -15,13 +15,9 @@
 namespace {
 
 using namespace testing_support::mongo_client;
-using platform::mongo::Client;
-using platform::mongo::ClientOptions;
 using platform::mongo::ClientSettings;
-using platform::mongo::Credential;
 using platform::mongo::EffectiveSettings;
 using platform::mongo::EffectiveUri;
-using platform::mongo::Limit;
 
 TEST(ClientCreate, AwsWithExternalSourceIsAccepted) {
   auto client =
