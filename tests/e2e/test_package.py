@@ -20,14 +20,12 @@ from dbstress_debs import (BUILD, PANIC_TAIL, STARTUP_CASES, VERSION, companions
                        relation_names, third_party, tool_modules)
 
 
-def bash_array(name):
-    """The elements of the array `name` as scripts/setup.sh defines it,
-    evaluated by bash from that definition alone."""
-    text = (ROOT / "scripts" / "setup.sh").read_text()
-    m = re.search(rf"^{name}=\(.*?^\)", text, re.S | re.M)
-    assert m, f"scripts/setup.sh defines no {name}"
-    out = subprocess.run(["bash", "-c", m.group(0) + f'\nprintf "%s\\n" "${{{name}[@]}}"'],
-                         capture_output=True, text=True, check=True)
+def setup_packages(name):
+    """The Debian packages of the list `name` (demo, all or runtime) as
+    scripts/setup.sh installs them."""
+    out = subprocess.run(["bash", str(ROOT / "scripts" / "setup.sh"), "--list", name], capture_output=True,
+                         text=True, timeout=60)
+    assert out.returncode == 0 and out.stdout.strip(), out.stderr
     return out.stdout.split()
 
 
@@ -256,7 +254,7 @@ def test_dockerfile_stages_user_and_entry():
     assert any(re.search(rf"--from={build['name']}\b", c) for c in steps(runtime, "COPY")), \
         "the runtime stage copies nothing from the build stage"
     # The build stage needs nothing the set-up script does not install.
-    assert set(apt_installs(build)) <= set(bash_array("apt_packages")), apt_installs(build)
+    assert set(apt_installs(build)) <= set(setup_packages("all")), apt_installs(build)
 
     user = steps(runtime, "USER")
     assert len(user) == 1
@@ -277,7 +275,7 @@ def test_dockerfile_stages_user_and_entry():
 
 
 def test_image_runtime_packages_match_setup_and_package(debs):
-    runtime = bash_array("runtime_packages")
+    runtime = setup_packages("runtime")
     image = apt_installs(dockerfile_stages()[-1])
     assert sorted(image) == sorted(runtime)
     assert len(set(image)) == len(image)
