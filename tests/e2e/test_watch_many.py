@@ -11,6 +11,7 @@ import csv
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -258,7 +259,7 @@ def test_live_view_of_many_in_an_80_column_terminal(tmux, tmp_path):
         listed = tmp_path / "endpoints"
         listed.write_text("".join(f"{f.url} pod-{k:02d}\n" for k, f in enumerate(fakes)) + f"{gone} pod-gone\n")
         tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", "w",
-                    f"{WATCH} --endpoints {listed} --interval 0.5; sleep 30")
+                    f"{shlex.join([str(WATCH), '--endpoints', str(listed), '--interval', '0.5'])}; sleep 30")
         deadline = time.monotonic() + 20
         while min(f.scrapes for f in fakes) < 6 and time.monotonic() < deadline:
             time.sleep(0.1)
