@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT
+from conftest import FERRETDB, ROOT
 from dbstress_debs import control
 
 MAINTAINER = "Clone Test <clone-test@dbstress.example.net>"
@@ -26,6 +26,7 @@ PATH_SENSITIVE = {
     "tests/e2e/test_watch.py::test_live_view_in_an_80_column_terminal": 1,  # tmux runs shell lines
     "tests/e2e/test_watch.py::test_live_view_names_an_endpoint_that_does_not_answer": 1,
     "tests/e2e/test_watch_many.py::test_live_view_of_many_in_an_80_column_terminal": 1,
+    "tests/e2e/test_watch_many.py::test_three_instances_watched_directly": 1,  # runs a shell script
 }
 
 
@@ -50,16 +51,16 @@ def clone():
 
 @pytest.fixture(scope="module")
 def build(clone):
-    """The clone's default build without the unit tests, through ccache when
-    it is there (the test command's build has filled it)."""
+    """The clone's default build and write_probe, through ccache when it is
+    there (the test command's build has filled it)."""
     env, cached = dict(os.environ), []
     if shutil.which("ccache"):
         env.update(CCACHE_BASEDIR=str(clone), CCACHE_NOHASHDIR="true")
         cached = ["-DCMAKE_C_COMPILER_LAUNCHER=ccache", "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"]
     out = clone / "build"
     for argv in (["cmake", "-S", str(clone), "-B", str(out), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                  "-DDBSTRESS_TESTS=OFF", f"-DDBSTRESS_MAINTAINER={MAINTAINER}", *cached],
-                 ["cmake", "--build", str(out)]):
+                  f"-DDBSTRESS_MAINTAINER={MAINTAINER}", *cached],
+                 ["cmake", "--build", str(out), "--target", "dbstress", "dbstress_docs", "write_probe"]):
         run = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=1200, stdin=subprocess.DEVNULL)
         assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-4000:]
     return out
@@ -77,8 +78,9 @@ def test_packages_name_the_maintainer_given_at_configure_time(build, tmp_path):
 
 
 def test_path_sensitive_tests_pass_from_the_clone(clone, build):
-    # The clone's own binary and tools: none given from outside.
-    env = {k: v for k, v in os.environ.items() if k not in ("DBSTRESS_BIN", "WRITE_PROBE_BIN", "FERRETDB_BIN")}
+    # The clone's own programs, but the server the set-up built here.
+    env = {k: v for k, v in os.environ.items() if k not in ("DBSTRESS_BIN", "WRITE_PROBE_BIN")}
+    env["FERRETDB_BIN"] = str(FERRETDB)
     run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
                           f"--basetemp={clone.parents[1] / 'pytest'}", *PATH_SENSITIVE], cwd=clone, env=env,
                          capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)

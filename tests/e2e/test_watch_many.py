@@ -50,7 +50,8 @@ def three(tmp_path, ferretdb):
     (tmp_path / "password").write_text("unused\n")
     # What the entry script runs in place of dbstress: the smaller plan.
     runner = tmp_path / "dbstress"
-    runner.write_text(f"#!/bin/sh\nexec {PROBE} --stress {WORKERS} {PAUSE_MS} {SLEEP_MS} 300\n")
+    plan = map(str, (WORKERS, PAUSE_MS, SLEEP_MS, 300))
+    runner.write_text(f"#!/bin/sh\nexec {shlex.join([str(PROBE), '--stress', *plan])}\n")
     os.chmod(runner, 0o755)
     procs, scrapers = [], []
     try:
