@@ -51,19 +51,19 @@ def clone():
 
 @pytest.fixture(scope="module")
 def build(clone):
-    """The clone's default build and write_probe, through ccache when it is
-    there (the test command's build has filled it)."""
+    """The clone's default build (its preset, as the test command makes it)
+    of dbstress, its documents and write_probe, through ccache when it is
+    there (which the test command's build has filled)."""
     env, cached = dict(os.environ), []
     if shutil.which("ccache"):
         env.update(CCACHE_BASEDIR=str(clone), CCACHE_NOHASHDIR="true")
         cached = ["-DCMAKE_C_COMPILER_LAUNCHER=ccache", "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"]
-    out = clone / "build"
-    for argv in (["cmake", "-S", str(clone), "-B", str(out), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                  f"-DDBSTRESS_MAINTAINER={MAINTAINER}", *cached],
-                 ["cmake", "--build", str(out), "--target", "dbstress", "dbstress_docs", "write_probe"]):
-        run = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=1200, stdin=subprocess.DEVNULL)
+    for argv in (["cmake", "--preset", "default", f"-DDBSTRESS_MAINTAINER={MAINTAINER}", *cached],
+                 ["cmake", "--build", "--preset", "default", "--target", "dbstress", "dbstress_docs", "write_probe"]):
+        run = subprocess.run(argv, cwd=clone, env=env, capture_output=True, text=True, timeout=1200,
+                             stdin=subprocess.DEVNULL)
         assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-4000:]
-    return out
+    return clone / "build"
 
 
 def test_packages_name_the_maintainer_given_at_configure_time(build, tmp_path):
