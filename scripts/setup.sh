@@ -33,6 +33,7 @@ all_packages=(
   tmux prometheus openssl procps
   dpkg-dev python3-venv lintian
   buildah mmdebstrap
+  chromium python3-junitparser python3-pil
 )
 # What the built program and its entry script need at run time, and nothing
 # else: the container image's runtime stage installs exactly this list. Both

@@ -14,8 +14,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FERRETDB, ROOT
-from dbstress_debs import control
+from dbstress_testing.dbstress_debs import control
+from dbstress_testing.ferretdb import FERRETDB
+from dbstress_testing.paths import ROOT
 
 MAINTAINER = "Clone Test <clone-test@dbstress.example.net>"
 

@@ -10,8 +10,7 @@ import shutil
 import time
 from pathlib import Path
 
-from conftest import ROOT
-from test_watch_many import tmux  # noqa: F401 (a fixture)
+from dbstress_testing.paths import ROOT
 
 DEMO_OUT = re.compile(r"its log in (/tmp/dbstress-demo-\w+)/dbstress\.log$", re.M)
 
@@ -24,7 +23,7 @@ def wait_for(what, predicate, timeout):
     return found
 
 
-def test_demo_reaches_the_live_view_and_stops_at_ctrl_c(tmux, tmp_path):  # noqa: F811 (the fixture)
+def test_demo_reaches_the_live_view_and_stops_at_ctrl_c(tmux, tmp_path):
     err, rc = tmp_path / "demo.err", tmp_path / "rc"
     demo = shlex.join(["bash", str(ROOT / "scripts/demo.sh"), "--no-build"])
     tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", "demo",

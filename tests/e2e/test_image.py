@@ -17,8 +17,11 @@ from pathlib import Path
 import pytest
 import yaml
 
-from conftest import ROOT, FerretDB, free_port, mongo_config
-from image_build import Buildah
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.ferretdb import FerretDB
+from dbstress_testing.image_build import Buildah
+from dbstress_testing.paths import ROOT
+from dbstress_testing.ports import free_port
 
 TAG = "localhost/dbstress:test"
 STORE = Path(os.environ.get("DBSTRESS_IMAGE_STORE", ROOT / ".tools" / "image-store"))

@@ -14,34 +14,20 @@ import time
 
 import pytest
 
-from conftest import ROOT, LiveProcess, free_port
-from fake_metrics import FakeEndpoint, advance, new_state, ramp_script
-from live_endpoint import start_with_metrics
+from dbstress_testing.fake_metrics import FakeEndpoint, advance, new_state, ramp_script
+from dbstress_testing.live_endpoint import start_with_metrics
+from dbstress_testing.paths import ROOT
+from dbstress_testing.ports import free_port
+from dbstress_testing.processes import LiveProcess
+from dbstress_testing.watch import STEP, WATCH, fields, figure_lines
 
-WATCH = ROOT / "tools" / "dbstress-watch"
 sys.path.insert(0, str(ROOT / "tools"))
 from dbstress_watch.report import COLUMNS  # noqa: E402
-
-# Between two scrapes: 20 succeeded and 2 failed (network), 10 durations in
-# (1, 2.5] ms, 10 in (2.5, 5] ms, 2 in (0.5, 1] s. Of 22: p50 at rank 11 is
-# 2.5 + 2.5 * 1/10 = 2.75 ms; p99 at rank 21.78 is 500 + 500 * 1.78/2 = 945 ms;
-# the highest bucket that got one ends at 1 s.
-STEP = dict(started=10, succeeded=20, failed={"network": 2},
-            durations={0.0025: 10, 0.005: 10, 1: 2}, cpu=0.1, waiting=3, in_flight=7,
-            pool_threads=4, threads=9, rss=158.7e6)
-
-
-def fields(line):
-    return dict(tok.split("=", 1) for tok in line.split() if "=" in tok)
 
 
 def watch(*args, timeout=60):
     return subprocess.run([str(WATCH), *args], capture_output=True, text=True, timeout=timeout,
                           stdin=subprocess.DEVNULL)
-
-
-def figure_lines(stdout):
-    return [ln for ln in stdout.splitlines() if "workers=" in ln]
 
 
 @pytest.fixture
@@ -152,9 +138,12 @@ def test_report_has_the_plots_and_the_samples(endpoint, tmp_path):
 def test_an_endpoint_that_is_not_ours_is_named_and_tried_again(endpoint, mode, message):
     fake = endpoint(ramp_script(40, STEP))
     fake.mode = mode
-    proc = subprocess.Popen([str(WATCH), fake.url, "--interval", "0.3", "--duration", "4"],
+    proc = subprocess.Popen([str(WATCH), fake.url, "--interval", "0.3", "--duration", "6"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(1.5)
+    # Misbehaving for three tries, however long the tool took to start.
+    deadline = time.monotonic() + 20
+    while fake.requests < 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
     fake.mode = "metrics"
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 0
@@ -219,7 +208,9 @@ def test_sigint_with_no_endpoint_still_writes_an_empty_report(tmp_path):
     time.sleep(1.5)
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=30)
-    assert proc.returncode == 0, err
+    # Nothing was watched: not a run that held.
+    assert proc.returncode == 2, err
+    assert "not judged: the endpoint never answered" in out, out
     assert "report of 0 intervals" in err
     assert (tmp_path / "e.csv").read_text().strip() == ",".join(COLUMNS)
     assert (tmp_path / "e.png").read_bytes()[:4] == b"\x89PNG"
@@ -246,7 +237,7 @@ def test_live_view_in_an_80_column_terminal(endpoint, tmux_server, tmp_path):
     fake = endpoint(ramp_script(200, STEP, first=new_state(started=4000)))
     done = tmp_path / "rc"
     cmd = f"{shlex.join([str(WATCH), fake.url, '--interval', '0.5', '--report', str(tmp_path / 'live')])}; " \
-          f"echo $? > {shlex.quote(str(done))}"
+          f"echo $? > {shlex.quote(str(done))}; sleep 30"
     tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", "w", cmd)
     # A scrape is counted when its request arrives; the sixth arriving means
     # the fifth answer was read and its interval (the fourth) printed.
@@ -282,6 +273,11 @@ def test_live_view_in_an_80_column_terminal(endpoint, tmux_server, tmp_path):
         time.sleep(0.1)
     assert done.read_text().strip() == "0"
     assert (tmp_path / "live.png").exists() and (tmp_path / "live.csv").exists()
+    # Ctrl-C leaves the panel once, whole (the summary after it scrolls it
+    # into the history), and no ^C.
+    after = tmux("capture-pane", "-p", "-S", "-", "-t", "w").stdout
+    assert [r[:1] for r in after.splitlines() if r[:1] in ("╭", "╰")] == ["╭", "╰"], after
+    assert "^C" not in after, after
 
 
 def test_it_stops_when_the_watched_process_ends(endpoint, tmp_path):

@@ -12,20 +12,20 @@ import json
 import os
 import re
 import shlex
-import shutil
 import signal
-import subprocess
 import sys
 import time
 
 import pytest
 import yaml
 
-from conftest import PROBE, LiveProcess, free_port
-from fake_metrics import FakeEndpoint, new_state, ramp_script
-from test_many import ENTRY, free_ports_in_a_row, shipped_template
-from test_prometheus import DEPLOY, Scraper, prometheus  # noqa: F401 (a fixture)
-from test_watch import STEP, WATCH, fields
+from dbstress_testing.fake_metrics import FakeEndpoint, new_state, ramp_script
+from dbstress_testing.kubernetes import ENTRY, shipped_template
+from dbstress_testing.paths import PROBE
+from dbstress_testing.ports import free_port, free_ports_in_a_row
+from dbstress_testing.processes import LiveProcess
+from dbstress_testing.prometheus import DEPLOY, Scraper
+from dbstress_testing.watch import STEP, WATCH, fields
 
 # Per instance: 4 workers 100 ms apart, each writing every 2 s: 2 writes a
 # second, the first 2 s after the start. FerretDB here takes about 10 such
@@ -72,20 +72,6 @@ def three(tmp_path, ferretdb):
             s.stop()
         for p in procs:
             p.kill()
-
-
-@pytest.fixture
-def tmux(tmp_path):
-    """A tmux server of this test's own."""
-    if not shutil.which("tmux"):
-        pytest.fail("tmux is missing: run scripts/setup.sh")
-    sock = f"dbstress-watch-many-{os.getpid()}-{tmp_path.name}"
-
-    def run(*args):
-        return subprocess.run(["tmux", "-L", sock, *args], capture_output=True, text=True, timeout=10)
-
-    yield run
-    run("kill-server")
 
 
 def value_between(scraper, key, after, before):
@@ -138,17 +124,24 @@ def watch_kill_and_check(tmp_path, argv, procs, urls, scrapers, names, lag):
     rounds = report_rounds(tmp_path / "r.csv")
     assert len(rounds) >= 7
     checked = 0
+    last_up = {}
     for whole, each in rounds:
         assert sorted(each) == sorted(names), each  # every instance in every interval
         t = float(whole["unix_time"])
         ups = [r for r in each.values() if r["state"] == "up"]
-        for key in ("succeeded_total", "failed_total", "workers_started", "succeeded_per_s", "failed_per_s",
-                    "resident_bytes"):
+        for key in ("workers_started", "succeeded_per_s", "failed_per_s", "resident_bytes"):
             assert num(whole, key) == pytest.approx(sum(num(r, key) or 0.0 for r in ups), rel=1e-5), key
+        # The writes so far of every instance, a down one's as last seen.
+        for key in ("succeeded_total", "failed_total"):
+            assert num(whole, key) == pytest.approx(sum(num(r, key) or 0.0 for r in each.values()), rel=1e-5), key
+        last_up.update((n, r) for n, r in each.items() if r["state"] == "up")
         assert num(whole, "workers_target") == 3 * WORKERS  # a down instance keeps its share
         if t > killed_at + lag + 1:
-            # The killed one is named down and leaves the sums.
-            assert each[names[2]]["state"] == "down" and each[names[2]]["succeeded_total"] == ""
+            # The killed one is named down and leaves the sums of what it
+            # does now, not of what it did.
+            gone = each[names[2]]
+            assert gone["state"] == "down" and gone["succeeded_per_s"] == "" and gone["resident_bytes"] == ""
+            assert num(gone, "succeeded_total") == num(last_up[names[2]], "succeeded_total")
             assert whole["state"] == "2 up, 1 down" and num(whole, "workers_started") == 2 * WORKERS
         if t >= killed_at - 0.5:
             continue
@@ -172,6 +165,8 @@ def watch_kill_and_check(tmp_path, argv, procs, urls, scrapers, names, lag):
     assert len(before) == 4 and len(after) == 4, (before, after)
     assert 0.45 < sum(after) / sum(before) < 0.85, (before, after)
     assert num(rounds[-1][0], "succeeded_total") > 0
+    totals = [num(w, "succeeded_total") for w, _ in rounds]
+    assert totals == sorted(totals), totals  # writes that happened do not un-happen
 
     # The plain lines: one "all" and one per instance each interval, the
     # killed one named down.
@@ -182,7 +177,10 @@ def watch_kill_and_check(tmp_path, argv, procs, urls, scrapers, names, lag):
     assert any(f"instance={names[2]} state=down" in ln for ln in lines)
     # The report: every instance on its plots and in its summary.
     page = (tmp_path / "r.html").read_text()
-    assert all(n in page for n in names) and f"{names[2]}: down in " in page
+    # (its table of instances: the killed one down for some seconds, the
+    # others up throughout)
+    assert all(f"<tr><td>{n}</td><td>up throughout</td>" in page for n in names[:2]), page[:3000]
+    assert re.search(rf"<tr><td>{re.escape(names[2])}</td><td>\d+ s \(longest \d+ s\)</td>", page), page[:3000]
     assert (tmp_path / "r.png").stat().st_size > 30_000
     return watcher
 
