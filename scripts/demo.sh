@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The demo: sets up, builds dbstress, starts a local MongoDB server on a free
-# port of 127.0.0.1, writes a db.json for it (with the metrics endpoint on, on
-# another free port) in a temporary directory and runs dbstress there in the
+# The demo: sets up what it uses (scripts/setup.sh demo), builds dbstress,
+# starts a local MongoDB server on a free port of 127.0.0.1, writes a db.json
+# for it in a temporary directory (examples/db.json with the server's url,
+# without authentication, and with the metrics endpoint on, on another free
+# port) and runs dbstress there in the
 # background, its output going to a log file. In the foreground,
 # dbstress-watch shows the run live. Ctrl-C stops everything and leaves the
 # log and the watcher's report behind.
@@ -29,7 +31,11 @@ while (($#)); do
 done
 case $server in mongo-java-server|ferretdb) ;; *) usage ;; esac
 
-bash scripts/setup.sh
+if [ "$server" = ferretdb ]; then
+  bash scripts/setup.sh demo ferretdb
+else
+  bash scripts/setup.sh demo
+fi
 if [ "$build" = yes ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build --target dbstress
@@ -73,26 +79,19 @@ if ! kill -0 "$server_pid" 2>/dev/null; then
   exit 1
 fi
 
-cat >"$work/db.json" <<JSON
-{
-  "mongo_db_cfg": {
-    "url": "mongodb://127.0.0.1:$port/",
-    "data_base": "loadtest",
-    "use_auth": false,
-    "auth_source": "",
-    "auth_mechanism": "",
-    "user_name": "",
-    "password": "",
-    "connect_timeout": 5000,
-    "socket_timeout": -1,
-    "server_selection_timeout": -1,
-    "heart_beat_interval": -1,
-    "min_pool_size": 0,
-    "max_pool_size": 100
-  },
-  "metrics_cfg": {"listen_addr": "127.0.0.1:$metrics_port"}
-}
-JSON
+# examples/db.json, with only what this server asks for changed.
+/usr/bin/python3 - "$root/examples/db.json" "$work/db.json" "mongodb://127.0.0.1:$port/" \
+  "127.0.0.1:$metrics_port" <<'PY'
+import json, sys
+example, out, url, listen_addr = sys.argv[1:]
+with open(example, encoding="utf-8") as f:
+    cfg = json.load(f)
+cfg["mongo_db_cfg"].update(url=url, use_auth=False)
+cfg["metrics_cfg"] = {"listen_addr": listen_addr}
+with open(out, "w", encoding="utf-8") as f:
+    json.dump(cfg, f, indent=2)
+    f.write("\n")
+PY
 (cd "$work" && exec "$root/build/dbstress") >"$log" 2>&1 &
 dbstress_pid=$!
 echo "demo: $server_name on 127.0.0.1:$port, dbstress in $work, its log in $log" >&2

@@ -11,8 +11,10 @@ seconds=${2:-300}
 tmp=$(mktemp -d)
 sock=dbstress-pictures-$$
 trap 'tmux -L "$sock" kill-server 2>/dev/null || true; rm -rf "$tmp"' EXIT
+# The pane's command is a shell's line: the paths in it are quoted for it.
+watch=$(printf '%q ' "$root/tools/dbstress-watch" "$url" --duration "$seconds" --report "$tmp/report")
 tmux -L "$sock" new-session -d -x 80 -y 12 -s pictures \
-  "$root/tools/dbstress-watch $url --duration $seconds --report $tmp/report; echo \$? >$tmp/done; sleep 30"
+  "$watch; echo \$? >$(printf '%q' "$tmp/done"); sleep 30"
 sleep "$((seconds - 2))"
 tmux -L "$sock" capture-pane -p -e -t pictures >"$tmp/live.txt"
 /usr/bin/python3 scripts/terminal_png.py "$tmp/live.txt" docs/live-view.png

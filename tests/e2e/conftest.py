@@ -3,6 +3,8 @@ mongo-java-server, a scripted MongoDB server, Toxiproxy and Prometheus, each
 started by the test and stopped after it. What they are made of, and what
 the tests share besides, is the package in tests/lib/dbstress_testing."""
 
+import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -107,3 +109,18 @@ def prometheus(tmp_path):
     yield start
     for p in started:
         p.stop()
+
+
+@pytest.fixture
+def tmux(tmp_path):
+    """A tmux server of this test's own: tmux(*args) runs a tmux command
+    against it; it ends after the test."""
+    if not shutil.which("tmux"):
+        pytest.fail("tmux is missing: run scripts/setup.sh")
+    sock = f"dbstress-test-{os.getpid()}-{tmp_path.name}"
+
+    def run(*args):
+        return subprocess.run(["tmux", "-L", sock, *args], capture_output=True, text=True, timeout=10)
+
+    yield run
+    run("kill-server")

@@ -4,6 +4,7 @@ restarted in memory, FerretDB killed and started again on its data, dbstress
 itself killed; and the start-up refusals of both. Small plans run through
 write_probe; every server is on 127.0.0.1 at a free port."""
 
+import contextlib
 import json
 import os
 import re
@@ -342,12 +343,22 @@ def test_the_urls_write_concern_is_what_the_server_is_asked_for(dbstress, mockup
 ACKS_PANIC_TAIL = re.compile(r"\npanic: acks init fail\n\n")
 
 
-def as_nobody_if_root():
-    """Runs the child as nobody when the tests run as root, who writes in
-    any directory."""
+@contextlib.contextmanager
+def as_nobody_if_root(binary):
+    """The arguments of subprocess.run that run `binary` as nobody when the
+    tests run as root, who writes in any directory. nobody may not reach the
+    binary's path (a clone under a private directory, as root's home is), so
+    it runs from a descriptor opened here, which needs no path; the working
+    directory is entered before the user changes."""
     if os.geteuid() != 0:
-        return {}
-    return {"user": 65534, "group": 65534, "extra_groups": []}
+        yield {}
+        return
+    fd = os.open(binary, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        yield {"executable": f"/proc/self/fd/{fd}", "pass_fds": (fd,), "user": 65534, "group": 65534,
+               "extra_groups": []}
+    finally:
+        os.close(fd)
 
 
 @pytest.mark.parametrize("path, prepare, reason", [
@@ -370,8 +381,9 @@ def test_startup_refuses_the_record_path(dbstress, mockup, path, prepare, reason
     dbstress.write_config(acks_config(mockup.uri, path=path))
     before = sorted(p.name for p in dbstress.workdir.rglob("*"))
     kept = (dbstress.workdir / "run.acks").read_bytes() if (dbstress.workdir / "run.acks").is_file() else None
-    run = subprocess.run([str(BINARY)], cwd=dbstress.workdir, capture_output=True, text=True, timeout=60,
-                         stdin=subprocess.DEVNULL, **(as_nobody_if_root() if path.startswith("ro/") else {}))
+    with (as_nobody_if_root(BINARY) if path.startswith("ro/") else contextlib.nullcontext({})) as user:
+        run = subprocess.run([str(BINARY)], cwd=dbstress.workdir, capture_output=True, text=True, timeout=60,
+                             stdin=subprocess.DEVNULL, **user)
     assert run.returncode == 2, run.stderr
     assert run.stdout == ""
     assert ACKS_PANIC_TAIL.search(run.stderr), run.stderr

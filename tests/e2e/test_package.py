@@ -3,11 +3,14 @@ from where they were extracted, and the container image's Dockerfile,
 checked on paper against the set-up script, the packages and the Kubernetes
 Job (test_package_install.py installs the packages on a clean Debian)."""
 
+import email.utils
 import fnmatch
+import gzip
 import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 
@@ -16,19 +19,18 @@ import yaml
 
 from dbstress_testing.dbstress_debs import (BUILD, STARTUP_CASES, VERSION, companions, control, deb_files,
                                             debian_package_of, host_arch, imported_modules, pack,
-                                            python_sources, relation_names, third_party, tool_modules)
+                                            python_sources, relation_names, third_party, tool_commands,
+                                            tool_modules)
 from dbstress_testing.paths import ROOT
 from dbstress_testing.processes import assert_init_fail
 
 
-def bash_array(name):
-    """The elements of the array `name` as scripts/setup.sh defines it,
-    evaluated by bash from that definition alone."""
-    text = (ROOT / "scripts" / "setup.sh").read_text()
-    m = re.search(rf"^{name}=\(.*?^\)", text, re.S | re.M)
-    assert m, f"scripts/setup.sh defines no {name}"
-    out = subprocess.run(["bash", "-c", m.group(0) + f'\nprintf "%s\\n" "${{{name}[@]}}"'],
-                         capture_output=True, text=True, check=True)
+def setup_packages(name):
+    """The Debian packages of the list `name` (demo, all or runtime) as
+    scripts/setup.sh installs them."""
+    out = subprocess.run(["bash", str(ROOT / "scripts" / "setup.sh"), "--list", name], capture_output=True,
+                         text=True, timeout=60)
+    assert out.returncode == 0 and out.stdout.strip(), out.stderr
     return out.stdout.split()
 
 
@@ -124,10 +126,21 @@ def test_tools_depend_on_python_the_modules_they_import_and_dbstress(debs):
         assert field not in fields, fields
 
 
+def manual_page(command):
+    return f"usr/share/man/man1/{command}.1.gz"
+
+
+def debian_docs(package):
+    """What Debian requires in every package's documentation directory."""
+    return [f"usr/share/doc/{package}/copyright", f"usr/share/doc/{package}/changelog.gz"]
+
+
 PACKAGE_FILES = {
-    "dbstress": (["usr/bin/dbstress"], ["usr/share/doc/dbstress/README.md", "usr/share/doc/dbstress/db.json"]),
+    "dbstress": (["usr/bin/dbstress"], ["usr/share/doc/dbstress/README.md", "usr/share/doc/dbstress/db.json",
+                                        *debian_docs("dbstress"), manual_page("dbstress")]),
     "dbstress-tools": (["usr/bin/dbstress-instance", *(f"usr/bin/{c}" for c in companions())],
-                       sorted(tool_modules())),
+                       [*sorted(tool_modules()), *debian_docs("dbstress-tools"),
+                        *(manual_page(c) for c in tool_commands())]),
 }
 
 
@@ -145,7 +158,7 @@ def test_package_contents(debs, package):
 def installed_tree(tmp_path, *components):
     """The regular files `cmake --install` of build/ writes under /usr, of
     the given components (all when none is given)."""
-    dest = tmp_path / "dest"
+    dest = tmp_path / "-".join(["dest", *components])
     for component in components or [None]:
         argv = ["cmake", "--install", str(BUILD), "--prefix", "/usr"]
         if component:
@@ -185,6 +198,114 @@ def test_extracted_binary_fails_start_up(extracted, tmp_path, config, lines):
     assert_init_fail(run, lines)
     # The package's binary is stripped; its trace still names the entry.
     assert "Orvell" in run.stderr.split("panic: db init fail\n\n", 1)[1]
+
+
+def test_lintian_finds_no_error_and_no_warning(debs):
+    if not shutil.which("lintian"):
+        pytest.fail("lintian is missing: run scripts/setup.sh")
+    run = subprocess.run(["lintian", "--fail-on", "error,warning", *map(str, debs.values())],
+                         capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
+    tags = [line for line in run.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    assert run.returncode == 0 and not tags, run.stdout + run.stderr
+
+
+def test_changelog_and_copyright_in_each_package(debs, extracted):
+    changelog = (BUILD / "debian" / "changelog").read_text()
+    # The newest entry is of this version, signed by the packages' maintainer.
+    top, signed, date = re.search(r"\A(.*?)\n.*?^ -- (.*?)  (.*?)$", changelog, re.S | re.M).groups()
+    assert top == f"dbstress ({VERSION}) unstable; urgency=medium", top
+    for package, deb in debs.items():
+        assert control(deb)["Maintainer"] == signed, (package, signed)
+        copyright_file, changelog_gz = (extracted / p for p in debian_docs(package))
+        assert copyright_file.read_bytes() == (ROOT / "cmake/debian/copyright").read_bytes()
+        assert gzip.decompress(changelog_gz.read_bytes()).decode() == changelog
+    # The manual pages carry that entry's date, not the day of the build, so
+    # that each build makes the same bytes.
+    day = email.utils.parsedate_to_datetime(date).date().isoformat()
+    for command in ["dbstress", *tool_commands()]:
+        footer = rendered(extracted / manual_page(command)).rstrip("\n").rsplit("\n", 1)[-1]
+        assert footer.split() == [day, f"{command}(1)"], footer
+
+
+def rendered(page):
+    """A manual page as man prints it, wide enough that no entry's first
+    line is wrapped."""
+    run = subprocess.run(["man", "--warnings", "-l", str(page)], env=dict(os.environ, MANWIDTH="200"),
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    return run.stdout
+
+
+def sections(text):
+    """{heading: its lines} of a rendered page."""
+    found, current = {}, None
+    for line in text.splitlines()[1:-1]:
+        if line and not line[0].isspace():
+            current = found.setdefault(line, [])
+        elif current is not None:
+            current.append(line)
+    return found
+
+
+def entries(lines):
+    """The terms of a section's entries: a term is a line indented once
+    above a text indented further; "-h, --help" is two terms."""
+    terms = set()
+    for line, below in zip(lines, lines[1:]):
+        if re.match(r" {7}\S", line) and re.match(r" {11}\S", below):
+            terms |= {item.split()[0] for item in line.strip().split(", ")}
+    return terms
+
+
+def help_options(extracted, command):
+    """The options the command's --help names."""
+    run = subprocess.run([sys.executable, str(extracted / "usr/bin" / command), "--help"], cwd=extracted,
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    return set(re.findall(r"(?<![\w-])(--?[a-z][\w-]*)", run.stdout))
+
+
+def decoder_keys():
+    """The keys the configuration decoder knows, from its field tables and
+    its section names."""
+    source = (ROOT / "db/config.cpp").read_text()
+    keys = set(re.findall(r'\{"([a-z_]+)", &', source))
+    keys |= set(re.findall(r'k\w+Key = "([a-z_]+)"', source))
+    assert {"url", "max_pool_size", "listen_addr", "path", "mongo_db_cfg", "acks_cfg"} <= keys, keys
+    return keys
+
+
+@pytest.mark.parametrize("command", ["dbstress", *tool_commands()])
+def test_manual_page_documents_the_command(extracted, command):
+    page = rendered(extracted / manual_page(command))
+    parts = sections(page)
+    assert {"NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "SEE ALSO"} <= set(parts), list(parts)
+    # The line apropos and whatis show.
+    assert re.fullmatch(rf"{re.escape(command)} - \S.*", " ".join(l.strip() for l in parts["NAME"] if l.strip()))
+    if command == "dbstress":
+        # Its configuration is its interface: every key the decoder knows.
+        assert "FILES" in parts and "ENVIRONMENT" in parts, list(parts)
+        assert entries(parts["FILES"]) == {"./db.json"} | (decoder_keys() - {"mongo_db_cfg", "metrics_cfg",
+                                                                              "acks_cfg"})
+    else:
+        # Options are entries of OPTIONS, or of a subcommand's own section.
+        assert "OPTIONS" in parts, list(parts)
+        documented = {term for lines in parts.values() for term in entries(lines) if term.startswith("-")}
+        assert documented == help_options(extracted, command)
+
+
+@pytest.mark.parametrize("source, scdoc, error", [
+    ("dbstress(1)\n\n# NAME\n\ndbstress - x\n", "/nonexistent/scdoc", "install Debian's package scdoc"),
+    ("dbstress(1)\n\n# NAME\n\n\tindented\n  with spaces\n", None, "scdoc refused"),
+], ids=["no-converter", "bad-source"])
+def test_a_manual_page_that_cannot_be_made_fails_the_build(tmp_path, source, scdoc, error):
+    (tmp_path / "page.1.scd").write_text(source)
+    out = tmp_path / "page.1.gz"
+    run = subprocess.run(["cmake", f"-DIN={tmp_path / 'page.1.scd'}", f"-DOUT={out}",
+                          f"-DSCDOC={scdoc or shutil.which('scdoc')}", "-DDATE=0",
+                          "-P", str(ROOT / "cmake/debian_doc.cmake")], capture_output=True, text=True, timeout=60)
+    assert run.returncode != 0 and error in " ".join(run.stderr.split()), run.stderr  # as CMake wraps it
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["page.1.scd"]
 
 
 # The Dockerfile, read as Docker reads it: comments dropped, continued lines
@@ -251,7 +372,7 @@ def test_dockerfile_stages_user_and_entry():
     assert any(re.search(rf"--from={build['name']}\b", c) for c in steps(runtime, "COPY")), \
         "the runtime stage copies nothing from the build stage"
     # The build stage needs nothing the set-up script does not install.
-    assert set(apt_installs(build)) <= set(bash_array("apt_packages")), apt_installs(build)
+    assert set(apt_installs(build)) <= set(setup_packages("all")), apt_installs(build)
 
     user = steps(runtime, "USER")
     assert len(user) == 1
@@ -272,7 +393,7 @@ def test_dockerfile_stages_user_and_entry():
 
 
 def test_image_runtime_packages_match_setup_and_package(debs):
-    runtime = bash_array("runtime_packages")
+    runtime = setup_packages("runtime")
     image = apt_installs(dockerfile_stages()[-1])
     assert sorted(image) == sorted(runtime)
     assert len(set(image)) == len(image)
@@ -318,11 +439,14 @@ def test_image_installs_its_entries_and_nothing_else(debs, tmp_path):
     entry = json.loads(steps(dockerfile_stages()[-1], "ENTRYPOINT")[0])
     command = job()["spec"]["template"]["spec"]["containers"][0]["command"]
     assert entry[0] == "/usr/bin/dbstress" and command[0] == "/usr/bin/dbstress-instance", (entry, command)
-    # What the dbstress package holds, and the Job's command of dbstress-tools.
+    # What the dbstress package holds but the documents the build makes (the
+    # image builds the binary alone), and the Job's command of dbstress-tools.
     dbstress = {"/" + f for f in deb_files(debs["dbstress"])}
+    made_docs = {"/" + f for f in installed_tree(tmp_path, "dbstress_doc")}
     tools = {"/" + f for f in deb_files(debs["dbstress-tools"])}
     assert entry[0] in dbstress and command[0] in tools
-    assert files == dbstress | {command[0]}, sorted(files)
+    assert made_docs and made_docs <= dbstress, sorted(made_docs)
+    assert files == (dbstress - made_docs) | {command[0]}, sorted(files)
 
 
 def dockerignored(patterns, path):

@@ -2,13 +2,16 @@
 entered with chroot), `apt-get install /path/to/package.deb` resolves what
 each declares from Debian's archive, and nothing else is there to hide a
 missing dependency. dbstress goes in first and alone, then dbstress-tools;
-every installed command runs there; purging both leaves nothing of them.
+every installed command runs there, and man prints its manual page
+(with man-db installed, which neither package needs); purging both leaves
+nothing of them.
 
 Recommends are not installed: what the packages declare as Depends must be
 enough. One root for the module; the tests run in file order, and the purge
 comes last."""
 
 import os
+import re
 import tempfile
 from pathlib import Path
 
@@ -103,6 +106,25 @@ def test_instance_runs_the_installed_dbstress(root, tools_installed):
     assert told == f"dbstress-instance: instance 0 rendered {inside}/db.json", run.stderr
     assert run.returncode == 2 and PANIC_TAIL.search(rest), run.stderr
     assert "[DBInit] MongoDB connect fail: server selection error: " in rest
+
+
+@pytest.fixture(scope="module")
+def man_db(root):
+    """man-db, which a minbase root lacks and neither package depends on."""
+    run = root.apt("install", "--no-install-recommends", "man-db")
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+@pytest.mark.parametrize("command", ["dbstress", *tool_commands()])
+def test_man_prints_the_installed_page(root, tools_installed, man_db, command):
+    run = root.run(["man", command], timeout=60)
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    lines = run.stdout.splitlines()
+    assert re.match(rf"{re.escape(command)}\(1\) +General Commands Manual +{re.escape(command)}\(1\)$",
+                    lines[0]), lines[:3]
+    name = run.stdout.split("\nNAME\n", 1)[1].split("\n\n", 1)[0]
+    assert re.fullmatch(rf"{re.escape(command)} - \S.*", " ".join(name.split())), name
+    assert "\nSYNOPSIS\n" in run.stdout and "\nEXIT STATUS\n" in run.stdout, run.stdout
 
 
 def test_missing_module_is_named_on_the_installed_system(root, tools_installed):

@@ -5,6 +5,7 @@ ours, Ctrl-C, and the live view as a terminal shows it (tmux)."""
 import csv
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -235,7 +236,8 @@ def tmux_server():
 def test_live_view_in_an_80_column_terminal(endpoint, tmux_server, tmp_path):
     fake = endpoint(ramp_script(200, STEP, first=new_state(started=4000)))
     done = tmp_path / "rc"
-    cmd = f"{WATCH} {fake.url} --interval 0.5 --report {tmp_path / 'live'}; echo $? > {done}; sleep 30"
+    cmd = f"{shlex.join([str(WATCH), fake.url, '--interval', '0.5', '--report', str(tmp_path / 'live')])}; " \
+          f"echo $? > {shlex.quote(str(done))}; sleep 30"
     tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", "w", cmd)
     # A scrape is counted when its request arrives; the sixth arriving means
     # the fifth answer was read and its interval (the fourth) printed.
@@ -311,7 +313,8 @@ def test_it_stops_when_the_watched_process_ends(endpoint, tmp_path):
 
 def test_live_view_names_an_endpoint_that_does_not_answer(tmux_server):
     url = f"http://127.0.0.1:{free_port()}/metrics"
-    tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", "w", f"{WATCH} {url} --interval 0.5; sleep 30")
+    tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", "w",
+         f"{shlex.join([str(WATCH), url, '--interval', '0.5'])}; sleep 30")
     deadline = time.monotonic() + 20
     while True:
         screen = tmux("capture-pane", "-p", "-t", "w").stdout

@@ -11,9 +11,8 @@ import csv
 import json
 import os
 import re
-import shutil
+import shlex
 import signal
-import subprocess
 import sys
 import time
 
@@ -51,7 +50,8 @@ def three(tmp_path, ferretdb):
     (tmp_path / "password").write_text("unused\n")
     # What the entry script runs in place of dbstress: the smaller plan.
     runner = tmp_path / "dbstress"
-    runner.write_text(f"#!/bin/sh\nexec {PROBE} --stress {WORKERS} {PAUSE_MS} {SLEEP_MS} 300\n")
+    plan = map(str, (WORKERS, PAUSE_MS, SLEEP_MS, 300))
+    runner.write_text(f"#!/bin/sh\nexec {shlex.join([str(PROBE), '--stress', *plan])}\n")
     os.chmod(runner, 0o755)
     procs, scrapers = [], []
     try:
@@ -72,20 +72,6 @@ def three(tmp_path, ferretdb):
             s.stop()
         for p in procs:
             p.kill()
-
-
-@pytest.fixture
-def tmux(tmp_path):
-    """A tmux server of this test's own."""
-    if not shutil.which("tmux"):
-        pytest.fail("tmux is missing: run scripts/setup.sh")
-    sock = f"dbstress-watch-many-{os.getpid()}-{tmp_path.name}"
-
-    def run(*args):
-        return subprocess.run(["tmux", "-L", sock, *args], capture_output=True, text=True, timeout=10)
-
-    yield run
-    run("kill-server")
 
 
 def value_between(scraper, key, after, before):
@@ -272,7 +258,7 @@ def test_live_view_of_many_in_an_80_column_terminal(tmux, tmp_path):
         listed = tmp_path / "endpoints"
         listed.write_text("".join(f"{f.url} pod-{k:02d}\n" for k, f in enumerate(fakes)) + f"{gone} pod-gone\n")
         tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", "w",
-                    f"{WATCH} --endpoints {listed} --interval 0.5; sleep 30")
+                    f"{shlex.join([str(WATCH), '--endpoints', str(listed), '--interval', '0.5'])}; sleep 30")
         deadline = time.monotonic() + 20
         while min(f.scrapes for f in fakes) < 6 and time.monotonic() < deadline:
             time.sleep(0.1)

@@ -24,12 +24,14 @@ def host_arch():
 
 
 def pack(out):
-    """Builds dbstress, packs build/ with CPack into `out` and returns
-    {package name: .deb path}; asserts the two files Debian's naming gives."""
+    """Builds dbstress and its documents, packs build/ with CPack into `out`
+    and returns {package name: .deb path}; asserts the two files Debian's
+    naming gives."""
     if not (BUILD / "CMakeCache.txt").exists():
         pytest.fail(f"{BUILD} is not configured: run scripts/test.sh or cmake -S . -B build")
-    subprocess.run(["cmake", "--build", str(BUILD), "--target", "dbstress"], check=True,
-                   capture_output=True, timeout=1200)
+    built = subprocess.run(["cmake", "--build", str(BUILD), "--target", "dbstress", "dbstress_docs"],
+                           capture_output=True, text=True, timeout=1200)
+    assert built.returncode == 0, built.stdout + built.stderr
     run = subprocess.run(["cpack", "-G", "DEB", "-B", str(out)], cwd=BUILD, capture_output=True,
                          text=True, timeout=600)
     assert run.returncode == 0, run.stdout + run.stderr
