@@ -38,12 +38,14 @@ class RecordFileTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  // An empty file at `name`.
+  void Touch(const std::string& name) const { std::ofstream created(Path(name)); }
 
   fs::path dir_;
 };
 
 TEST_F(RecordFileTest, NewOrEmptyFileIsSizedWithZerosAndWritesReachTheFile) {
-  std::ofstream(Path("empty"));  // an empty file is taken as a new one
+  Touch("empty");  // an empty file is taken as a new one
   for (const std::string name : {"new", "empty"}) {
     auto file = RecordFile::CreateExclusive(Path(name), 10000);
     ASSERT_TRUE(file.Ok()) << file.Error().Message();
@@ -61,7 +63,7 @@ TEST_F(RecordFileTest, NewOrEmptyFileIsSizedWithZerosAndWritesReachTheFile) {
 
 TEST_F(RecordFileTest, RefusalsLeaveThePathAsItWas) {
   std::ofstream(Path("full")) << "an earlier record";
-  std::ofstream(Path("elsewhere"));
+  Touch("elsewhere");
   fs::create_directory(Path("dir"));
   fs::create_symlink(Path("elsewhere"), Path("link"));
   fs::create_symlink(Path("nowhere"), Path("dangling"));
@@ -97,7 +99,7 @@ TEST_F(RecordFileTest, RefusalsLeaveThePathAsItWas) {
 TEST_F(RecordFileTest, AFileInUseIsRefusedAndTheOwnerKeepsIt) {
   // Another process has the empty file (its lock is what CreateExclusive
   // meets): refused, and the file stays empty.
-  std::ofstream(Path("taken"));
+  Touch("taken");
   const int other = ::open(Path("taken").c_str(), O_RDWR);
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
