@@ -7,8 +7,13 @@ and vfs storage in a storage root of its own. The Dockerfile's two bases,
 debian:12 and debian:12-slim, are one Debian 12 minbase root made by
 mmdebstrap (scripts/debian_base.sh), imported once and kept in that root
 together with the cached layers of the latest build, so a later session
-rebuilds only what changed. A lock on the root keeps two sessions from
-using it at the same time.
+rebuilds only what changed.
+
+built_image() builds the image once per test run (all the pytest-xdist
+workers of one run share it) and holds the store for its caller: shared
+among the users of that one build, while another run (or a benchmark)
+waits for them to finish before it removes what killed sessions left
+behind and builds anew. podman runs its pods from the same store (pods.py).
 
 Failures are raised as AssertionError with buildah's own output."""
 
@@ -16,15 +21,79 @@ import fcntl
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
+import uuid
 from contextlib import contextmanager
 from pathlib import Path
 
+ROOT = Path(__file__).resolve().parents[2]
+TAG = "localhost/dbstress:test"
+STORE = Path(os.environ.get("DBSTRESS_IMAGE_STORE", ROOT / ".tools" / "image-store"))
 BASE_TAGS = ("docker.io/library/debian:12", "docker.io/library/debian:12-slim")
 # Which tarball a base image was imported from, so that a new one is imported anew.
 BASE_LABEL = "dbstress.test.base-tarball"
+# One test run: its pytest-xdist workers share the id; otherwise this process.
+RUN_ID = os.environ.get("PYTEST_XDIST_TESTRUNUID") or f"{os.getpid()}-{uuid.uuid4().hex}"
+
+
+@contextmanager
+def _flock(path, mode):
+    with open(path, "a") as f:
+        fcntl.flock(f, mode)
+        try:
+            yield f
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
+
+
+@contextmanager
+def built_image(store=STORE, context=ROOT, on_built=None):
+    """Yields a Buildah on `store` holding TAG built from `context`'s
+    Dockerfile in this run, with the store held (shared) until the end.
+
+    Two locks: "build" is taken alone by whoever checks or makes the
+    image; "use" is held shared by every user of a build and taken alone
+    to clear the store and build. The first caller of a run clears what
+    earlier sessions left (buildah's containers, podman's pods, containers,
+    volumes and secrets: no one else holds the store then), imports the
+    bases, builds, and calls on_built(buildah, seconds); later callers of
+    the same run find the build recorded and use it as it is (or that it
+    failed, and fail at once)."""
+    b = Buildah(store)
+    marker = b.store / "built-for-run"
+    with _flock(b.store / "lock", fcntl.LOCK_EX):
+        use = open(b.store / "use.lock", "a")
+        try:
+            built = marker.read_text() if marker.exists() else ""
+            assert built != f"{RUN_ID} failed", "the image did not build in this run: see the first test that built it"
+            if not (built == RUN_ID and b.image_exists(TAG)):
+                marker.write_text(f"{RUN_ID} failed")  # until it has built
+                fcntl.flock(use, fcntl.LOCK_EX)
+                b.remove_containers()
+                if shutil.which("podman"):
+                    from pods import Podman
+                    Podman(b.store).remove_all()
+                base = subprocess.run(["bash", str(ROOT / "scripts" / "debian_base.sh")], capture_output=True,
+                                      text=True, timeout=1800)
+                assert base.returncode == 0, base.stderr
+                b.import_base(base.stdout.strip())
+                seconds = b.build(context, TAG)
+                marker.write_text(RUN_ID)
+                if on_built:
+                    on_built(b, seconds)
+            # From exclusive to shared (not atomic, but every other taker
+            # of "use" waits for "build", which this one holds).
+            fcntl.flock(use, fcntl.LOCK_SH)
+        except BaseException:
+            use.close()
+            raise
+    try:
+        yield b
+    finally:
+        use.close()  # releases the lock
 
 
 class Buildah:
@@ -45,15 +114,6 @@ class Buildah:
             assert run.returncode == 0, f"buildah {' '.join(map(str, args))}: {run.returncode}\n" \
                                         f"{run.stdout[-3000:]}\n{run.stderr[-3000:]}"
         return run
-
-    @contextmanager
-    def locked(self):
-        with open(self.store / "lock", "w") as f:
-            fcntl.flock(f, fcntl.LOCK_EX)
-            try:
-                yield self
-            finally:
-                fcntl.flock(f, fcntl.LOCK_UN)
 
     def image_exists(self, name):
         return self("inspect", "--type", "image", name, check=False).returncode == 0
