@@ -15,6 +15,7 @@ apt_packages=(
   openssl procps
   dpkg-dev python3-venv
   buildah mmdebstrap
+  podman runc catatonit
   openjdk-17-jdk-headless maven
 )
 # What the built program and its entry script need at run time, and nothing
