@@ -1,6 +1,13 @@
 """The container image, built from the Dockerfile as it stands by buildah
 and run from there, without a container engine or an image registry.
 
+The build stage is not compiled again: the binary is the test run's own
+build (build/, from the same tree on this Debian 12), installed by the
+build stage's own `cmake --install` commands into a directory that
+replaces the stage (buildah's --build-context, as BuildKit's does), so the
+runtime stage is built as the Dockerfile says with what the build stage
+would hand it. A plain `docker build` or `buildah build` still compiles it.
+
 buildah runs with chroot isolation (no daemon, no user namespaces; the
 processes share the host's network, so servers on 127.0.0.1 are reachable)
 and vfs storage in a storage root of its own. The Dockerfile's two bases,
@@ -21,6 +28,7 @@ import fcntl
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -30,6 +38,8 @@ from contextlib import contextmanager
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+# The test run's build tree (tests/e2e/conftest.py runs its dbstress).
+BUILD_TREE = Path(os.environ.get("DBSTRESS_BIN", ROOT / "build" / "dbstress")).parent
 TAG = "localhost/dbstress:test"
 STORE = Path(os.environ.get("DBSTRESS_IMAGE_STORE", ROOT / ".tools" / "image-store"))
 BASE_TAGS = ("docker.io/library/debian:12", "docker.io/library/debian:12-slim")
@@ -47,6 +57,42 @@ def _flock(path, mode):
             yield f
         finally:
             fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def build_stage(dockerfile):
+    """The Dockerfile's build stage: (its name, its `cmake --install`
+    commands as argv lists, each with its environment)."""
+    text = re.sub(r"\\\n", " ", Path(dockerfile).read_text())
+    stages = re.split(r"(?m)^FROM ", text)[1:]
+    m = re.match(r"\S+ AS (\S+)", stages[0])
+    assert m, "the Dockerfile's first stage has no name"
+    installs = []
+    for run in re.findall(r"(?m)^RUN (.*)$", stages[0]):
+        for cmd in run.split("&&"):
+            argv = shlex.split(cmd)
+            env = {}
+            while argv and "=" in argv[0]:
+                key, _, value = argv.pop(0).partition("=")
+                env[key] = value
+            if argv[:2] == ["cmake", "--install"]:
+                installs.append((env, argv))
+    assert installs, "the build stage installs nothing"
+    return m.group(1), installs
+
+
+def stage_from_build_tree(context, tree, out):
+    """Runs the build stage's install commands on `tree` in place of its
+    /build, into `out` in place of its DESTDIR=/stage; returns the stage's
+    name, for --build-context NAME=out."""
+    assert (Path(tree) / "cmake_install.cmake").exists(), f"{tree} is not a build tree: build it first"
+    name, installs = build_stage(Path(context) / "Dockerfile")
+    shutil.rmtree(out, ignore_errors=True)
+    for env, argv in installs:
+        assert env == {"DESTDIR": "/stage"} and argv[2] == "/build", (env, argv)
+        run = subprocess.run([*argv[:2], str(tree), *argv[3:]], env=dict(os.environ, DESTDIR=f"{out}/stage"),
+                             capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, f"{' '.join(argv)}: {run.stdout}{run.stderr}"
+    return name
 
 
 @contextmanager
@@ -80,7 +126,9 @@ def built_image(store=STORE, context=ROOT, on_built=None):
                                       text=True, timeout=1800)
                 assert base.returncode == 0, base.stderr
                 b.import_base(base.stdout.strip())
-                seconds = b.build(context, TAG)
+                stage = b.store / "build-stage"
+                name = stage_from_build_tree(context, BUILD_TREE, stage)
+                seconds = b.build(context, TAG, {name: stage})
                 marker.write_text(RUN_ID)
                 if on_built:
                     on_built(b, seconds)
@@ -140,13 +188,15 @@ class Buildah:
         for t in BASE_TAGS[1:]:
             self("tag", BASE_TAGS[0], t)
 
-    def build(self, context, tag, timeout=2400):
-        """Builds context/Dockerfile as `tag`; returns the seconds it took.
+    def build(self, context, tag, stages=None, timeout=2400):
+        """Builds context/Dockerfile as `tag`, each stage named in `stages`
+        replaced by the directory given for it; returns the seconds it took.
 
         Layers are cached; afterwards only those of this build (made or
         reused) stay."""
         t0 = time.monotonic()
-        run = self("build", "--layers", "--pull-never", "--isolation", "chroot", "-f",
+        replaced = [f"--build-context={name}={path}" for name, path in (stages or {}).items()]
+        run = self("build", "--layers", "--pull-never", "--isolation", "chroot", *replaced, "-f",
                    Path(context) / "Dockerfile", "-t", tag, context, timeout=timeout, check=False)
         elapsed = time.monotonic() - t0
         assert run.returncode == 0, f"the image does not build ({run.returncode}):\n" \

@@ -1,5 +1,5 @@
 """The container image built from the Dockerfile as it stands (by buildah,
-see image_build.py) and run: its entry, user and working directory as its
+its build stage's binary from the test build; see image_build.py) and run: its entry, user and working directory as its
 own configuration gives them, and the Kubernetes Job's container as
 deploy/kubernetes/ defines it. One build a test run (image_build.built_image);
 the two writing containers run at the same time, so their first write (60 s
@@ -44,7 +44,8 @@ def report_build(request):
     def on_built(buildah, seconds):
         base_size = buildah.size("docker.io/library/debian:12-slim")
         report(request, f"\nimage {TAG}: {buildah.size(TAG)} (its debian:12-slim base, the mmdebstrap "
-                        f"minbase root: {base_size}); built in {seconds:.0f} s")
+                        f"minbase root: {base_size}); built in {seconds:.0f} s, its build stage from the "
+                        f"test build's tree")
     return on_built
 
 
