@@ -31,7 +31,7 @@ bool RecordAcks(uint32_t slots) {
 
   platform::Result<std::unique_ptr<db::AckRecord>> record =
       db::AckRecord::Create(conf->Path, slots, run);
-  if (!record.ok()) return fail(record.error());
+  if (!record.Ok()) return fail(record.Error());
   platform::Log("[Acks] recording acknowledged writes of " + std::to_string(slots) +
                 " workers in " + conf->Path);
   db::dbOper->acks = record->release();  // filled by the writes until the process ends

@@ -13,13 +13,13 @@ bool ServeMetrics() {
   platform::Result<std::unique_ptr<platform::metrics::Server>> server =
       platform::metrics::Server::Start(conf->ListenAddr,
                                        [] { return platform::metrics::Global().Text(); });
-  if (!server.ok()) {
+  if (!server.Ok()) {
     platform::Log("[Metrics] listen fail: metrics_cfg.listen_addr \"" + conf->ListenAddr + "\":",
-                  server.error());
+                  server.Error());
     return false;
   }
   const std::string host = conf->ListenAddr.substr(0, conf->ListenAddr.rfind(':'));
-  platform::Log("[Metrics] listening on " + host + ":" + std::to_string((*server)->port()) +
+  platform::Log("[Metrics] listening on " + host + ":" + std::to_string((*server)->Port()) +
                 ", GET /metrics");
   server->release();  // serves until the process ends
   return true;

@@ -25,9 +25,9 @@ std::vector<uint8_t> newUserData(size_t size) { return std::vector<uint8_t>(size
 
 namespace {
 
-platform::Async<platform::Error> blockingWrite(const BlockingWrite& write,
-                                               std::string_view collection, int64_t instance,
-                                               std::span<const uint8_t> data) {
+platform::Async<platform::Error> RunOnPoolThread(const BlockingWrite& write,
+                                                 std::string_view collection, int64_t instance,
+                                                 std::span<const uint8_t> data) {
   co_return co_await platform::RunBlocking([&] { return write(collection, instance, data); });
 }
 
@@ -36,18 +36,18 @@ platform::Async<platform::Error> blockingWrite(const BlockingWrite& write,
 StressWrite OnPoolThread(BlockingWrite write) {
   auto shared = std::make_shared<const BlockingWrite>(std::move(write));
   return [shared](std::string_view collection, int64_t instance, std::span<const uint8_t> data) {
-    return blockingWrite(*shared, collection, instance, data);
+    return RunOnPoolThread(*shared, collection, instance, data);
   };
 }
 
 platform::Task dbTestFunc(uint64_t uid, const StressPlan& plan) {
-  const std::vector<uint8_t> payload = newUserData(plan.payloadSize);
+  const std::vector<uint8_t> payload = newUserData(plan.payload_size);
   const int64_t instance = static_cast<int64_t>(uid);
-  if (plan.onStart) plan.onStart(uid);
+  if (plan.on_start) plan.on_start(uid);
   for (;;) {
-    const auto sleepStart = platform::SteadyClock::now();
+    const auto sleep_start = platform::SteadyClock::now();
     co_await platform::Sleep(plan.sleep);
-    platform::metrics::SleepEnded(sleepStart, plan.sleep);
+    platform::metrics::SleepEnded(sleep_start, plan.sleep);
     platform::Error err;
     if (!plan.write)
       err = co_await db::MongoSetKvTable(kStressTable, instance, payload);
@@ -63,25 +63,25 @@ namespace {
 // connection slot for their whole blocking call, so with a positive
 // max_pool_size P no more than P of them block at once, and P plus a few
 // threads carry them (unless the plan sets its own bound).
-platform::RuntimeOptions runtimeOptions(const StressPlan& plan) {
+platform::RuntimeOptions RuntimeOptionsFor(const StressPlan& plan) {
   platform::RuntimeOptions opts = plan.runtime;
   const mongodb::Conf* conf = db::dbConf->MongoDBCfg;
-  if (opts.maxThreads == 0 && !plan.write && conf && conf->MaxPoolSize > 0 &&
+  if (opts.max_threads == 0 && !plan.write && conf && conf->MaxPoolSize > 0 &&
       conf->MaxPoolSize < std::numeric_limits<size_t>::max() - kPoolThreadsBeyondSlots)
-    opts.maxThreads = conf->MaxPoolSize + kPoolThreadsBeyondSlots;
+    opts.max_threads = conf->MaxPoolSize + kPoolThreadsBeyondSlots;
   return opts;
 }
 
 }  // namespace
 
-void runStress(const StressPlan& plan, std::stop_token stop) {
-  platform::Runtime runtime(runtimeOptions(plan));
-  const platform::metrics::PoolThreadsSource poolThreads(
-      [&runtime] { return runtime.stats().threads; });
+void RunStress(const StressPlan& plan, std::stop_token stop) {
+  platform::Runtime runtime(RuntimeOptionsFor(plan));
+  const platform::metrics::PoolThreadsSource pool_threads(
+      [&runtime] { return runtime.CurrentStats().threads; });
   platform::metrics::WorkersTarget(plan.workers);
-  uint64_t startCount = 0;
+  uint64_t start_count = 0;
   for (uint64_t i = 0; i < plan.workers; ++i) {
-    ++startCount;
+    ++start_count;
     runtime.Spawn(dbTestFunc(i, plan));
     platform::metrics::WorkerStarted();
     if (!platform::SleepThread(plan.pause, stop)) break;
@@ -92,10 +92,10 @@ void runStress(const StressPlan& plan, std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  cv.wait(lock, stop, [&] { return startCount == 0; });
+  cv.wait(lock, stop, [&] { return start_count == 0; });
 }
 
 void doDbSetTestFunc() {
-  runStress(StressPlan{}, std::stop_token{});
+  RunStress(StressPlan{}, std::stop_token{});
   for (;;) platform::SleepThread(std::chrono::hours(24));  // not reached
 }

@@ -44,10 +44,10 @@ struct StressPlan {
   uint64_t workers = kStressWorkers;
   platform::SteadyClock::duration pause = kLaunchPause;
   platform::SteadyClock::duration sleep = kWriteSleep;
-  size_t payloadSize = kPayloadSize;
+  size_t payload_size = kPayloadSize;
   StressWrite write;  // empty: db::MongoSetKvTable
   // Called by each worker once its payload is ready, before its first sleep.
-  std::function<void(uint64_t uid)> onStart;
+  std::function<void(uint64_t uid)> on_start;
   platform::RuntimeOptions runtime;
 };
 
@@ -63,7 +63,7 @@ void Orvell();
 // The launcher with `plan`: starts plan.workers workers, pausing plan.pause
 // after each start, then waits. Returns only once `stop` is requested, after
 // the writes in progress have ended and every worker has been destroyed.
-void runStress(const StressPlan& plan, std::stop_token stop);
+void RunStress(const StressPlan& plan, std::stop_token stop);
 
 // The body of worker `uid`: builds its payload, then for ever sleeps and
 // writes it. `plan` outlives the worker.

@@ -44,8 +44,8 @@ platform::Result<std::unique_ptr<AckRecord>> AckRecord::Create(const std::string
   platform::Result<std::unique_ptr<platform::MappedFile>> file =
       platform::MappedFile::CreateExclusive(path,
                                             acks::kHeaderSize + size_t{slots} * acks::kSlotSize);
-  if (!file.ok()) return file.error();
-  std::byte* h = (*file)->bytes().data();  // zeros, fresh from the file system
+  if (!file.Ok()) return file.Error();
+  std::byte* h = (*file)->Bytes().data();  // zeros, fresh from the file system
   Put<uint32_t>(h + 16, acks::kVersion);
   Put<uint32_t>(h + 20, acks::kHeaderSize);
   Put<uint32_t>(h + 24, slots);
@@ -62,7 +62,7 @@ platform::Result<std::unique_ptr<AckRecord>> AckRecord::Create(const std::string
 
 void AckRecord::Record(int64_t worker, int64_t updateMillis) noexcept {
   if (worker < 0 || worker >= static_cast<int64_t>(slots_)) return;
-  auto* slot = reinterpret_cast<Slot*>(file_->bytes().data() + acks::kHeaderSize) + worker;
+  auto* slot = reinterpret_cast<Slot*>(file_->Bytes().data() + acks::kHeaderSize) + worker;
   std::atomic_ref<uint64_t> count(slot->count);
   const uint64_t n = count.load(std::memory_order_relaxed);
   if (n == 0) std::atomic_ref<int64_t>(slot->first).store(updateMillis, std::memory_order_relaxed);

@@ -83,7 +83,7 @@ class AckRecord {
   void Record(int64_t worker, int64_t updateMillis) noexcept;
 
   uint32_t slots() const { return slots_; }
-  const std::string& path() const { return file_->path(); }
+  const std::string& path() const { return file_->Path(); }
 
  private:
   AckRecord(std::unique_ptr<platform::MappedFile> file, uint32_t slots)

@@ -140,7 +140,7 @@ class Decoder {
       const Token k = reader_.Next();
       if (k == Token::kEndObject) break;
       if (k != Token::kKey) return Broken();
-      const int selected = SelectKey(reader_.raw(), kRootKeys, [](auto s) { return s; });
+      const int selected = SelectKey(reader_.Raw(), kRootKeys, [](auto s) { return s; });
       const Token v = reader_.Next();
       if (v == Token::kError) return Broken();
       if (selected < 0) {
@@ -198,7 +198,7 @@ class Decoder {
       const Token k = reader_.Next();
       if (k == Token::kEndObject) return true;
       if (k != Token::kKey) return false;
-      const int index = SelectKey(reader_.raw(), fields, [](const Field<Rec>& f) { return f.key; });
+      const int index = SelectKey(reader_.Raw(), fields, [](const Field<Rec>& f) { return f.key; });
       const Token v = reader_.Next();
       if (v == Token::kError) return false;
       if (index < 0) {
@@ -218,7 +218,7 @@ class Decoder {
   // Stores the value that begins with token `v`; false on a kind mismatch.
   template <class Rec>
   bool Apply(const Target<Rec>& target, Token v, Rec* rec) {
-    const std::string_view raw = reader_.raw();
+    const std::string_view raw = reader_.Raw();
     return std::visit(
         [&](auto member) {
           auto& dst = rec->*member;
@@ -244,7 +244,7 @@ class Decoder {
     std::string kind(json::TokenName(v));
     if (v == Token::kNumber) {
       constexpr size_t kShown = 40;
-      const std::string_view raw = reader_.raw();
+      const std::string_view raw = reader_.Raw();
       kind += ' ';
       kind += raw.substr(0, kShown);
       if (raw.size() > kShown) kind += "...";
@@ -258,8 +258,8 @@ class Decoder {
 
   // The text was validated before decoding, so the reader cannot fail here.
   platform::Error Broken() {
-    return platform::Error(reader_.error().empty() ? "configuration decoder lost its place"
-                                                   : reader_.error());
+    return platform::Error(reader_.Error().empty() ? "configuration decoder lost its place"
+                                                   : reader_.Error());
   }
 
   json::Reader reader_;

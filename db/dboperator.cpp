@@ -22,8 +22,8 @@ DBOperator* const dbOper = &rootOper;
 
 bool Init(const std::string& confPath, DBType dbType) {
   platform::Result<std::string> text = platform::ReadFile(confPath);
-  if (!text.ok()) {
-    platform::Log("[LoadConfig] read fail ", confPath, ",", text.error());
+  if (!text.Ok()) {
+    platform::Log("[LoadConfig] read fail ", confPath, ",", text.Error());
     return false;
   }
   if (Error err = DecodeConfig(*text, dbConf)) {

@@ -127,7 +127,7 @@ void CheckDecoded(const Conf& c) {
   Conf copy;
   db::DBOperatorConf root{&copy};
   if (const platform::Error err = db::DecodeConfig(again, &root))
-    Broken("re-encoded settings refused:", err.message());
+    Broken("re-encoded settings refused:", err.Message());
   if (root.MongoDBCfg != &copy || Fields(copy) != Fields(c))
     Broken("re-encoded settings differ:", again);
 }
@@ -144,14 +144,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const platform::Error syntax = platform::json::Validate(text);
 
   if (syntax) {
-    if (!err || err.message() != syntax.message())
-      Broken("syntax error not reported as such:", err.message());
+    if (!err || err.Message() != syntax.Message())
+      Broken("syntax error not reported as such:", err.Message());
     if (root.MongoDBCfg != initial || Fields(*initial) != Fields(pristine))
       Broken("syntax error changed fields");
-  } else if (err && err.message().rfind("cannot decode ", 0) != 0) {
-    Broken("valid JSON refused for a reason other than a kind mismatch:", err.message());
+  } else if (err && err.Message().rfind("cannot decode ", 0) != 0) {
+    Broken("valid JSON refused for a reason other than a kind mismatch:", err.Message());
   }
-  if (err && err.message().empty()) Broken("error without a message");
+  if (err && err.Message().empty()) Broken("error without a message");
 
   if (!err) {
     CheckDecoded(*initial);

@@ -13,14 +13,11 @@ cd "$(dirname "$0")/.."
 secs=${1:-60}
 workers=${2:-1}
 build=build-fuzz
-flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DDBSTRESS_FUZZ=ON -DDBSTRESS_TESTS=OFF \
-  "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" >/dev/null
-cmake --build "$build" --target config_fuzz
+# The fuzz preset (CMakePresets.json): clang, with the fuzz targets and
+# everything they link instrumented.
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
 
 mkdir -p fuzz/artifacts "$build/corpus"
 cat >"$build/config.dict" <<'EOF'

@@ -17,6 +17,7 @@ apt_packages=(
   buildah mmdebstrap
   podman runc catatonit
   openjdk-17-jdk-headless maven
+  chromium python3-junitparser python3-pil
 )
 # What the built program and its entry script need at run time, and nothing
 # else: the container image's runtime stage installs exactly this list.

@@ -70,9 +70,11 @@ if command -v ccache >/dev/null; then
           -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON)
 fi
 
+# Each build is a preset of CMakePresets.json, so that `cmake --preset X`
+# (or an editor) makes exactly what this run makes.
 begin "build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cached[@]}"
-cmake --build build
+cmake --preset default "${cached[@]}"
+cmake --build --preset default
 # Four files at a time (pytest-xdist): they mostly wait, on a server or on
 # the binary's sleep. Each worker takes ports from a range of its own
 # (tests/e2e/conftest.py). In a process group of its own, so that a failure
@@ -89,26 +91,25 @@ setsid env --default-signal=INT bash -c '
 e2e_pid=$!
 
 begin "unit tests"
-ctest --test-dir build --output-on-failure -j2
+ctest --preset default
 
 begin "AddressSanitizer build"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_SANITIZE=address "${cached[@]}"
-cmake --build build-asan --target unit_tests concurrent_tests
+cmake --preset asan "${cached[@]}"
+cmake --build --preset asan
 begin "AddressSanitizer tests"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j2
+ctest --preset asan
 
 # libmongoc is not instrumented, so ThreadSanitizer runs over our own
 # concurrent parts: the logger, the fair gate, the task runtime, the
 # launcher with its workers, the metrics registry and endpoint, and the heap
 # watch.
 begin "ThreadSanitizer build"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_SANITIZE=thread "${cached[@]}"
-cmake --build build-tsan --target concurrent_tests
+cmake --preset tsan "${cached[@]}"
+cmake --build --preset tsan
 # Those tests, a program of their own, carry the ctest label "concurrent"
-# (CMakeLists.txt).
+# (CMakeLists.txt), which the preset selects.
 begin "ThreadSanitizer tests"
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j2 -L concurrent
+ctest --preset tsan
 
 begin "fuzzing"
 bash scripts/fuzz.sh 60

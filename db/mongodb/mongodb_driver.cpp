@@ -93,24 +93,24 @@ Result<platform::mongo::ClientOptions> BuildClientOptions(const ::mongodb::Conf&
       "for the url's value";
   if (conf.ConnectTimeout != kLeaveToUrl) {
     Result<Limit> limit = timeoutLimit("connect_timeout", conf.ConnectTimeout, failsAtOnce);
-    if (!limit.ok()) return limit.error();
+    if (!limit.Ok()) return limit.Error();
     opts.SetConnectTimeout(*limit);
   }
   if (conf.SocketTimeout != kLeaveToUrl) {
     Result<Limit> limit = timeoutLimit("socket_timeout", conf.SocketTimeout, failsAtOnce);
-    if (!limit.ok()) return limit.error();
+    if (!limit.Ok()) return limit.Error();
     opts.SetSocketTimeout(*limit);
   }
   if (conf.ServerSelectionTimeout != kLeaveToUrl) {
     // A negative selection timeout means no limit, as 0 does.
     Result<Limit> limit = timeoutLimit("server_selection_timeout", conf.ServerSelectionTimeout, "");
-    if (!limit.ok()) return limit.error();
+    if (!limit.Ok()) return limit.Error();
     opts.SetServerSelectionTimeout(*limit);
   }
   if (conf.HeartBeatInterval != kLeaveToUrl) {
     Result<std::chrono::milliseconds> every =
         interval("heart_beat_interval", conf.HeartBeatInterval);
-    if (!every.ok()) return every.error();
+    if (!every.Ok()) return every.Error();
     opts.SetHeartbeatInterval(*every);
   }
   return opts;
@@ -118,12 +118,12 @@ Result<platform::mongo::ClientOptions> BuildClientOptions(const ::mongodb::Conf&
 
 Error MongoDriver::Connect() {
   Error err;
-  if (Result<platform::mongo::ClientOptions> opts = BuildClientOptions(*Conf); !opts.ok()) {
-    err = opts.error();
+  if (Result<platform::mongo::ClientOptions> opts = BuildClientOptions(*Conf); !opts.Ok()) {
+    err = opts.Error();
   } else if (Result<std::unique_ptr<platform::mongo::Client>> client =
                  platform::mongo::Client::Create(*opts);
-             !client.ok()) {
-    err = client.error();
+             !client.Ok()) {
+    err = client.Error();
   } else {
     Client = client->release();  // lives until the process ends
   }
@@ -164,7 +164,7 @@ platform::Async<Error> MongoDriver::KvSet(std::string_view collection, int64_t k
       return result;
     });
   } else {
-    err = Error("the MongoDB client is not connected", platform::ErrorKind::Refused);
+    err = Error("the MongoDB client is not connected", platform::ErrorKind::kRefused);
   }
   if (err) platform::Log("[MongoDB] update fail:", err);
   co_return err;

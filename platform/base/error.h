@@ -17,12 +17,12 @@ namespace platform {
 
 // What failed, as the client adapter classifies an operation's failure.
 enum class ErrorKind {
-  Unspecified,
-  ServerSelection,  // no suitable server within the selection timeout
-  Network,          // connecting, reading or writing a connection
-  Command,          // the server refused the command
-  Write,            // a write error or a write-concern error in the reply
-  Refused,          // refused by the client before anything was sent
+  kUnspecified,
+  kServerSelection,  // no suitable server within the selection timeout
+  kNetwork,          // connecting, reading or writing a connection
+  kCommand,          // the server refused the command
+  kWrite,            // a write error or a write-concern error in the reply
+  kRefused,          // refused by the client before anything was sent
 };
 
 class [[nodiscard]] Error {
@@ -33,16 +33,16 @@ class [[nodiscard]] Error {
 
   explicit operator bool() const { return message_.has_value(); }
   // The message text; empty when there is no error.
-  const std::string& message() const {
-    static const std::string empty;
-    return message_ ? *message_ : empty;
+  const std::string& Message() const {
+    static const std::string kEmpty;
+    return message_ ? *message_ : kEmpty;
   }
   // Unspecified when there is no error or the maker did not say.
-  ErrorKind kind() const { return kind_; }
+  ErrorKind Kind() const { return kind_; }
 
  private:
   std::optional<std::string> message_;
-  ErrorKind kind_ = ErrorKind::Unspecified;
+  ErrorKind kind_ = ErrorKind::kUnspecified;
 };
 
 }  // namespace platform

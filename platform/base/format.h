@@ -27,7 +27,7 @@ class Operand {
   Operand(std::string_view text) : v_(text) {}
   Operand(const char* text) : v_(std::string_view(text)) {}
   Operand(const std::string& text) : v_(std::string_view(text)) {}
-  Operand(const Error& err) : v_(std::string_view(err.message())) {}
+  Operand(const Error& err) : v_(std::string_view(err.Message())) {}
   template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>) Operand(T n) {
     if constexpr (std::is_signed_v<T>)

@@ -18,30 +18,30 @@ void HeapWatch::WriteEnded(size_t waiting) {
   // The first call to see an emptied long queue resets the peak and trims.
   if (peak >= threshold_) {
     if (!peak_.compare_exchange_strong(peak, 0, std::memory_order_relaxed)) return;
-    const int64_t t = nowTicks();
-    nextTrim_.store(t + kFollowUpEvery.count(), std::memory_order_relaxed);
-    followUntil_.store(t + kFollowUp.count(), std::memory_order_relaxed);
+    const int64_t t = NowTicks();
+    next_trim_.store(t + kFollowUpEvery.count(), std::memory_order_relaxed);
+    follow_until_.store(t + kFollowUp.count(), std::memory_order_relaxed);
     trim_();
     return;
   }
-  int64_t until = followUntil_.load(std::memory_order_relaxed);
+  int64_t until = follow_until_.load(std::memory_order_relaxed);
   if (until == 0) return;
-  const int64_t t = nowTicks();
+  const int64_t t = NowTicks();
   if (t >= until) {
-    followUntil_.compare_exchange_strong(until, 0, std::memory_order_relaxed);
+    follow_until_.compare_exchange_strong(until, 0, std::memory_order_relaxed);
     return;
   }
-  int64_t next = nextTrim_.load(std::memory_order_relaxed);
+  int64_t next = next_trim_.load(std::memory_order_relaxed);
   if (t < next) return;
   // One of the calls that find a follow-up due does it.
-  if (nextTrim_.compare_exchange_strong(next, t + kFollowUpEvery.count(),
-                                        std::memory_order_relaxed))
+  if (next_trim_.compare_exchange_strong(next, t + kFollowUpEvery.count(),
+                                         std::memory_order_relaxed))
     trim_();
 }
 
 HeapWatch& ProcessHeapWatch() {
-  static HeapWatch* const watch = new HeapWatch(256);  // never destroyed: used until exit
-  return *watch;
+  static HeapWatch* const kWatch = new HeapWatch(256);  // never destroyed: used until exit
+  return *kWatch;
 }
 
 }  // namespace platform

@@ -37,10 +37,10 @@ class HeapWatch {
   // call that finds the long queue gone, or a follow-up due, does the trim.
   void WriteEnded(size_t waiting);
 
-  size_t threshold() const { return threshold_; }
+  size_t Threshold() const { return threshold_; }
 
  private:
-  int64_t nowTicks() const { return now_().time_since_epoch().count(); }
+  int64_t NowTicks() const { return now_().time_since_epoch().count(); }
 
   const size_t threshold_;
   const std::function<void()> trim_;
@@ -48,8 +48,8 @@ class HeapWatch {
   std::atomic<size_t> peak_{0};  // the longest queue since the last drain's trim
   // In clock ticks: the end of the follow-up after the last drain (0: none)
   // and the earliest time of its next trim.
-  std::atomic<int64_t> followUntil_{0};
-  std::atomic<int64_t> nextTrim_{0};
+  std::atomic<int64_t> follow_until_{0};
+  std::atomic<int64_t> next_trim_{0};
 };
 
 // The process's: trims after a queue of 256 waiting writes (about 6 MB of

@@ -37,8 +37,8 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
   ~MappedFile();
 
-  std::span<std::byte> bytes() const { return {static_cast<std::byte*>(base_), size_}; }
-  const std::string& path() const { return path_; }
+  std::span<std::byte> Bytes() const { return {static_cast<std::byte*>(base_), size_}; }
+  const std::string& Path() const { return path_; }
 
  private:
   MappedFile(std::string path, int fd, void* base, size_t size)

@@ -16,14 +16,14 @@ namespace platform {
 namespace {
 
 // fs.nr_open: the most a process may raise its limit on open files to.
-rlim_t kernelOpenFileCeiling() {
-  constexpr rlim_t fallback = 1 << 20;  // the kernel's default
+rlim_t KernelOpenFileCeiling() {
+  constexpr rlim_t kFallback = 1 << 20;  // the kernel's default
   const Result<std::string> text = ReadFile("/proc/sys/fs/nr_open");
-  if (!text.ok() || text->empty()) return fallback;
+  if (!text.Ok() || text->empty()) return kFallback;
   const char* buf = text->c_str();
   char* end = nullptr;
   unsigned long long v = std::strtoull(buf, &end, 10);
-  return (end == buf || v == 0) ? fallback : static_cast<rlim_t>(v);
+  return (end == buf || v == 0) ? kFallback : static_cast<rlim_t>(v);
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ Error RaiseOpenFileLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
     return Error(std::string("getrlimit RLIMIT_NOFILE: ") + std::strerror(errno));
   rlim_t want = lim.rlim_max;
-  if (want == RLIM_INFINITY) want = kernelOpenFileCeiling();
+  if (want == RLIM_INFINITY) want = KernelOpenFileCeiling();
   if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur >= want) return Error();
   lim.rlim_cur = want;
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)

@@ -359,7 +359,7 @@ Error Validate(std::string_view text) {
   for (;;) {
     switch (reader.Next()) {
       case Token::kEnd: return Error();
-      case Token::kError: return Error(reader.error());
+      case Token::kError: return Error(reader.Error());
       default: break;
     }
   }

@@ -40,9 +40,9 @@ enum class Token : uint8_t {
   kEndObject,
   kBeginArray,
   kEndArray,
-  kKey,     // an object member's key; raw() is the text between the quotes
-  kString,  // a string value; raw() is the text between the quotes
-  kNumber,  // raw() is the number as written
+  kKey,     // an object member's key; Raw() is the text between the quotes
+  kString,  // a string value; Raw() is the text between the quotes
+  kNumber,  // Raw() is the number as written
   kTrue,
   kFalse,
   kNull,
@@ -65,20 +65,20 @@ class Reader {
   // The slice of the last kKey, kString or kNumber token (empty otherwise).
   // A string slice is validated: its escapes are well formed and it holds
   // no raw control byte. Decode it with DecodeString.
-  std::string_view raw() const { return raw_; }
+  std::string_view Raw() const { return raw_; }
 
   // How many arrays and objects are open after the last token.
-  size_t depth() const { return stack_.size(); }
+  size_t Depth() const { return stack_.size(); }
 
   // Called right after a token that begins a value: reads to the end of that
   // value (a scalar is already complete). Returns false on a syntax error.
   bool SkipValue();
 
   // The message of the syntax error once Next has returned kError.
-  const std::string& error() const { return error_; }
+  const std::string& Error() const { return error_; }
   // Byte offset of the character the error is about (the text's size when
   // the input ended too early).
-  size_t error_offset() const { return error_offset_; }
+  size_t ErrorOffset() const { return error_offset_; }
 
  private:
   enum class Expect : uint8_t {
@@ -113,7 +113,7 @@ class Reader {
 // Checks that `text` is one JSON text; the error is the syntax error's text.
 Error Validate(std::string_view text);
 
-// Decodes a string slice from Reader::raw(): escapes resolved (a surrogate
+// Decodes a string slice from Reader::Raw(): escapes resolved (a surrogate
 // pair gives one character), output in UTF-8. A lone surrogate escape, and
 // every byte that does not belong to a well-formed UTF-8 sequence, each give
 // U+FFFD. Slices not made by the reader are decoded without reading past

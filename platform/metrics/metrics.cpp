@@ -55,12 +55,12 @@ std::array<uint64_t, kBucketBounds.size() + 1> Histogram::Buckets() const noexce
 
 size_t FailureIndex(ErrorKind kind) noexcept {
   switch (kind) {
-    case ErrorKind::ServerSelection: return 0;
-    case ErrorKind::Network: return 1;
-    case ErrorKind::Command: return 2;
-    case ErrorKind::Write: return 3;
-    case ErrorKind::Refused:
-    case ErrorKind::Unspecified: return 4;
+    case ErrorKind::kServerSelection: return 0;
+    case ErrorKind::kNetwork: return 1;
+    case ErrorKind::kCommand: return 2;
+    case ErrorKind::kWrite: return 3;
+    case ErrorKind::kRefused:
+    case ErrorKind::kUnspecified: return 4;
   }
   return 4;
 }
@@ -79,7 +79,7 @@ void Registry::WriteCallEnded(Clock::duration took, Clock::duration call,
   write_duration_.Observe(took);
   write_call_duration_.Observe(call);
   if (err) {
-    failures_[FailureIndex(err.kind())].fetch_add(1, std::memory_order_relaxed);
+    failures_[FailureIndex(err.Kind())].fetch_add(1, std::memory_order_relaxed);
     failed_.fetch_add(1, std::memory_order_relaxed);
   } else {
     succeeded_.fetch_add(1, std::memory_order_relaxed);
@@ -87,7 +87,7 @@ void Registry::WriteCallEnded(Clock::duration took, Clock::duration call,
   in_flight_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-uint64_t Registry::writes(bool succeeded) const noexcept {
+uint64_t Registry::Writes(bool succeeded) const noexcept {
   return (succeeded ? succeeded_ : failed_).load(std::memory_order_relaxed);
 }
 
@@ -154,8 +154,8 @@ std::string Registry::Text() {
 }
 
 Registry& Global() {
-  static Registry* const registry = new Registry();  // never destroyed: recorded into until exit
-  return *registry;
+  static Registry* const kRegistry = new Registry();  // never destroyed: recorded into until exit
+  return *kRegistry;
 }
 
 SlotWait::SlotWait(bool bounded) noexcept : start_(Clock::now()), bounded_(bounded), open_(true) {

@@ -81,14 +81,14 @@ class Registry {
   // ---- Reading ----
   // The whole exposition: every dbstress_ family, then the process ones.
   std::string Text();
-  uint64_t writes(bool succeeded) const noexcept;
-  uint64_t failures(ErrorKind kind) const noexcept { return failures_[FailureIndex(kind)].load(); }
-  int64_t waiting() const noexcept { return waiting_.load(); }
-  int64_t in_flight() const noexcept { return in_flight_.load(); }
-  const Histogram& write_duration() const noexcept { return write_duration_; }
-  const Histogram& write_call_duration() const noexcept { return write_call_duration_; }
-  const Histogram& connection_wait() const noexcept { return connection_wait_; }
-  const Histogram& sleep_lateness() const noexcept { return sleep_lateness_; }
+  uint64_t Writes(bool succeeded) const noexcept;
+  uint64_t Failures(ErrorKind kind) const noexcept { return failures_[FailureIndex(kind)].load(); }
+  int64_t Waiting() const noexcept { return waiting_.load(); }
+  int64_t InFlight() const noexcept { return in_flight_.load(); }
+  const Histogram& WriteDuration() const noexcept { return write_duration_; }
+  const Histogram& WriteCallDuration() const noexcept { return write_call_duration_; }
+  const Histogram& ConnectionWait() const noexcept { return connection_wait_; }
+  const Histogram& SleepLateness() const noexcept { return sleep_lateness_; }
 
  private:
   std::atomic<uint64_t> workers_target_{0};

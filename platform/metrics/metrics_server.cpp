@@ -15,13 +15,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 // GCC under AddressSanitizer takes the parser's optional content length
-// for uninitialized where it is not.
+// for uninitialized where it is not (clang has no such warning).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -37,7 +41,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr const char* kNotFound = "404 page not found\n";
@@ -184,7 +188,7 @@ struct Server::Impl {
   ServerLimits limits;
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  tcp::acceptor acceptor;
+  Tcp::acceptor acceptor;
   asio::steady_timer retry;  // after a failed accept (out of descriptors, say)
   unsigned open = 0;
   bool paused = false;  // not accepting: `open` is at the cap
@@ -197,7 +201,7 @@ namespace {
 // body, answers once and closes. Owned by its pending handlers.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& server, tcp::socket socket)
+  Connection(Server::Impl& server, Tcp::socket socket)
       : server_(server), socket_(std::move(socket)), timer_(server.io) {
     parser_.header_limit(static_cast<std::uint32_t>(server.limits.request_bytes));
     // The body is never read, whatever its length. (No limit is the highest
@@ -294,7 +298,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                self->Touch();
                                if (self->sent_ < self->out_.size()) return self->Write();
                                error_code ignored;
-                               self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                               self->socket_.shutdown(Tcp::socket::shutdown_send, ignored);
                                self->Close();
                              });
   }
@@ -311,7 +315,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Server::Impl& server_;
-  tcp::socket socket_;
+  Tcp::socket socket_;
   asio::steady_timer timer_;
   http::request_parser<http::empty_body> parser_;
   std::string in_;       // received and not yet taken by the parser
@@ -325,7 +329,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void Server::Impl::Accept() {
-  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+  acceptor.async_accept([this](error_code ec, Tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;  // stopping
     if (ec) {
       // Out of descriptors or memory: try again shortly rather than spin.
@@ -361,7 +365,7 @@ Result<std::unique_ptr<Server>> Server::Start(std::string_view listen_addr,
                                               std::function<std::string()> render,
                                               ServerLimits limits) {
   Result<ListenAddr> parsed = ParseListenAddr(listen_addr);
-  if (!parsed.ok()) return parsed.error();
+  if (!parsed.Ok()) return parsed.Error();
   const ListenAddr& addr = *parsed;
 
   const int fd = ::socket(addr.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -389,7 +393,7 @@ Result<std::unique_ptr<Server>> Server::Start(std::string_view listen_addr,
   try {
     impl = std::make_unique<Impl>(std::move(render), limits);
     error_code ec;
-    impl->acceptor.assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    impl->acceptor.assign(bound.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), fd, ec);
     if (ec) {
       ::close(fd);
       return Error("the HTTP server did not start: " + ec.message());

@@ -62,7 +62,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // The port it listens on (the chosen one when 0 was asked for).
-  uint16_t port() const { return port_; }
+  uint16_t Port() const { return port_; }
 
   struct Impl;
 

@@ -37,7 +37,7 @@ std::string BsonJson(const bson_t* doc) {
   if (!doc) return "{ }";
   size_t len = 0;
   char* text = bson_as_relaxed_extended_json(doc, &len);
-  return handles::BsonText(text, len).str("{ }");
+  return handles::BsonText(text, len).Str("{ }");
 }
 
 // A server's error as the log shows it: its name in parentheses, when the
@@ -102,7 +102,7 @@ void ReleaseCountersName() {
 }
 
 // At load: the library's own initialisation has run before this program's.
-[[maybe_unused]] const bool countersNameReleased = (ReleaseCountersName(), true);
+[[maybe_unused]] const bool kCountersNameReleased = (ReleaseCountersName(), true);
 
 }  // namespace
 
@@ -137,7 +137,7 @@ struct Client::Impl {
     ~OperationClient() { --impl_.operations; }
     OperationClient(const OperationClient&) = delete;
     OperationClient& operator=(const OperationClient&) = delete;
-    mongoc_client_t* get() const { return client_.get(); }
+    mongoc_client_t* Get() const { return client_.Get(); }
 
    private:
     Impl& impl_;
@@ -154,7 +154,7 @@ struct Client::Impl {
       return Error(
           secrets.Mask("server selection error: server selection timeout, current topology: { " +
                        monitor.TopologyTextAt(began + selection_timeout) + " }"),
-          ErrorKind::ServerSelection);
+          ErrorKind::kServerSelection);
     // A command the server refused: libmongoc's error keeps the message but
     // not the server's name for the error, which the reply carries.
     const CommandFailure& failed = LastCommandFailure();
@@ -170,10 +170,10 @@ struct Client::Impl {
     const auto began = std::chrono::steady_clock::now();
     bson_error_t err{};
     const handles::ServerDescription sd(mongoc_client_select_server(
-        client.get(), for_writes, for_writes ? nullptr : mongoc_client_get_read_prefs(client.get()),
+        client.Get(), for_writes, for_writes ? nullptr : mongoc_client_get_read_prefs(client.Get()),
         &err));
     if (!sd) return OperationError(err, began);
-    return Error(secrets.Mask(*auth_error), ErrorKind::Command);
+    return Error(secrets.Mask(*auth_error), ErrorKind::kCommand);
   }
 
   FairGate gate;
@@ -193,7 +193,7 @@ Client::~Client() = default;
 Result<std::unique_ptr<Client>> Client::Create(const ClientOptions& opts) {
   Initialize();
   Result<ClientSetup> setup = PrepareClient(opts);
-  if (!setup.ok()) return setup.error();
+  if (!setup.Ok()) return setup.Error();
   const std::chrono::nanoseconds upkeep_interval = setup->upkeep_interval;
   handles::Uri uri = std::move(setup->uri);
   auto impl = std::make_unique<Impl>(std::move(*setup));
@@ -204,7 +204,7 @@ Result<std::unique_ptr<Client>> Client::Create(const ClientOptions& opts) {
   bson_error_t err{};
   impl->pool = handles::ClientPool(mongoc_client_pool_new_with_error(uri.get(), &err));
   if (!impl->pool) return Error(impl->secrets.Mask(err.message));
-  mongoc_client_pool_set_error_api(impl->pool.get(), MONGOC_ERROR_API_VERSION_2);
+  mongoc_client_pool_set_error_api(impl->pool.Get(), MONGOC_ERROR_API_VERSION_2);
   if (!impl->monitor.Install(impl->pool))
     return Error("the client's monitoring cannot be installed");
   // Taking a first client starts the monitoring of every host.
@@ -223,7 +223,7 @@ Result<std::unique_ptr<Client>> Client::Create(const ClientOptions& opts) {
     Impl* p = impl.get();
     impl->upkeep = std::make_unique<PoolUpkeep>(
         impl->pool, impl->min_pool_size, budget, upkeep_interval,
-        [p] { return p->operations.load(); }, opts.thread_starter());
+        [p] { return p->operations.load(); }, opts.GetThreadStarter());
     if (Error e = impl->upkeep->Start()) {
       Log("[MongoClient] cannot start the pool upkeep:", e,
           "- connections are opened as operations need them");
@@ -234,7 +234,7 @@ Result<std::unique_ptr<Client>> Client::Create(const ClientOptions& opts) {
 }
 
 void Client::AwaitSlot(std::function<void(Slot)> granted) {
-  if (impl_->gate.limit() == 0) {
+  if (impl_->gate.Limit() == 0) {
     granted(Slot());
     return;
   }
@@ -244,15 +244,15 @@ void Client::AwaitSlot(std::function<void(Slot)> granted) {
 }
 
 Client::Slot Client::Admit(Slot slot) {
-  if (impl_->gate.limit() == 0) return Slot();
-  if (slot.permit_.of(impl_->gate)) return slot;
+  if (impl_->gate.Limit() == 0) return Slot();
+  if (slot.permit_.Of(impl_->gate)) return slot;
   slot = Slot();  // another client's: back to its own gate
   return Slot(impl_->gate.Acquire());
 }
 
 Client::SlotUse Client::Slots() const {
-  if (impl_->gate.limit() == 0) return {};
-  return SlotUse{impl_->gate.in_use(), impl_->gate.waiting()};
+  if (impl_->gate.Limit() == 0) return {};
+  return SlotUse{impl_->gate.InUse(), impl_->gate.Waiting()};
 }
 
 Error Client::Ping() {
@@ -265,8 +265,8 @@ Error Client::Ping() {
   bson_error_t err{};
   const auto began = std::chrono::steady_clock::now();
   // The client's read preference (the string's, or primary) picks the server.
-  if (!mongoc_client_command_simple(client.get(), "admin", RawBson(cmd),
-                                    mongoc_client_get_read_prefs(client.get()), nullptr, &err))
+  if (!mongoc_client_command_simple(client.Get(), "admin", RawBson(cmd),
+                                    mongoc_client_get_read_prefs(client.Get()), nullptr, &err))
     return impl_->OperationError(err, began);
   return Error();
 }
@@ -276,7 +276,7 @@ Error Client::UpdateOne(Slot slot, std::string_view db, std::string_view collect
                         const std::function<void(const Error&)>& ended) {
   // libmongoc would send it; no server has a database without a name.
   if (db.empty()) {
-    Error refused("invalid database name: the database name is empty", ErrorKind::Refused);
+    Error refused("invalid database name: the database name is empty", ErrorKind::kRefused);
     if (ended) ended(refused);
     return refused;
   }
@@ -295,28 +295,28 @@ Error Client::UpdateOneHeld(std::string_view db, std::string_view collection,
   ForgetCommandFailure();
   const std::string db_name(db), coll_name(collection);
   const handles::Collection coll(
-      mongoc_client_get_collection(client.get(), db_name.c_str(), coll_name.c_str()));
+      mongoc_client_get_collection(client.Get(), db_name.c_str(), coll_name.c_str()));
   Document opts;
   opts.AppendBool("upsert", upsert);
   handles::Bson reply;
   bson_error_t err{};
   const auto began = std::chrono::steady_clock::now();
   const bool ok = mongoc_collection_update_one(coll.get(), RawBson(filter), RawBson(update),
-                                               RawBson(opts), reply.init(), &err);
+                                               RawBson(opts), reply.Init(), &err);
   // The reply lists every write error and write-concern error; libmongoc's
   // error names only the first. A reply that carries one is never a success.
-  if (std::string listed = WriteReplyErrors(reply.get()); !listed.empty())
-    return Error(impl_->secrets.Mask(listed), ErrorKind::Write);
-  if (!ok) return impl_->OperationError(err, began, reply.get());
+  if (std::string listed = WriteReplyErrors(reply.Get()); !listed.empty())
+    return Error(impl_->secrets.Mask(listed), ErrorKind::kWrite);
+  if (!ok) return impl_->OperationError(err, began, reply.Get());
   return Error();
 }
 
 Client::Settings Client::EffectiveSettings() const {
   Settings s;
-  s.max_pool_size = impl_->gate.limit();
+  s.max_pool_size = impl_->gate.Limit();
   s.min_pool_size = impl_->min_pool_size;
   const handles::PooledClient client = impl_->pool.Pop();
-  const mongoc_uri_t* uri = mongoc_client_get_uri(client.get());
+  const mongoc_uri_t* uri = mongoc_client_get_uri(client.Get());
   s.libmongoc_max_pool_size = IntOption(uri, MONGOC_URI_MAXPOOLSIZE);
   s.libmongoc_min_pool_size = IntOption(uri, MONGOC_URI_MINPOOLSIZE);
   s.connect_timeout_ms = IntOption(uri, MONGOC_URI_CONNECTTIMEOUTMS);
@@ -337,7 +337,7 @@ Client::Settings Client::EffectiveSettings() const {
 
 std::string Client::EffectiveUri() const {
   const handles::PooledClient client = impl_->pool.Pop();
-  const mongoc_uri_t* uri = mongoc_client_get_uri(client.get());
+  const mongoc_uri_t* uri = mongoc_client_get_uri(client.Get());
   std::string out = "mongodb://";
   if (const char* user = mongoc_uri_get_username(uri)) {
     out += user;

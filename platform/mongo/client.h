@@ -99,7 +99,7 @@ class Client {
     Slot(Slot&&) noexcept = default;
     Slot& operator=(Slot&&) noexcept = default;
     // Whether it holds a unit of a bounded pool.
-    bool held() const noexcept { return permit_.held(); }
+    bool Held() const noexcept { return permit_.Held(); }
 
    private:
     friend class Client;

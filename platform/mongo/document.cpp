@@ -14,7 +14,7 @@ struct Document::Rep {
   Rep& operator=(const Rep&) = delete;
 
   // Where appends go: the innermost open embedded document, else the root.
-  bson_t* top() { return depth == 0 ? root : &open[depth - 1]; }
+  bson_t* Top() { return depth == 0 ? root : &open[depth - 1]; }
 
   bson_t* root;
   bson_t open[kMaxOpen];  // the embedded documents being built, outermost first
@@ -39,39 +39,39 @@ int KeyLen(std::string_view key) { return static_cast<int>(key.size()); }
 }  // namespace
 
 Document& Document::AppendInt32(std::string_view key, int32_t v) {
-  bson_append_int32(rep_->top(), key.data(), KeyLen(key), v);
+  bson_append_int32(rep_->Top(), key.data(), KeyLen(key), v);
   return *this;
 }
 Document& Document::AppendInt64(std::string_view key, int64_t v) {
-  bson_append_int64(rep_->top(), key.data(), KeyLen(key), v);
+  bson_append_int64(rep_->Top(), key.data(), KeyLen(key), v);
   return *this;
 }
 Document& Document::AppendBool(std::string_view key, bool v) {
-  bson_append_bool(rep_->top(), key.data(), KeyLen(key), v);
+  bson_append_bool(rep_->Top(), key.data(), KeyLen(key), v);
   return *this;
 }
 Document& Document::AppendUtf8(std::string_view key, std::string_view v) {
-  bson_append_utf8(rep_->top(), key.data(), KeyLen(key), v.data(), static_cast<int>(v.size()));
+  bson_append_utf8(rep_->Top(), key.data(), KeyLen(key), v.data(), static_cast<int>(v.size()));
   return *this;
 }
 Document& Document::AppendBinary(std::string_view key, const uint8_t* data, size_t len) {
   static const uint8_t kEmpty = 0;
-  bson_append_binary(rep_->top(), key.data(), KeyLen(key), BSON_SUBTYPE_BINARY,
+  bson_append_binary(rep_->Top(), key.data(), KeyLen(key), BSON_SUBTYPE_BINARY,
                      data ? data : &kEmpty, static_cast<uint32_t>(len));
   return *this;
 }
 Document& Document::AppendDateTime(std::string_view key, int64_t ms) {
-  bson_append_date_time(rep_->top(), key.data(), KeyLen(key), ms);
+  bson_append_date_time(rep_->Top(), key.data(), KeyLen(key), ms);
   return *this;
 }
 Document& Document::AppendDocument(std::string_view key, const Document& doc) {
-  bson_append_document(rep_->top(), key.data(), KeyLen(key), RawBson(doc));
+  bson_append_document(rep_->Top(), key.data(), KeyLen(key), RawBson(doc));
   return *this;
 }
 
 Document& Document::BeginDocument(std::string_view key) {
   assert(rep_->depth < kMaxOpen);
-  bson_t* parent = rep_->top();
+  bson_t* parent = rep_->Top();
   bson_append_document_begin(parent, key.data(), KeyLen(key), &rep_->open[rep_->depth]);
   ++rep_->depth;
   return *this;
@@ -80,7 +80,7 @@ Document& Document::BeginDocument(std::string_view key) {
 Document& Document::EndDocument() {
   assert(rep_->depth > 0);
   --rep_->depth;
-  bson_append_document_end(rep_->top(), &rep_->open[rep_->depth]);
+  bson_append_document_end(rep_->Top(), &rep_->open[rep_->depth]);
   return *this;
 }
 

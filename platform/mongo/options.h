@@ -27,9 +27,9 @@ class Limit {
   constexpr explicit Limit(std::chrono::duration<Rep, Period> d)
       : bounded_(true), ms_(std::chrono::ceil<std::chrono::milliseconds>(d)) {}
 
-  constexpr bool bounded() const noexcept { return bounded_; }
+  constexpr bool Bounded() const noexcept { return bounded_; }
   // The limit; zero when there is none.
-  constexpr std::chrono::milliseconds duration() const noexcept { return ms_; }
+  constexpr std::chrono::milliseconds Duration() const noexcept { return ms_; }
   friend constexpr bool operator==(const Limit&, const Limit&) = default;
 
  private:
@@ -75,18 +75,18 @@ class ClientOptions {
   ClientOptions& SetThreadStarter(ThreadStarter start);
 
   // What was set (for the client and for tests).
-  const std::string& uri() const { return uri_; }
-  std::optional<uint64_t> max_pool_size() const { return max_pool_size_; }
-  std::optional<uint64_t> min_pool_size() const { return min_pool_size_; }
-  const std::optional<Credential>& credential() const { return credential_; }
-  std::optional<Limit> connect_timeout() const { return connect_timeout_; }
-  std::optional<Limit> socket_timeout() const { return socket_timeout_; }
-  std::optional<Limit> server_selection_timeout() const { return server_selection_timeout_; }
-  std::optional<std::chrono::nanoseconds> heartbeat_interval() const { return heartbeat_interval_; }
-  std::optional<std::chrono::nanoseconds> pool_upkeep_interval() const {
+  const std::string& Uri() const { return uri_; }
+  std::optional<uint64_t> MaxPoolSize() const { return max_pool_size_; }
+  std::optional<uint64_t> MinPoolSize() const { return min_pool_size_; }
+  const std::optional<Credential>& Auth() const { return credential_; }
+  std::optional<Limit> ConnectTimeout() const { return connect_timeout_; }
+  std::optional<Limit> SocketTimeout() const { return socket_timeout_; }
+  std::optional<Limit> ServerSelectionTimeout() const { return server_selection_timeout_; }
+  std::optional<std::chrono::nanoseconds> HeartbeatInterval() const { return heartbeat_interval_; }
+  std::optional<std::chrono::nanoseconds> PoolUpkeepInterval() const {
     return pool_upkeep_interval_;
   }
-  const ThreadStarter& thread_starter() const { return thread_starter_; }
+  const ThreadStarter& GetThreadStarter() const { return thread_starter_; }
 
  private:
   std::string uri_;

@@ -78,12 +78,12 @@ void FairGate::Release() noexcept {
   callback(Permit(this));
 }
 
-uint64_t FairGate::in_use() const {
+uint64_t FairGate::InUse() const {
   std::lock_guard<std::mutex> lock(mu_);
   return in_use_;
 }
 
-size_t FairGate::waiting() const {
+size_t FairGate::Waiting() const {
   std::lock_guard<std::mutex> lock(mu_);
   return waiters_.size();
 }

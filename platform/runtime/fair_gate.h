@@ -37,9 +37,9 @@ class FairGate {
     Permit(const Permit&) = delete;
     Permit& operator=(const Permit&) = delete;
 
-    bool held() const noexcept { return gate_ != nullptr; }
+    bool Held() const noexcept { return gate_ != nullptr; }
     // Whether this permit is a unit of `gate`.
-    bool of(const FairGate& gate) const noexcept { return gate_ == &gate; }
+    bool Of(const FairGate& gate) const noexcept { return gate_ == &gate; }
 
    private:
     friend class FairGate;
@@ -68,11 +68,11 @@ class FairGate {
   // straight on to the next waiter.
   void AcquireAsync(std::function<void(Permit)> granted);
 
-  uint64_t limit() const { return limit_; }
+  uint64_t Limit() const { return limit_; }
   // Permits out right now.
-  uint64_t in_use() const;
+  uint64_t InUse() const;
   // Callers queued for a permit right now.
-  size_t waiting() const;
+  size_t Waiting() const;
 
  private:
   struct BlockedWaiter {

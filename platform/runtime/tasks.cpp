@@ -13,7 +13,7 @@
 namespace platform {
 
 Task::promise_type::~promise_type() {
-  if (runtime != nullptr) runtime->taskEnded();
+  if (runtime != nullptr) runtime->TaskEnded();
 }
 
 Result<std::thread> StartSystemThread(std::function<void()> body) {
@@ -81,22 +81,22 @@ struct Pool::Worker {
   std::atomic<PoolJob*> job{nullptr};
 };
 
-Pool::Pool(ThreadStarter startThread, SteadyClock::duration idleLifetime,
-           std::function<void()> onBacklog, size_t maxThreads)
-    : startThread_(std::move(startThread)),
-      maxThreads_(maxThreads),
-      idleLifetime_(idleLifetime),
-      onBacklog_(std::move(onBacklog)) {}
+Pool::Pool(ThreadStarter start_thread, SteadyClock::duration idle_lifetime,
+           std::function<void()> on_backlog, size_t max_threads)
+    : start_thread_(std::move(start_thread)),
+      max_threads_(max_threads),
+      idle_lifetime_(idle_lifetime),
+      on_backlog_(std::move(on_backlog)) {}
 
 Pool::~Pool() { Stop(); }
 
-Pool::StartOutcome Pool::startLocked(PoolJob* job) {
+Pool::StartOutcome Pool::StartLocked(PoolJob* job) {
   StartOutcome out;
-  Result<std::thread> started = startThread_([this, job] { threadMain(job); });
-  if (!started.ok()) {
-    ++startFailures_;
-    out.failure = started.error();
-    out.logFailure = !std::exchange(failureLogged_, true);
+  Result<std::thread> started = start_thread_([this, job] { ThreadMain(job); });
+  if (!started.Ok()) {
+    ++start_failures_;
+    out.failure = started.Error();
+    out.log_failure = !std::exchange(failure_logged_, true);
     return out;
   }
   // The new thread waits for mu_, held here, before it does anything, so its
@@ -108,17 +108,17 @@ Pool::StartOutcome Pool::startLocked(PoolJob* job) {
   return out;
 }
 
-Pool::StartOutcome Pool::retryLocked() {
+Pool::StartOutcome Pool::RetryLocked() {
   if (backlog_.empty()) return {};
-  if (maxThreads_ > 0 && live_ >= maxThreads_) return {};  // a busy thread takes it when done
+  if (max_threads_ > 0 && live_ >= max_threads_) return {};  // a busy thread takes it when done
   PoolJob* job = backlog_.front();
-  StartOutcome out = startLocked(job);
+  StartOutcome out = StartLocked(job);
   if (out.started) backlog_.pop_front();
   return out;
 }
 
-void Pool::report(const StartOutcome& outcome) {
-  if (outcome.logFailure)
+void Pool::Report(const StartOutcome& outcome) {
+  if (outcome.log_failure)
     Log("[Tasks] cannot start a pool thread:", outcome.failure,
         "- blocking calls wait for the next free thread");
 }
@@ -137,19 +137,19 @@ void Pool::Submit(PoolJob* job) {
       w->Post();
       return;
     }
-    if (maxThreads_ > 0 && live_ >= maxThreads_) {
+    if (max_threads_ > 0 && live_ >= max_threads_) {
       // Every thread is busy: the first to finish its job takes this one
       // (threadMain looks at the backlog before it idles).
       backlog_.push_back(job);
       return;
     }
-    outcome = startLocked(job);
+    outcome = StartLocked(job);
     if (!outcome.started) backlog_.push_back(job);
     ended.swap(exited_);
   }
   for (std::thread& t : ended) t.join();
-  report(outcome);
-  if (!outcome.started && onBacklog_) onBacklog_();
+  Report(outcome);
+  if (!outcome.started && on_backlog_) on_backlog_();
 }
 
 bool Pool::Backlogged() {
@@ -161,9 +161,9 @@ void Pool::RetryStart() {
   StartOutcome outcome;
   {
     std::lock_guard lock(mu_);
-    outcome = retryLocked();
+    outcome = RetryLocked();
   }
-  report(outcome);
+  Report(outcome);
 }
 
 void Pool::Drain(SteadyClock::duration retry) {
@@ -171,9 +171,9 @@ void Pool::Drain(SteadyClock::duration retry) {
   while (pending_ > 0) {
     changed_.wait_for(lock, retry);
     if (pending_ > 0 && !backlog_.empty()) {
-      StartOutcome outcome = retryLocked();
+      StartOutcome outcome = RetryLocked();
       lock.unlock();
-      report(outcome);
+      Report(outcome);
       lock.lock();
     }
   }
@@ -191,7 +191,7 @@ void Pool::Stop() {
   for (std::thread& t : ended) t.join();
 }
 
-void Pool::threadMain(PoolJob* first) {
+void Pool::ThreadMain(PoolJob* first) {
   Worker self;
   self.job.store(first, std::memory_order_relaxed);
   std::unique_lock lock(mu_, std::defer_lock);
@@ -212,7 +212,7 @@ void Pool::threadMain(PoolJob* first) {
     if (stopping_) break;
     idle_.push_back(&self);
     lock.unlock();
-    if (!self.WaitFor(idleLifetime_)) {
+    if (!self.WaitFor(idle_lifetime_)) {
       lock.lock();
       auto it = std::find(idle_.begin(), idle_.end(), &self);
       if (it != idle_.end()) {
@@ -240,24 +240,24 @@ void Pool::threadMain(PoolJob* first) {
   changed_.notify_all();
 }
 
-size_t Pool::threads() {
+size_t Pool::Threads() {
   std::lock_guard lock(mu_);
   return live_;
 }
 
-size_t Pool::idleThreads() {
+size_t Pool::IdleThreads() {
   std::lock_guard lock(mu_);
   return idle_.size();
 }
 
-size_t Pool::backlog() {
+size_t Pool::Backlog() {
   std::lock_guard lock(mu_);
   return backlog_.size();
 }
 
-uint64_t Pool::startFailures() {
+uint64_t Pool::StartFailures() {
   std::lock_guard lock(mu_);
-  return startFailures_;
+  return start_failures_;
 }
 
 }  // namespace detail
@@ -265,45 +265,45 @@ uint64_t Pool::startFailures() {
 Runtime::Runtime(RuntimeOptions opts)
     : opts_(std::move(opts)),
       pool_(
-          opts_.startThread, opts_.idleThreadLifetime,
+          opts_.start_thread, opts_.idle_thread_lifetime,
           [this] {
             std::lock_guard lock(mu_);
             backlogged_ = true;
             cv_.notify_one();
           },
-          opts_.maxThreads) {
-  Result<std::thread> scheduler = StartSystemThread([this] { schedulerMain(); });
-  if (!scheduler.ok()) Panic("cannot start the scheduler thread: " + scheduler.error().message());
+          opts_.max_threads) {
+  Result<std::thread> scheduler = StartSystemThread([this] { SchedulerMain(); });
+  if (!scheduler.Ok()) Panic("cannot start the scheduler thread: " + scheduler.Error().Message());
   scheduler_ = std::move(*scheduler);
 }
 
 Runtime::~Runtime() { Shutdown(); }
 
 void Runtime::Spawn(Task task) {
-  Task::Handle h = task.release();
+  Task::Handle h = task.Release();
   h.promise().runtime = this;
   h.promise().executor = this;
   ++tasks_;
   h.resume();
 }
 
-void Runtime::wakeAt(std::coroutine_handle<> h, SteadyClock::time_point deadline) {
+void Runtime::WakeAt(std::coroutine_handle<> h, SteadyClock::time_point deadline) {
   std::lock_guard lock(mu_);
   timers_.push_back({deadline, h});
-  std::push_heap(timers_.begin(), timers_.end(), later);
+  std::push_heap(timers_.begin(), timers_.end(), Later);
   // Only a new earliest deadline changes when the scheduler must wake.
   if (timers_.front().h == h) cv_.notify_one();
 }
 
-void Runtime::schedulerMain() {
-  constexpr SteadyClock::time_point never = SteadyClock::time_point::max();
-  SteadyClock::time_point retryAt = never;
+void Runtime::SchedulerMain() {
+  constexpr SteadyClock::time_point kNever = SteadyClock::time_point::max();
+  SteadyClock::time_point retry_at = kNever;
   std::vector<std::coroutine_handle<>> due;
   std::unique_lock lock(mu_);
   while (!stopping_) {
     const SteadyClock::time_point now = SteadyClock::now();
     while (!timers_.empty() && timers_.front().deadline <= now) {
-      std::pop_heap(timers_.begin(), timers_.end(), later);
+      std::pop_heap(timers_.begin(), timers_.end(), Later);
       due.push_back(timers_.back().h);
       timers_.pop_back();
     }
@@ -315,18 +315,18 @@ void Runtime::schedulerMain() {
       continue;
     }
     if (std::exchange(backlogged_, false))
-      retryAt = std::min(retryAt, now + opts_.threadRetryInterval);
-    if (retryAt <= now) {
+      retry_at = std::min(retry_at, now + opts_.thread_retry_interval);
+    if (retry_at <= now) {
       lock.unlock();
       pool_.RetryStart();
-      const bool stillWaiting = pool_.Backlogged();
+      const bool still_waiting = pool_.Backlogged();
       lock.lock();
-      retryAt = stillWaiting ? now + opts_.threadRetryInterval : never;
+      retry_at = still_waiting ? now + opts_.thread_retry_interval : kNever;
       continue;
     }
     const SteadyClock::time_point wake =
-        timers_.empty() ? retryAt : std::min(retryAt, timers_.front().deadline);
-    if (wake == never)
+        timers_.empty() ? retry_at : std::min(retry_at, timers_.front().deadline);
+    if (wake == kNever)
       cv_.wait(lock);
     else
       cv_.wait_until(lock, wake);
@@ -338,12 +338,12 @@ void Runtime::schedulerMain() {
 void Runtime::Shutdown() {
   {
     std::lock_guard lock(mu_);
-    if (std::exchange(shutDown_, true)) return;
+    if (std::exchange(shut_down_, true)) return;
     stopping_ = true;
     cv_.notify_all();
   }
   scheduler_.join();
-  pool_.Drain(opts_.threadRetryInterval);
+  pool_.Drain(opts_.thread_retry_interval);
   pool_.Stop();
   std::vector<Timer> left;
   {
@@ -353,17 +353,17 @@ void Runtime::Shutdown() {
   for (Timer& t : left) t.h.destroy();
 }
 
-Runtime::Stats Runtime::stats() {
+Runtime::Stats Runtime::CurrentStats() {
   Stats s{};
   {
     std::lock_guard lock(mu_);
     s.sleeping = timers_.size();
   }
   s.tasks = tasks_.load();
-  s.threads = pool_.threads();
-  s.idleThreads = pool_.idleThreads();
-  s.backlog = pool_.backlog();
-  s.threadStartFailures = pool_.startFailures();
+  s.threads = pool_.Threads();
+  s.idle_threads = pool_.IdleThreads();
+  s.backlog = pool_.Backlog();
+  s.thread_start_failures = pool_.StartFailures();
   return s;
 }
 

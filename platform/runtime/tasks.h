@@ -16,13 +16,13 @@
 // sleep and a blocking call must be short.
 //
 // A blocking call is handed to an idle pool thread, or to a new one when none
-// is idle (up to RuntimeOptions.maxThreads, when set; beyond it, to the first
+// is idle (up to RuntimeOptions.max_threads, when set; beyond it, to the first
 // thread that finishes its job), so that it never waits for another task's
 // blocking call when the bound leaves room for every call that blocks (each
 // pool thread waits on a semaphore of its own and is handed its job
 // directly). The task is resumed on that pool thread when the call returns,
 // and runs there up to its next suspension. Pool threads that stay idle for
-// `idleThreadLifetime` end. When a thread cannot be started (a system
+// `idle_thread_lifetime` end. When a thread cannot be started (a system
 // limit), the call waits for the next thread that becomes free (or that can
 // be started later) and standard error says so once per runtime.
 //
@@ -109,7 +109,7 @@ class Task {
  private:
   friend class Runtime;
   explicit Task(Handle h) : h_(h) {}
-  Handle release() { return std::exchange(h_, {}); }
+  Handle Release() { return std::exchange(h_, {}); }
   Handle h_;
 };
 
@@ -122,12 +122,12 @@ Result<std::thread> StartSystemThread(std::function<void()> body);
 
 struct RuntimeOptions {
   // How long a pool thread stays without work before it ends.
-  SteadyClock::duration idleThreadLifetime = std::chrono::seconds(30);
+  SteadyClock::duration idle_thread_lifetime = std::chrono::seconds(30);
   // How often to try again to start a pool thread while blocking calls wait
   // and the pool has no thread at all.
-  SteadyClock::duration threadRetryInterval = std::chrono::milliseconds(100);
+  SteadyClock::duration thread_retry_interval = std::chrono::milliseconds(100);
   // Starts the pool's threads (not the scheduler's).
-  ThreadStarter startThread = StartSystemThread;
+  ThreadStarter start_thread = StartSystemThread;
   // At most this many pool threads (0: no limit). A call submitted while
   // every one of them is busy waits for the first that finishes its job.
   // For a load whose blocking calls are bounded elsewhere (at most P writes
@@ -137,8 +137,8 @@ struct RuntimeOptions {
   // ending call's thread is still busy returning when the waiter it admitted
   // submits its own call, so a queue that drains with all P calls ending at
   // once briefly needs 2 P threads, which then idle for
-  // idleThreadLifetime.
-  size_t maxThreads = 0;
+  // idle_thread_lifetime.
+  size_t max_threads = 0;
 };
 
 namespace detail {
@@ -158,9 +158,9 @@ class Pool {
  public:
   // `onBacklog` is called (without the pool's lock) whenever a call has
   // been left waiting because no thread could be started.
-  // `maxThreads`: 0 for no limit; see RuntimeOptions.
-  Pool(ThreadStarter startThread, SteadyClock::duration idleLifetime,
-       std::function<void()> onBacklog, size_t maxThreads = 0);
+  // `max_threads`: 0 for no limit; see RuntimeOptions.
+  Pool(ThreadStarter start_thread, SteadyClock::duration idle_lifetime,
+       std::function<void()> on_backlog, size_t max_threads = 0);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -178,10 +178,10 @@ class Pool {
   // Submit must not be called afterwards.
   void Stop();
 
-  size_t threads();
-  size_t idleThreads();
-  size_t backlog();
-  uint64_t startFailures();
+  size_t Threads();
+  size_t IdleThreads();
+  size_t Backlog();
+  uint64_t StartFailures();
 
  private:
   // A pool thread's own wake-up: a submitter hands it a job and posts it,
@@ -189,21 +189,21 @@ class Pool {
   struct Worker;
   struct StartOutcome {
     bool started = false;
-    bool logFailure = false;  // the first failure of this pool
+    bool log_failure = false;  // the first failure of this pool
     Error failure;
   };
 
   // With mu_ held: starts a thread whose first call is `job`.
-  StartOutcome startLocked(PoolJob* job);
+  StartOutcome StartLocked(PoolJob* job);
   // With mu_ held: a thread for the oldest waiting call, if any waits.
-  StartOutcome retryLocked();
-  void report(const StartOutcome& outcome);
-  void threadMain(PoolJob* first);
+  StartOutcome RetryLocked();
+  void Report(const StartOutcome& outcome);
+  void ThreadMain(PoolJob* first);
 
-  const ThreadStarter startThread_;
-  const size_t maxThreads_;
-  const SteadyClock::duration idleLifetime_;
-  const std::function<void()> onBacklog_;
+  const ThreadStarter start_thread_;
+  const size_t max_threads_;
+  const SteadyClock::duration idle_lifetime_;
+  const std::function<void()> on_backlog_;
 
   std::mutex mu_;
   std::condition_variable changed_;  // pending_ or live_ went down
@@ -212,8 +212,8 @@ class Pool {
   size_t pending_ = 0;               // calls submitted and not yet finished
   size_t live_ = 0;                  // threads started and not yet ended
   bool stopping_ = false;
-  bool failureLogged_ = false;
-  uint64_t startFailures_ = 0;
+  bool failure_logged_ = false;
+  uint64_t start_failures_ = 0;
   std::unordered_map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> exited_;  // ended, still to be joined
 };
@@ -238,27 +238,27 @@ class Runtime final : public detail::Executor {
   void Shutdown();
 
   struct Stats {
-    size_t tasks;        // spawned and not yet ended or destroyed
-    size_t sleeping;     // in the timer heap
-    size_t threads;      // pool threads alive
-    size_t idleThreads;  // of which waiting for work
-    size_t backlog;      // blocking calls waiting for a thread
-    uint64_t threadStartFailures;
+    size_t tasks;         // spawned and not yet ended or destroyed
+    size_t sleeping;      // in the timer heap
+    size_t threads;       // pool threads alive
+    size_t idle_threads;  // of which waiting for work
+    size_t backlog;       // blocking calls waiting for a thread
+    uint64_t thread_start_failures;
   };
-  Stats stats();
+  Stats CurrentStats();
 
   // For the awaitables.
-  void wakeAt(std::coroutine_handle<> h, SteadyClock::time_point deadline);
+  void WakeAt(std::coroutine_handle<> h, SteadyClock::time_point deadline);
   void Submit(detail::PoolJob* job) override { pool_.Submit(job); }
-  void taskEnded() { --tasks_; }
+  void TaskEnded() { --tasks_; }
 
  private:
   struct Timer {
     SteadyClock::time_point deadline;
     std::coroutine_handle<> h;
   };
-  static bool later(const Timer& a, const Timer& b) { return a.deadline > b.deadline; }
-  void schedulerMain();
+  static bool Later(const Timer& a, const Timer& b) { return a.deadline > b.deadline; }
+  void SchedulerMain();
 
   const RuntimeOptions opts_;
   std::mutex mu_;
@@ -266,7 +266,7 @@ class Runtime final : public detail::Executor {
   std::vector<Timer> timers_;  // min-heap on deadline
   bool stopping_ = false;
   bool backlogged_ = false;  // the pool could not start a thread
-  bool shutDown_ = false;
+  bool shut_down_ = false;
   std::atomic<size_t> tasks_{0};
   detail::Pool pool_;
   std::thread scheduler_;
@@ -279,7 +279,7 @@ class Sleep {
   explicit Sleep(SteadyClock::duration d) : d_(d) {}
   bool await_ready() const noexcept { return d_ <= SteadyClock::duration::zero(); }
   void await_suspend(Task::Handle h) const {
-    h.promise().runtime->wakeAt(h, SteadyClock::now() + d_);
+    h.promise().runtime->WakeAt(h, SteadyClock::now() + d_);
   }
   void await_resume() const noexcept {}
 

@@ -105,6 +105,7 @@ class FakeEndpoint:
         self.script = list(script)
         self.mode = "metrics"
         self.scrapes = 0
+        self.requests = 0  # of any kind, in any mode
         self.served = []  # the texts served, in order
         self.port = None
         self._server = None
@@ -122,6 +123,7 @@ class FakeEndpoint:
                 pass
 
             def do_GET(self):
+                fake.requests += 1
                 if fake.mode == "silent":
                     time.sleep(3)
                     return

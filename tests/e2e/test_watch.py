@@ -151,9 +151,12 @@ def test_report_has_the_plots_and_the_samples(endpoint, tmp_path):
 def test_an_endpoint_that_is_not_ours_is_named_and_tried_again(endpoint, mode, message):
     fake = endpoint(ramp_script(40, STEP))
     fake.mode = mode
-    proc = subprocess.Popen([str(WATCH), fake.url, "--interval", "0.3", "--duration", "4"],
+    proc = subprocess.Popen([str(WATCH), fake.url, "--interval", "0.3", "--duration", "6"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(1.5)
+    # Misbehaving for three tries, however long the tool took to start.
+    deadline = time.monotonic() + 20
+    while fake.requests < 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
     fake.mode = "metrics"
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 0
@@ -244,7 +247,7 @@ def tmux_server():
 def test_live_view_in_an_80_column_terminal(endpoint, tmux_server, tmp_path):
     fake = endpoint(ramp_script(200, STEP, first=new_state(started=4000)))
     done = tmp_path / "rc"
-    cmd = f"{WATCH} {fake.url} --interval 0.5 --report {tmp_path / 'live'}; echo $? > {done}"
+    cmd = f"{WATCH} {fake.url} --interval 0.5 --report {tmp_path / 'live'}; echo $? > {done}; sleep 30"
     tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", "w", cmd)
     # A scrape is counted when its request arrives; the sixth arriving means
     # the fifth answer was read and its interval (the fourth) printed.
@@ -280,6 +283,11 @@ def test_live_view_in_an_80_column_terminal(endpoint, tmux_server, tmp_path):
         time.sleep(0.1)
     assert done.read_text().strip() == "0"
     assert (tmp_path / "live.png").exists() and (tmp_path / "live.csv").exists()
+    # Ctrl-C leaves the panel once, whole (the summary after it scrolls it
+    # into the history), and no ^C.
+    after = tmux("capture-pane", "-p", "-S", "-", "-t", "w").stdout
+    assert [r[:1] for r in after.splitlines() if r[:1] in ("╭", "╰")] == ["╭", "╰"], after
+    assert "^C" not in after, after
 
 
 def test_it_stops_when_the_watched_process_ends(endpoint, tmp_path):

@@ -136,17 +136,24 @@ def watch_kill_and_check(tmp_path, argv, procs, urls, scrapers, names, lag):
     rounds = report_rounds(tmp_path / "r.csv")
     assert len(rounds) >= 7
     checked = 0
+    last_up = {}
     for whole, each in rounds:
         assert sorted(each) == sorted(names), each  # every instance in every interval
         t = float(whole["unix_time"])
         ups = [r for r in each.values() if r["state"] == "up"]
-        for key in ("succeeded_total", "failed_total", "workers_started", "succeeded_per_s", "failed_per_s",
-                    "resident_bytes"):
+        for key in ("workers_started", "succeeded_per_s", "failed_per_s", "resident_bytes"):
             assert num(whole, key) == pytest.approx(sum(num(r, key) or 0.0 for r in ups), rel=1e-5), key
+        # The writes so far of every instance, a down one's as last seen.
+        for key in ("succeeded_total", "failed_total"):
+            assert num(whole, key) == pytest.approx(sum(num(r, key) or 0.0 for r in each.values()), rel=1e-5), key
+        last_up.update((n, r) for n, r in each.items() if r["state"] == "up")
         assert num(whole, "workers_target") == 3 * WORKERS  # a down instance keeps its share
         if t > killed_at + lag + 1:
-            # The killed one is named down and leaves the sums.
-            assert each[names[2]]["state"] == "down" and each[names[2]]["succeeded_total"] == ""
+            # The killed one is named down and leaves the sums of what it
+            # does now, not of what it did.
+            gone = each[names[2]]
+            assert gone["state"] == "down" and gone["succeeded_per_s"] == "" and gone["resident_bytes"] == ""
+            assert num(gone, "succeeded_total") == num(last_up[names[2]], "succeeded_total")
             assert whole["state"] == "2 up, 1 down" and num(whole, "workers_started") == 2 * WORKERS
         if t >= killed_at - 0.5:
             continue
@@ -170,6 +177,8 @@ def watch_kill_and_check(tmp_path, argv, procs, urls, scrapers, names, lag):
     assert len(before) == 4 and len(after) == 4, (before, after)
     assert 0.45 < sum(after) / sum(before) < 0.85, (before, after)
     assert num(rounds[-1][0], "succeeded_total") > 0
+    totals = [num(w, "succeeded_total") for w, _ in rounds]
+    assert totals == sorted(totals), totals  # writes that happened do not un-happen
 
     # The plain lines: one "all" and one per instance each interval, the
     # killed one named down.
@@ -180,7 +189,10 @@ def watch_kill_and_check(tmp_path, argv, procs, urls, scrapers, names, lag):
     assert any(f"instance={names[2]} state=down" in ln for ln in lines)
     # The report: every instance on its plots and in its summary.
     page = (tmp_path / "r.html").read_text()
-    assert all(n in page for n in names) and f"{names[2]}: down in " in page
+    # (its table of instances: the killed one down for some seconds, the
+    # others up throughout)
+    assert all(f"<tr><td>{n}</td><td>up throughout</td>" in page for n in names[:2]), page[:3000]
+    assert re.search(rf"<tr><td>{re.escape(names[2])}</td><td>\d+ s \(longest \d+ s\)</td>", page), page[:3000]
     assert (tmp_path / "r.png").stat().st_size > 30_000
     return watcher
 

@@ -29,7 +29,7 @@
 
 namespace {
 
-int runSmallPlan(char** argv) {
+int RunSmallPlan(char** argv) {
   StressPlan plan;
   plan.workers = std::stoull(argv[2]);
   plan.pause = std::chrono::milliseconds(std::stoll(argv[3]));
@@ -43,7 +43,7 @@ int runSmallPlan(char** argv) {
     std::this_thread::sleep_for(seconds);
     stop.request_stop();
   });
-  runStress(plan, stop.get_token());
+  RunStress(plan, stop.get_token());
   if (argv[6] != nullptr) {
     platform::Log("write_probe: all writes ended");
     std::this_thread::sleep_for(std::chrono::seconds(std::stoll(argv[6])));
@@ -54,7 +54,7 @@ int runSmallPlan(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if ((argc == 6 || argc == 7) && std::string(argv[1]) == "--stress") return runSmallPlan(argv);
+  if ((argc == 6 || argc == 7) && std::string(argv[1]) == "--stress") return RunSmallPlan(argv);
   if (argc < 2) {
     platform::Log("usage: write_probe INSTANCE[,INSTANCE...] [PAYLOAD_BYTES] [ROUNDS] [PAUSE_MS]");
     return 64;
@@ -64,13 +64,13 @@ int main(int argc, char** argv) {
   for (std::string item; std::getline(list, item, ',');) instances.push_back(std::stoll(item));
   const size_t payload = argc > 2 ? std::stoull(argv[2]) : 18000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 1;
-  const int pauseMs = argc > 4 ? std::atoi(argv[4]) : 0;
+  const int pause_ms = argc > 4 ? std::atoi(argv[4]) : 0;
 
   if (!db::Init("./db.json", db::DB_MongoDB) || !RecordAcks(kStressWorkers)) return 2;
   const std::vector<uint8_t> data(payload, 0x61);
   int failed = 0;
   for (int r = 0; r < rounds; ++r) {
-    if (r > 0 && pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    if (r > 0 && pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     for (int64_t i : instances)
       if (platform::BlockOn(db::MongoSetKvTable("stress_table_test", i, data))) ++failed;
   }

@@ -35,7 +35,7 @@ struct Call {
   int64_t instance;
   const uint8_t* data;
   size_t size;
-  bool allA;
+  bool all_a;
   SteadyClock::time_point start, end;
   bool failed;
 };
@@ -49,7 +49,7 @@ class Recorder {
 
   explicit Recorder(Behaviour behave = {}) : behave_(std::move(behave)) {}
 
-  BlockingWrite write() {
+  BlockingWrite Write() {
     return [this](std::string_view collection, int64_t instance, std::span<const uint8_t> data) {
       Call c{};
       c.start = SteadyClock::now();
@@ -58,11 +58,11 @@ class Recorder {
       c.instance = instance;
       c.data = data.data();
       c.size = data.size();
-      c.allA = std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 'a'; });
+      c.all_a = std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 'a'; });
       int nth;
       {
         std::lock_guard lock(mu_);
-        nth = perWorker_[c.uid]++;
+        nth = per_worker_[c.uid]++;
       }
       c.failed = behave_ && behave_(c.uid, nth);
       c.end = SteadyClock::now();
@@ -73,7 +73,7 @@ class Recorder {
     };
   }
 
-  void onStart(uint64_t uid) {
+  void OnStart(uint64_t uid) {
     std::lock_guard lock(mu_);
     starts_.emplace_back(uid, SteadyClock::now());
     cv_.notify_all();
@@ -96,17 +96,17 @@ class Recorder {
     return cv_.wait_for(lock, limit, [&] { return starts_.size() >= n; });
   }
 
-  std::vector<Call> calls() {
+  std::vector<Call> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  std::vector<Call> callsOf(uint64_t uid) {
+  std::vector<Call> CallsOf(uint64_t uid) {
     std::vector<Call> out;
-    for (const Call& c : calls())
+    for (const Call& c : Calls())
       if (c.uid == uid) out.push_back(c);
     return out;
   }
-  std::vector<std::pair<uint64_t, SteadyClock::time_point>> starts() {
+  std::vector<std::pair<uint64_t, SteadyClock::time_point>> Starts() {
     std::lock_guard lock(mu_);
     return starts_;
   }
@@ -115,7 +115,7 @@ class Recorder {
   Behaviour behave_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<uint64_t, int> perWorker_;
+  std::map<uint64_t, int> per_worker_;
   std::vector<Call> calls_;
   std::vector<std::pair<uint64_t, SteadyClock::time_point>> starts_;
 };
@@ -126,9 +126,9 @@ StressPlan SmallPlan(Recorder& rec, uint64_t workers, SteadyClock::duration paus
   plan.workers = workers;
   plan.pause = pause;
   plan.sleep = sleep;
-  plan.payloadSize = payload;
-  plan.write = OnPoolThread(rec.write());
-  plan.onStart = [&rec](uint64_t uid) { rec.onStart(uid); };
+  plan.payload_size = payload;
+  plan.write = OnPoolThread(rec.Write());
+  plan.on_start = [&rec](uint64_t uid) { rec.OnStart(uid); };
   return plan;
 }
 
@@ -136,7 +136,7 @@ StressPlan SmallPlan(Recorder& rec, uint64_t workers, SteadyClock::duration paus
 class StressRun {
  public:
   explicit StressRun(const StressPlan& plan)
-      : thread_([&plan](std::stop_token st) { runStress(plan, st); }) {}
+      : thread_([&plan](std::stop_token st) { RunStress(plan, st); }) {}
   // Stops the run: returns after the writes in progress have ended.
   void Stop() {
     thread_.request_stop();
@@ -160,7 +160,7 @@ TEST(StressLauncher, StartsWorkersInOrderSpacedByThePause) {
   // No worker beyond the plan: wait one pause more than the last start needs.
   std::this_thread::sleep_for(3 * kPause);
   run.Stop();
-  const auto starts = rec.starts();
+  const auto starts = rec.Starts();
   ASSERT_EQ(starts.size(), kWorkers);
   for (uint64_t i = 0; i < kWorkers; ++i) {
     EXPECT_EQ(starts[i].first, i);
@@ -168,7 +168,7 @@ TEST(StressLauncher, StartsWorkersInOrderSpacedByThePause) {
       EXPECT_GE(starts[i].second - starts[i - 1].second, kPause) << "worker " << i;
     }
   }
-  EXPECT_TRUE(rec.calls().empty()) << "a worker wrote before its first sleep ended";
+  EXPECT_TRUE(rec.Calls().empty()) << "a worker wrote before its first sleep ended";
 }
 
 TEST(StressWorker, WritesAreSpacedByTheSleepAfterTheWriteEnds) {
@@ -185,11 +185,11 @@ TEST(StressWorker, WritesAreSpacedByTheSleepAfterTheWriteEnds) {
     StressRun run(plan);
     ASSERT_TRUE(rec.WaitForCalls(kWorkers, 4));
   }
-  const auto starts = rec.starts();
+  const auto starts = rec.Starts();
   ASSERT_EQ(starts.size(), kWorkers);
   for (uint64_t u = 0; u < kWorkers; ++u) {
     SCOPED_TRACE("worker " + std::to_string(u));
-    const auto calls = rec.callsOf(u);
+    const auto calls = rec.CallsOf(u);
     ASSERT_GE(calls.size(), 4u);
     EXPECT_GE(calls[0].start - starts[u].second, kSleep) << "first write before its sleep ended";
     for (size_t k = 1; k < calls.size(); ++k) {
@@ -199,16 +199,16 @@ TEST(StressWorker, WritesAreSpacedByTheSleepAfterTheWriteEnds) {
   }
 }
 
-std::multiset<uint64_t> ParseFailLines(const std::string& out, bool* wellFormed) {
+std::multiset<uint64_t> ParseFailLines(const std::string& out, bool* well_formed) {
   std::multiset<uint64_t> uids;
-  *wellFormed = out.empty() || out.back() == '\n';
+  *well_formed = out.empty() || out.back() == '\n';
   size_t start = 0;
   for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
     const std::string line = out.substr(start, nl - start);
     const std::string prefix = "set fail: ";
     if (line.rfind(prefix, 0) != 0 || line.size() == prefix.size() ||
         line.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
-      *wellFormed = false;
+      *well_formed = false;
       continue;
     }
     uids.insert(std::stoull(line.substr(prefix.size())));
@@ -230,11 +230,11 @@ TEST(StressWorker, FailedWritesPrintOneLineEachAndTheWorkerGoesOn) {
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(enough);
 
-    bool wellFormed = false;
-    const std::multiset<uint64_t> printed = ParseFailLines(out, &wellFormed);
-    EXPECT_TRUE(wellFormed) << out;
+    bool well_formed = false;
+    const std::multiset<uint64_t> printed = ParseFailLines(out, &well_formed);
+    EXPECT_TRUE(well_formed) << out;
     std::multiset<uint64_t> failed;
-    for (const Call& c : rec.calls())
+    for (const Call& c : rec.Calls())
       if (c.failed) failed.insert(c.uid);
     EXPECT_EQ(printed, failed) << out;
     for (uint64_t u : {0, 3, 5}) EXPECT_EQ(printed.count(u), 0u) << "worker " << u;
@@ -254,13 +254,13 @@ TEST(StressWorker, EachWorkerWritesItsOwnPayloadEveryTime) {
   std::set<const uint8_t*> buffers;
   for (uint64_t u = 0; u < kWorkers; ++u) {
     SCOPED_TRACE("worker " + std::to_string(u));
-    const auto calls = rec.callsOf(u);
+    const auto calls = rec.CallsOf(u);
     ASSERT_GE(calls.size(), 3u);
     for (const Call& c : calls) {
       EXPECT_EQ(c.collection, "stress_table_test");
       EXPECT_EQ(c.instance, int64_t(u));
       EXPECT_EQ(c.size, 18000u);
-      EXPECT_TRUE(c.allA);
+      EXPECT_TRUE(c.all_a);
       EXPECT_EQ(c.data, calls[0].data) << "the payload buffer changed";
     }
     buffers.insert(calls[0].data);
@@ -297,13 +297,13 @@ TEST(StressWorker, BlockedWriteHoldsUpNeitherOtherWorkersNorTheLauncher) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return blocked; }));
   }
-  const auto blockedAt = SteadyClock::now();
+  const auto blocked_at = SteadyClock::now();
   ASSERT_TRUE(rec.WaitForStarts(kWorkers));
   for (uint64_t u = 1; u < kWorkers; ++u) {
     const auto deadline = SteadyClock::now() + 10s;
-    while (rec.callsOf(u).size() < 3 && SteadyClock::now() < deadline)
+    while (rec.CallsOf(u).size() < 3 && SteadyClock::now() < deadline)
       std::this_thread::sleep_for(1ms);
-    EXPECT_GE(rec.callsOf(u).size(), 3u) << "worker " << u;
+    EXPECT_GE(rec.CallsOf(u).size(), 3u) << "worker " << u;
   }
   {
     std::lock_guard lock(mu);
@@ -314,14 +314,14 @@ TEST(StressWorker, BlockedWriteHoldsUpNeitherOtherWorkersNorTheLauncher) {
   ASSERT_TRUE(rec.WaitForCalls(1, 3)) << "worker 0 did not go on after its write";
   run.Stop();
 
-  const auto starts = rec.starts();
+  const auto starts = rec.Starts();
   ASSERT_EQ(starts.size(), kWorkers);
   for (uint64_t i = 1; i < kWorkers; ++i) {
     EXPECT_EQ(starts[i].first, i);
     EXPECT_GE(starts[i].second - starts[i - 1].second, kPause);
     EXPECT_LT(starts[i].second - starts[i - 1].second, kPause + 2s);
   }
-  EXPECT_GT(starts.back().second, blockedAt) << "the launcher went on while worker 0 was blocked";
+  EXPECT_GT(starts.back().second, blocked_at) << "the launcher went on while worker 0 was blocked";
 }
 
 TEST(StressWorker, ThreadStartFailureLosesNoWrite) {
@@ -333,7 +333,7 @@ TEST(StressWorker, ThreadStartFailureLosesNoWrite) {
   });
   StressPlan plan = SmallPlan(rec, kWorkers, 0ms, 3ms);
   std::atomic<int> threads{0};
-  plan.runtime.startThread = [&](std::function<void()> body) -> platform::Result<std::thread> {
+  plan.runtime.start_thread = [&](std::function<void()> body) -> platform::Result<std::thread> {
     if (threads > 0) return Error("Resource temporarily unavailable");
     ++threads;
     return platform::StartSystemThread(std::move(body));
@@ -351,7 +351,7 @@ TEST(StressWorker, ThreadStartFailureLosesNoWrite) {
   EXPECT_THAT(err, testing::HasSubstr("[Tasks] cannot start a pool thread: Resource temporarily"));
   // Writes of one worker never overlap, and all went through the one thread.
   for (uint64_t u = 0; u < kWorkers; ++u) {
-    const auto calls = rec.callsOf(u);
+    const auto calls = rec.CallsOf(u);
     for (size_t k = 1; k < calls.size(); ++k) EXPECT_GE(calls[k].start, calls[k - 1].end);
   }
 }
@@ -370,15 +370,15 @@ TEST(StressWorker, EightThousandIdleWorkersHoldNoThreads) {
   // asleep. Prints what each idle worker costs beyond its payload.
   Recorder rec;
   StressPlan plan = SmallPlan(rec, kStressWorkers, 0ms, 24h, kPayloadSize);
-  const size_t threadsBefore = ProcessThreads();
-  const int64_t rssBefore = ResidentBytes();
-  const size_t heapBefore = mallinfo2().uordblks;
+  const size_t threads_before = ProcessThreads();
+  const int64_t rss_before = ResidentBytes();
+  const size_t heap_before = mallinfo2().uordblks;
   StressRun run(plan);
   ASSERT_TRUE(rec.WaitForStarts(kStressWorkers, 30s));
-  const int64_t rss = ResidentBytes() - rssBefore;
-  const int64_t heap = int64_t(mallinfo2().uordblks) - int64_t(heapBefore);
+  const int64_t rss = ResidentBytes() - rss_before;
+  const int64_t heap = int64_t(mallinfo2().uordblks) - int64_t(heap_before);
   const int64_t payloads = int64_t(kStressWorkers * kPayloadSize);
-  EXPECT_LE(ProcessThreads(), threadsBefore + 2) << "launcher and scheduler only";
+  EXPECT_LE(ProcessThreads(), threads_before + 2) << "launcher and scheduler only";
   run.Stop();
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   std::printf("[ memory ] not measured: the sanitizer's allocator and shadow memory distort it\n");
@@ -391,8 +391,8 @@ TEST(StressWorker, EightThousandIdleWorkersHoldNoThreads) {
       static_cast<unsigned long long>(kStressWorkers), rss / 1e6, payloads / 1e6,
       double(rss - payloads) / kStressWorkers, double(heap - payloads) / kStressWorkers);
 #endif
-  EXPECT_EQ(rec.starts().size(), kStressWorkers);
-  EXPECT_TRUE(rec.calls().empty());
+  EXPECT_EQ(rec.Starts().size(), kStressWorkers);
+  EXPECT_TRUE(rec.Calls().empty());
 }
 
 }  // namespace

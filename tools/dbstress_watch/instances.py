@@ -5,12 +5,14 @@ and hands each round's readings to Fleet.update, from one thread.
 
 The whole of a round: writes per second, failures by kind and CPU summed
 over the instances that are up; p50/p99/max from their bucket deltas summed
-per bound (sum_buckets); the totals and gauges (workers started, writes so
-far, waiting, in flight, memory, threads) summed over the latest snapshots
-of the instances that are up. An instance that is down adds nothing to
-those sums, but it is counted and named (Whole.down, the rows), and its last
-known target stays in the workers target, so the run shows short of full
-strength while it is down."""
+per bound (sum_buckets); the gauges (workers started, waiting, in flight,
+memory, threads) summed over the latest snapshots of the instances that are
+up. An instance that is down adds nothing to those sums, but it is counted
+and named (Whole.down, the rows), and its last known target stays in the
+workers target, so the run shows short of full strength while it is down.
+The writes so far (succeeded and failed) are summed over every instance, a
+down one's as last seen (Row.last, Whole.last_seen_names): writes that
+happened do not un-happen when their instance goes away."""
 
 import math
 from dataclasses import dataclass
@@ -38,6 +40,7 @@ class Row:
     reason: str | None  # why it is down
     iv: Interval | None  # None when down; rates None after its first scrape only
     target: float | None = None  # its workers target, the last known one when down
+    last: Interval | None = None  # when down: its figures as last seen, if it was ever seen
 
 
 @dataclass
@@ -54,6 +57,11 @@ class Whole:
     @property
     def down_names(self):
         return [r.name for r in self.rows if not r.up]
+
+    @property
+    def last_seen_names(self):
+        """The instances down whose writes so far count as last seen."""
+        return [r.name for r in self.rows if not r.up and r.last is not None]
 
 
 class _Instance:
@@ -90,15 +98,18 @@ def combine(rows, t, wall, dt):
     """The whole run's interval from the rows of one round (see the module's
     contract for what is summed over what)."""
     ups = [r for r in rows if r.up and r.iv is not None]
+    counted = [r.iv for r in ups] + [r.last for r in rows if not r.up and r.last is not None]
     rated = [r.iv for r in ups if r.iv.succeeded_per_s is not None]
     deltas = sum_buckets([iv.deltas for iv in rated])
     call_deltas = sum_buckets([iv.call_deltas for iv in rated])
+    wait_deltas = sum_buckets([iv.wait_deltas for iv in rated])
     return Interval(
         t=t, wall=wall, dt=dt,
         workers_started=sum(r.iv.workers_started for r in ups),
         workers_target=sum(r.target or 0.0 for r in rows),
         succeeded_per_s=sum(iv.succeeded_per_s for iv in rated), failed_per_s=sum(iv.failed_per_s for iv in rated),
-        succeeded_total=sum(r.iv.succeeded_total for r in ups), failed_total=sum(r.iv.failed_total for r in ups),
+        succeeded_total=sum(iv.succeeded_total for iv in counted),
+        failed_total=sum(iv.failed_total for iv in counted),
         writes=deltas[-1][1] if deltas else 0.0,
         p50=quantile(0.5, deltas), p99=quantile(0.99, deltas), max=highest(deltas),
         call_p99=quantile(0.99, call_deltas),
@@ -106,7 +117,7 @@ def combine(rows, t, wall, dt):
         pool_threads=_sum(r.iv.pool_threads for r in ups), process_threads=_sum(r.iv.process_threads for r in ups),
         resident_bytes=_sum(r.iv.resident_bytes for r in ups), cpu_percent=_sum(iv.cpu_percent for iv in rated),
         failed_by_kind={k: sum(iv.failed_by_kind.get(k, 0.0) for iv in rated) for k in FAILURE_KINDS},
-        deltas=deltas, call_deltas=call_deltas)
+        deltas=deltas, call_deltas=call_deltas, wait_deltas=wait_deltas)
 
 
 class Fleet:
@@ -141,7 +152,9 @@ class Fleet:
                 if inst.up or inst.reason != r.error:
                     messages.append(f"{inst.name} is down: {r.error}")
                 inst.up, inst.reason = False, r.error
-                rows.append(Row(inst.name, False, r.error, None, inst.target))
+                last = inst.iv if inst.iv is not None else (
+                    snapshot_figures(inst.snap, t, wall, dt) if inst.snap is not None else None)
+                rows.append(Row(inst.name, False, r.error, None, inst.target, last))
                 continue
             if not inst.up and inst.snap is not None:
                 messages.append(f"{inst.name} answers again")

@@ -5,10 +5,11 @@ Every failure is a ScrapeError whose text is the message a user sees; the
 caller decides whether to try again (it always does)."""
 
 import http.client
+import math
 import socket
+import threading
 import time
-import urllib.error
-import urllib.request
+import urllib.parse
 from dataclasses import dataclass, field
 
 from prometheus_client.parser import text_string_to_metric_families
@@ -63,6 +64,29 @@ def read_exposition(text):
     return values, types
 
 
+def check(snap):
+    """ScrapeError when a value of dbstress's or the process's families is
+    not a count or a gauge can be (NaN, infinite, negative), or a
+    histogram's bound is not a number; the snapshot's values are then that
+    endpoint's fault, not figures."""
+    for (name, labels), v in snap.values.items():
+        if not name.startswith(("dbstress_", "process_")):
+            continue
+        if math.isnan(v) or math.isinf(v) or v < 0:
+            shown = "NaN" if math.isnan(v) else f"{v:g}"
+            raise ScrapeError(f"serves a value that cannot be: {name} is {shown}; "
+                              f"its figures are left out until it serves sound ones")
+        le = dict(labels).get("le")
+        if le is not None:
+            try:
+                bound = float(le)
+            except ValueError:
+                bound = math.nan
+            if math.isnan(bound):
+                raise ScrapeError(f"serves a histogram bound that is not a number: {name}{{le={le!r}}}; "
+                                  f"its figures are left out until it serves sound ones")
+
+
 def parse(text, at=0.0, wall=0.0):
     """The snapshot of an exposition text; ScrapeError when it is not
     Prometheus text or not dbstress's."""
@@ -77,33 +101,82 @@ def parse(text, at=0.0, wall=0.0):
     missing = [n for n in REQUIRED if n not in present]
     if missing:
         raise ScrapeError(f"serves no dbstress metrics (no {missing[0]} among {len(present)} samples)")
+    check(snap)
     return snap
 
 
+def _late(resp, timeout):
+    if resp is None:
+        return f"did not answer within {timeout:g} s"
+    return f"did not answer in full within {timeout:g} s (its answer still coming)"
+
+
 def fetch(url, timeout):
-    """One scrape of `url`: its snapshot, or ScrapeError."""
-    req = urllib.request.Request(url, headers={"Accept": "text/plain;version=0.0.4"})
+    """One scrape of `url`: its snapshot, or ScrapeError. `timeout` bounds
+    the whole scrape, from the connection to the body's last byte: an
+    endpoint that trickles its answer is cut off at it."""
     try:
-        with urllib.request.urlopen(req, timeout=timeout) as resp:
-            body = resp.read(MAX_BODY + 1)
-            ctype = resp.headers.get("Content-Type", "")
-    except urllib.error.HTTPError as e:
-        raise ScrapeError(f"answered HTTP {e.code} {e.reason}") from None
-    except urllib.error.URLError as e:
-        reason = e.reason
-        if isinstance(reason, ConnectionRefusedError):
-            raise ScrapeError("is not reachable (connection refused): is dbstress running "
-                              "with metrics_cfg in its db.json?") from None
-        if isinstance(reason, (socket.timeout, TimeoutError)):
-            raise ScrapeError(f"did not answer within {timeout:g} s") from None
-        raise ScrapeError(f"is not reachable ({reason})") from None
-    except (socket.timeout, TimeoutError):
-        raise ScrapeError(f"did not answer within {timeout:g} s") from None
-    except (ConnectionError, OSError, http.client.HTTPException) as e:
-        # A server that goes away in the middle of an answer.
-        raise ScrapeError(f"broke off the answer ({type(e).__name__}: {e})") from None
+        parts = urllib.parse.urlsplit(url)
+        if parts.scheme not in ("http", "https") or not parts.hostname:
+            raise ValueError(f"not an http URL: {url!r}")
+        port = parts.port
     except ValueError as e:  # a malformed url
         raise ScrapeError(f"is not a url the tool can read ({e})") from None
+    kind = http.client.HTTPSConnection if parts.scheme == "https" else http.client.HTTPConnection
+    conn = kind(parts.hostname, port, timeout=timeout)
+    deadline = time.monotonic() + timeout
+    cut = threading.Event()
+    resp = None
+    sockets = []  # the connection's, kept: the answer reads on after conn lets it go
+
+    def cut_off():
+        # Ends a read that is still going at the deadline, whatever it waits on.
+        cut.set()
+        for sock in sockets:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    timer = threading.Timer(timeout, cut_off)
+    timer.daemon = True
+    timer.start()
+    try:
+        conn.connect()
+        sockets.append(conn.sock)
+        if cut.is_set():
+            raise TimeoutError
+        conn.request("GET", urllib.parse.urlunsplit(("", "", parts.path or "/", parts.query, "")),
+                     headers={"Accept": "text/plain;version=0.0.4", "Connection": "close"})
+        resp = conn.getresponse()
+        if resp.status != 200:
+            raise ScrapeError(f"answered HTTP {resp.status} {resp.reason}")
+        ctype = resp.getheader("Content-Type", "")
+        body = b""
+        while len(body) <= MAX_BODY:
+            chunk = resp.read1(65536)
+            if not chunk:
+                break
+            body += chunk
+        if cut.is_set() or time.monotonic() > deadline:
+            raise TimeoutError
+    except ScrapeError:
+        raise
+    except ConnectionRefusedError:
+        raise ScrapeError("is not reachable (connection refused): is dbstress running "
+                          "with metrics_cfg in its db.json?") from None
+    except (socket.timeout, TimeoutError):
+        raise ScrapeError(_late(resp, timeout)) from None
+    except (ConnectionError, OSError, http.client.HTTPException) as e:
+        if cut.is_set():
+            raise ScrapeError(_late(resp, timeout)) from None
+        if isinstance(e, socket.gaierror):
+            raise ScrapeError(f"is not reachable ({e})") from None
+        # A server that goes away in the middle of an answer.
+        raise ScrapeError(f"broke off the answer ({type(e).__name__}: {e})") from None
+    finally:
+        timer.cancel()
+        conn.close()
     at, wall = time.monotonic(), time.time()
     if len(body) > MAX_BODY:
         raise ScrapeError(f"answered more than {MAX_BODY >> 20} MB: not dbstress metrics")

@@ -18,7 +18,7 @@ import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 
 from .instances import Reading
-from .scrape import REQUIRED, ScrapeError, Snapshot, fetch
+from .scrape import REQUIRED, ScrapeError, Snapshot, check, fetch
 
 # The labels of dbstress's own series; Prometheus adds the target's labels
 # (job, instance, and what relabelling gives) beside them.
@@ -119,6 +119,8 @@ class Endpoints:
                 return fetch(url, timeout), None
             except ScrapeError as e:
                 return None, str(e)
+            except Exception as e:  # noqa: BLE001 (one instance's answer never ends the watch of all)
+                return None, f"could not be read ({type(e).__name__}: {e})"
 
         results = list(self.pool.map(one, [u for u, _ in pairs]))
         return [Reading(key=url, name=name, snap=snap, error=error)
@@ -220,8 +222,13 @@ class Prometheus:
                 error = "serves no dbstress metrics"
             else:
                 snap = Snapshot(at=stamp[k], wall=stamp[k], values=got)
-                readings.append(Reading(key="/".join(k), name=name, snap=snap))
-                continue
+                try:
+                    check(snap)
+                except ScrapeError as e:
+                    error = str(e)
+                else:
+                    readings.append(Reading(key="/".join(k), name=name, snap=snap))
+                    continue
             readings.append(Reading(key="/".join(k), name=name, error=error))
         return readings, []
 

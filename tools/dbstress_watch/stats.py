@@ -9,6 +9,7 @@ from .scrape import FAILURE_KINDS
 
 DURATION = "dbstress_write_duration_seconds"  # the whole write: slot wait and call
 CALL_DURATION = "dbstress_write_call_duration_seconds"  # the client call alone
+SLOT_WAIT = "dbstress_connection_wait_seconds"  # the wait for a connection, before the call
 
 
 def bucket_deltas(before, after):
@@ -103,6 +104,7 @@ class Interval:
     # together are taken (sum_buckets).
     deltas: list = field(default_factory=list, repr=False)
     call_deltas: list = field(default_factory=list, repr=False)
+    wait_deltas: list = field(default_factory=list, repr=False)
     # The share of the last minute's writes that fell in its busiest 10 s
     # (about 1/6 when they are spread evenly); None before a minute is seen.
     busiest_10s_share: float | None = None
@@ -130,6 +132,7 @@ def interval(before, after, origin):
         raise CountersWentBack()
     deltas = bucket_deltas(before.buckets(DURATION), after.buckets(DURATION))
     call_deltas = bucket_deltas(before.buckets(CALL_DURATION), after.buckets(CALL_DURATION))
+    wait_deltas = bucket_deltas(before.buckets(SLOT_WAIT), after.buckets(SLOT_WAIT))
     cpu_a, cpu_b = after.get("process_cpu_seconds_total"), before.get("process_cpu_seconds_total")
     cpu = None if cpu_a is None or cpu_b is None else max(cpu_a - cpu_b, 0.0) / dt * 100.0
     kinds = {}
@@ -149,13 +152,14 @@ def interval(before, after, origin):
         waiting=after.get("dbstress_writes_waiting"), in_flight=after.get("dbstress_writes_in_flight"),
         pool_threads=after.get("dbstress_pool_threads"), process_threads=after.get("process_threads"),
         resident_bytes=after.get("process_resident_memory_bytes"), cpu_percent=cpu,
-        failed_by_kind=kinds, deltas=deltas, call_deltas=call_deltas)
+        failed_by_kind=kinds, deltas=deltas, call_deltas=call_deltas, wait_deltas=wait_deltas)
 
 
 class Bunching:
     """How bunched the writes are: of the writes that ended in the last
     `minute` seconds, the share in its busiest `window` seconds, over whole
-    intervals (for intervals up to `window` long). Each worker writes once a
+    intervals (for intervals up to `window` long; the oldest may begin a
+    little before the minute). Each worker writes once a
     minute; after an outage whose queue drained at once they write together,
     and the share climbs from about 17 % towards 100 %."""
 
@@ -169,7 +173,11 @@ class Bunching:
         if self.recent and iv.t <= self.recent[-1][0]:
             self.recent.clear()  # a new process
         self.recent.append((iv.t, iv.dt, (iv.succeeded_per_s + iv.failed_per_s) * iv.dt))
-        while self.recent and self.recent[0][0] - self.recent[0][1] < iv.t - self.minute - 1e-9:
+        # The oldest interval goes only once the next one alone reaches back
+        # to the minute's start: a real clock's intervals do not start on it,
+        # and dropping one that began a little before would leave the span
+        # short of the minute.
+        while len(self.recent) > 1 and self.recent[1][0] - self.recent[1][1] <= iv.t - self.minute + 1e-9:
             self.recent.pop(0)
         span = sum(dt for _, dt, _ in self.recent)
         total = sum(w for _, _, w in self.recent)
@@ -221,15 +229,29 @@ class Ramp:
         return (target - started) / ((started - s0) / (at - t0))
 
 
+def _three_digits(x):
+    """x (0 <= x < 1000) with three significant digits at most, never in
+    exponent form: 945, 12.5, 2.75, 0.25."""
+    text = f"{x:.0f}" if x >= 99.95 else f"{x:.1f}" if x >= 9.995 else f"{x:.2f}" if x >= 0.995 else f"{x:.3f}"
+    return text.rstrip("0").rstrip(".") if "." in text else text
+
+
 def fmt_duration(s):
-    """Seconds as a short text: 0.25ms, 3.75ms, 125ms, 2.5s, >60s; '-' for none."""
+    """Seconds as a person reads them, never in exponent form: 0.25ms,
+    3.75ms, 125ms, 2.5s, 60s, 1m45s, 5h30m; >60s beyond the histograms' last
+    bound (inf); '-' for none."""
     if s is None:
         return "-"
     if math.isinf(s):
         return ">60s"
-    if s < 1.0:
-        return f"{s * 1000:.3g}ms"
-    return f"{s:.3g}s"
+    if s < 0.9995:
+        return f"{_three_digits(s * 1000)}ms"
+    if s < 99.95:
+        return f"{_three_digits(s)}s"
+    s = int(round(s))
+    if s < 3600:
+        return f"{s // 60}m{s % 60:02d}s"
+    return f"{s // 3600}h{s % 3600 // 60:02d}m"
 
 
 def fmt_eta(s):

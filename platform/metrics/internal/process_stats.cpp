@@ -26,7 +26,7 @@ struct Stat {
 
 std::optional<Stat> ReadStat() {
   const Result<std::string> text = ReadFile("/proc/self/stat");
-  if (!text.ok()) return std::nullopt;
+  if (!text.Ok()) return std::nullopt;
   const size_t close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::string_view rest = std::string_view(*text).substr(close + 1);
@@ -53,7 +53,7 @@ std::optional<Stat> ReadStat() {
 
 std::optional<uint64_t> BootTime() {
   const Result<std::string> text = ReadFile("/proc/stat");
-  if (!text.ok()) return std::nullopt;
+  if (!text.Ok()) return std::nullopt;
   const size_t pos = text->find("\nbtime ");
   if (pos == std::string::npos) return std::nullopt;
   uint64_t v = 0;

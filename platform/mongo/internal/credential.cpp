@@ -46,9 +46,9 @@ Error CheckCredential(std::string_view mechanism, std::optional<std::string_view
   if (m->external_only && source && *source != kExternal)
     return Error(std::string(m->name) + " source must be empty or $external");
   if (m->saslprep) {
-    if (Result<std::string> prepared = SaslPrep(password); !prepared.ok()) {
+    if (Result<std::string> prepared = SaslPrep(password); !prepared.Ok()) {
       std::string text =
-          "the password cannot be prepared with SASLprep: " + prepared.error().message();
+          "the password cannot be prepared with SASLprep: " + prepared.Error().Message();
       if (m->name.empty()) text = "failed to create internal authenticator: " + text;
       return Error(text);
     }

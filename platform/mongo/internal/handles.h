@@ -48,12 +48,12 @@ class Bson {
   Bson& operator=(const Bson&) = delete;
 
   // For the one call that initialises it.
-  bson_t* init() {
+  bson_t* Init() {
     if (initialised_) bson_destroy(&value_);
     initialised_ = true;
     return &value_;
   }
-  const bson_t* get() const { return initialised_ ? &value_ : nullptr; }
+  const bson_t* Get() const { return initialised_ ? &value_ : nullptr; }
 
  private:
   bson_t value_{};
@@ -66,7 +66,7 @@ struct BsonText {
   ~BsonText() { bson_free(text_); }
   BsonText(const BsonText&) = delete;
   BsonText& operator=(const BsonText&) = delete;
-  std::string str(std::string_view if_null = "") const {
+  std::string Str(std::string_view if_null = "") const {
     return text_ ? std::string(text_, len_ ? len_ : std::char_traits<char>::length(text_))
                  : std::string(if_null);
   }
@@ -92,7 +92,7 @@ class ServerDescriptions {
   }
   ServerDescriptions(const ServerDescriptions&) = delete;
   ServerDescriptions& operator=(const ServerDescriptions&) = delete;
-  size_t size() const { return n_; }
+  size_t Size() const { return n_; }
   const mongoc_server_description_t* operator[](size_t i) const { return sds_[i]; }
 
  private:
@@ -119,7 +119,7 @@ class PooledClient {
     return *this;
   }
   ~PooledClient() { Reset(); }
-  mongoc_client_t* get() const { return client_; }
+  mongoc_client_t* Get() const { return client_; }
 
  private:
   friend class ClientPool;
@@ -140,7 +140,7 @@ class ClientPool {
   ClientPool() = default;
   explicit ClientPool(mongoc_client_pool_t* pool) : pool_(pool) {}
   explicit operator bool() const { return pool_ != nullptr; }
-  mongoc_client_pool_t* get() const { return pool_.get(); }
+  mongoc_client_pool_t* Get() const { return pool_.get(); }
   // Blocks only when libmongoc's own limit is reached, which the adapter
   // sets out of reach.
   PooledClient Pop() const {

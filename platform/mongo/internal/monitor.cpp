@@ -24,7 +24,7 @@ Monitor::Monitor() : callbacks_(mongoc_apm_callbacks_new()) {
 }
 
 bool Monitor::Install(const handles::ClientPool& pool) {
-  return mongoc_client_pool_set_apm_callbacks(pool.get(), callbacks_.get(), this);
+  return mongoc_client_pool_set_apm_callbacks(pool.Get(), callbacks_.get(), this);
 }
 
 std::string Monitor::TopologyText() const {

@@ -35,7 +35,7 @@ int32_t CappedMs(milliseconds ms) {
 }
 
 // A limit as libmongoc's milliseconds; "no limit" is its largest value.
-int32_t LimitMs(Limit limit) { return limit.bounded() ? CappedMs(limit.duration()) : kNoLimitMs; }
+int32_t LimitMs(Limit limit) { return limit.Bounded() ? CappedMs(limit.Duration()) : kNoLimitMs; }
 
 int32_t HeartbeatMs(nanoseconds interval) {
   return std::max(kMinHeartbeatMs, CappedMs(std::chrono::ceil<milliseconds>(interval)));
@@ -111,17 +111,17 @@ Error ApplyDurations(const ClientOptions& opts, mongoc_uri_t* uri) {
     int32_t fallback_ms;  // the client default, when neither options nor string set it
   };
   const LimitOption limits[] = {
-      {MONGOC_URI_CONNECTTIMEOUTMS, "connect timeout", opts.connect_timeout(), kDefaultConnectMs},
-      {MONGOC_URI_SOCKETTIMEOUTMS, "socket timeout", opts.socket_timeout(), kNoLimitMs},
+      {MONGOC_URI_CONNECTTIMEOUTMS, "connect timeout", opts.ConnectTimeout(), kDefaultConnectMs},
+      {MONGOC_URI_SOCKETTIMEOUTMS, "socket timeout", opts.SocketTimeout(), kNoLimitMs},
       {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, "server selection timeout",
-       opts.server_selection_timeout(), kDefaultServerSelectionMs},
+       opts.ServerSelectionTimeout(), kDefaultServerSelectionMs},
   };
   for (const LimitOption& o : limits) {
     int32_t ms;
     if (o.set) {
-      if (o.set->bounded() && o.set->duration() <= milliseconds::zero())
+      if (o.set->Bounded() && o.set->Duration() <= milliseconds::zero())
         return Error(std::string("the ") + o.name + " of " +
-                     std::to_string(o.set->duration().count()) +
+                     std::to_string(o.set->Duration().count()) +
                      " ms cannot be used: it must be positive, or no limit");
       ms = LimitMs(*o.set);
     } else {
@@ -133,7 +133,7 @@ Error ApplyDurations(const ClientOptions& opts, mongoc_uri_t* uri) {
   }
 
   int32_t heartbeat_ms;
-  if (std::optional<nanoseconds> set = opts.heartbeat_interval()) {
+  if (std::optional<nanoseconds> set = opts.HeartbeatInterval()) {
     if (*set <= nanoseconds::zero())
       return Error("the heartbeat interval of " + std::to_string(set->count()) +
                    " ns cannot be used: it must be positive");
@@ -177,19 +177,19 @@ Error ParseConnectionString(const std::string& text, handles::Uri& uri) {
 // decoded, and the credential's.
 Secrets SecretsOf(const ClientOptions& opts) {
   Secrets secrets;
-  secrets.AddFromUri(opts.uri());
-  if (opts.credential()) secrets.Add(opts.credential()->password);
+  secrets.AddFromUri(opts.Uri());
+  if (opts.Auth()) secrets.Add(opts.Auth()->password);
   return secrets;
 }
 
 Error Prepare(const ClientOptions& opts, ClientSetup& setup) {
-  const std::string& text = opts.uri();
+  const std::string& text = opts.Uri();
   if (Error e = ParseConnectionString(text, setup.uri)) return e;
   if (const char* pw = mongoc_uri_get_password(setup.uri.get())) setup.secrets.Add(pw);
 
   // The credential: the options' replaces the string's as a whole.
-  if (opts.credential()) {
-    if (Error e = ReplaceCredential(*opts.credential(), text, setup)) return e;
+  if (opts.Auth()) {
+    if (Error e = ReplaceCredential(*opts.Auth(), text, setup)) return e;
   } else if (Error e = CheckStringCredential(setup.uri.get())) {
     return e;
   }
@@ -199,13 +199,13 @@ Error Prepare(const ClientOptions& opts, ClientSetup& setup) {
   // Pool sizes: the gate and the upkeep enforce them; libmongoc's own pool
   // never blocks and never closes an idle client.
   setup.max_pool_size =
-      PoolSize(opts.max_pool_size(), setup.uri.get(), MONGOC_URI_MAXPOOLSIZE, kDefaultMaxPoolSize);
-  setup.min_pool_size = PoolSize(opts.min_pool_size(), setup.uri.get(), MONGOC_URI_MINPOOLSIZE, 0);
+      PoolSize(opts.MaxPoolSize(), setup.uri.get(), MONGOC_URI_MAXPOOLSIZE, kDefaultMaxPoolSize);
+  setup.min_pool_size = PoolSize(opts.MinPoolSize(), setup.uri.get(), MONGOC_URI_MINPOOLSIZE, 0);
   if (!mongoc_uri_set_option_as_int32(setup.uri.get(), MONGOC_URI_MAXPOOLSIZE, kNoLimitMs) ||
       !mongoc_uri_set_option_as_int32(setup.uri.get(), MONGOC_URI_MINPOOLSIZE, 0))
     return Error("the pool sizes cannot be set");
 
-  setup.upkeep_interval = opts.pool_upkeep_interval().value_or(kDefaultUpkeepInterval);
+  setup.upkeep_interval = opts.PoolUpkeepInterval().value_or(kDefaultUpkeepInterval);
   if (setup.upkeep_interval <= nanoseconds::zero())
     return Error("the pool upkeep interval must be positive");
   return Error();
@@ -224,7 +224,7 @@ std::optional<int32_t> IntOption(const mongoc_uri_t* uri, const char* key) {
 Result<ClientSetup> PrepareClient(const ClientOptions& opts) {
   ClientSetup setup;
   setup.secrets = SecretsOf(opts);
-  if (Error err = Prepare(opts, setup)) return Error(setup.secrets.Mask(err.message()));
+  if (Error err = Prepare(opts, setup)) return Error(setup.secrets.Mask(err.Message()));
   return setup;
 }
 
@@ -233,7 +233,7 @@ Result<ClientSetup> PrepareClient(const ClientOptions& opts) {
 Error ClientOptions::UriError() const {
   Initialize();
   handles::Uri uri;
-  if (Error e = ParseConnectionString(uri_, uri)) return Error(SecretsOf(*this).Mask(e.message()));
+  if (Error e = ParseConnectionString(uri_, uri)) return Error(SecretsOf(*this).Mask(e.Message()));
   return Error();
 }
 

@@ -59,7 +59,7 @@ PoolUpkeep::~PoolUpkeep() {
 Error PoolUpkeep::Start() {
   if (thread_.joinable()) return Error();
   Result<std::thread> started = start_thread_([this] { Loop(); });
-  if (!started.ok()) return started.error();
+  if (!started.Ok()) return started.Error();
   thread_ = std::move(*started);
   return Error();
 }
@@ -71,9 +71,9 @@ bool PoolUpkeep::Stopping() {
 
 std::vector<uint32_t> PoolUpkeep::ReachedServers() const {
   const handles::PooledClient client = pool_.Pop();
-  const handles::ServerDescriptions sds = handles::ServerDescriptions::Of(client.get());
+  const handles::ServerDescriptions sds = handles::ServerDescriptions::Of(client.Get());
   std::vector<uint32_t> ids;
-  for (size_t i = 0; i < sds.size(); ++i) {
+  for (size_t i = 0; i < sds.Size(); ++i) {
     const std::string_view type = mongoc_server_description_type(sds[i]);
     if (type != "Unknown" && type != "PossiblePrimary")
       ids.push_back(mongoc_server_description_id(sds[i]));
@@ -108,9 +108,9 @@ void PoolUpkeep::TopUp(const std::vector<uint32_t>& servers) {
         // the server has dropped fails it and is closed, so a second ping
         // opens a new one.
         bson_error_t err{};
-        if (mongoc_client_command_simple_with_server_id(client.get(), "admin", RawBson(ping),
+        if (mongoc_client_command_simple_with_server_id(client.Get(), "admin", RawBson(ping),
                                                         nearest.get(), id, nullptr, &err) ||
-            mongoc_client_command_simple_with_server_id(client.get(), "admin", RawBson(ping),
+            mongoc_client_command_simple_with_server_id(client.Get(), "admin", RawBson(ping),
                                                         nearest.get(), id, nullptr, &err))
           reached = true;
       }
@@ -125,9 +125,9 @@ void PoolUpkeep::TopUp(const std::vector<uint32_t>& servers) {
   const size_t n = static_cast<size_t>(std::min<uint64_t>(wanted, kParallelism));
   for (size_t i = 1; i < n; ++i) {
     Result<std::thread> helper = start_thread_(connect);
-    if (!helper.ok()) {
+    if (!helper.Ok()) {
       if (!std::exchange(helper_failure_logged_, true))
-        Log("[MongoClient] cannot start a pool upkeep thread:", helper.error(),
+        Log("[MongoClient] cannot start a pool upkeep thread:", helper.Error(),
             "- the upkeep opens its connections with fewer threads");
       break;
     }

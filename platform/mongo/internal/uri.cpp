@@ -8,7 +8,7 @@ namespace platform::mongo {
 namespace {
 
 constexpr std::string_view kSchemeEnd = "://";
-constexpr size_t npos = std::string_view::npos;
+constexpr size_t kNpos = std::string_view::npos;
 // A password this long is masked wherever it occurs; a shorter one only where
 // it stands as a password.
 constexpr size_t kMaskEverywhereFrom = 3;
@@ -18,7 +18,7 @@ constexpr size_t kMaskEverywhereFrom = 3;
 // numbers stay whole.
 bool EndsWord(char c) {
   return std::isspace(static_cast<unsigned char>(c)) ||
-         std::string_view("\"'`()[]{}<>,;=").find(c) != npos;
+         std::string_view("\"'`()[]{}<>,;=").find(c) != kNpos;
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -35,15 +35,15 @@ bool CouldBeHostList(std::string_view text) {
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t comma = text.find(',', pos);
-    std::string_view host = text.substr(pos, comma == npos ? npos : comma - pos);
+    std::string_view host = text.substr(pos, comma == kNpos ? kNpos : comma - pos);
     size_t bracket = host.rfind(']');
-    size_t colon = host.find(':', bracket == npos ? 0 : bracket);
-    if (colon != npos) {
+    size_t colon = host.find(':', bracket == kNpos ? 0 : bracket);
+    if (colon != kNpos) {
       std::string_view port = host.substr(colon + 1);
       if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     }
-    if (comma == npos) break;
+    if (comma == kNpos) break;
     pos = comma + 1;
   }
   return true;
@@ -54,7 +54,7 @@ bool CouldBeHostList(std::string_view text) {
 UriParts SplitUri(std::string_view uri) {
   UriParts parts;
   const size_t scheme = uri.find(kSchemeEnd);
-  if (scheme == npos) {
+  if (scheme == kNpos) {
     parts.rest = uri;
     return parts;
   }
@@ -63,23 +63,23 @@ UriParts SplitUri(std::string_view uri) {
   const size_t query = std::min(uri.find('?', begin), uri.size());
   const size_t slash = std::min(uri.find('/', begin), query);
 
-  size_t at = npos;
+  size_t at = kNpos;
   std::string_view before_slash = uri.substr(begin, slash - begin);
-  if (size_t a = before_slash.rfind('@'); a != npos) {
+  if (size_t a = before_slash.rfind('@'); a != kNpos) {
     at = begin + a;
   } else if (slash < query) {
     std::string_view after_slash = uri.substr(slash, query - slash);
-    if (size_t a = after_slash.rfind('@'); a != npos) {
-      const bool slash_follows = after_slash.find('/', a) != npos;
+    if (size_t a = after_slash.rfind('@'); a != kNpos) {
+      const bool slash_follows = after_slash.find('/', a) != kNpos;
       if (slash_follows || !CouldBeHostList(before_slash)) at = slash + a;
     }
   }
 
   size_t hosts_begin = begin;
-  if (at != npos) {
+  if (at != kNpos) {
     std::string_view info = uri.substr(begin, at - begin);
     parts.user_info = info;
-    if (size_t colon = info.find(':'); colon != npos) parts.password = info.substr(colon + 1);
+    if (size_t colon = info.find(':'); colon != kNpos) parts.password = info.substr(colon + 1);
     hosts_begin = at + 1;
   }
   const size_t hosts_end = std::min(uri.find_first_of("/?", hosts_begin), uri.size());
@@ -128,14 +128,14 @@ std::string StripCredential(std::string_view uri) {
   out += parts.hosts;
   const size_t query = parts.rest.find('?');
   out += parts.rest.substr(0, query);
-  if (query == npos) return out;
+  if (query == kNpos) return out;
 
   std::string kept;
   std::string_view options = parts.rest.substr(query + 1);
   while (!options.empty()) {
     const size_t amp = options.find('&');
     const std::string_view option = options.substr(0, amp);
-    options = amp == npos ? std::string_view() : options.substr(amp + 1);
+    options = amp == kNpos ? std::string_view() : options.substr(amp + 1);
     const std::string_view key = option.substr(0, option.find('='));
     const bool drop = std::any_of(kCredentialOptions.begin(), kCredentialOptions.end(),
                                   [key](std::string_view k) { return EqualsIgnoreCase(key, k); });
@@ -168,7 +168,7 @@ std::string MaskPassword(std::string_view text, std::string_view password) {
   if (password.empty()) return std::string(text);
   std::string out;
   size_t from = 0;
-  for (size_t pos = text.find(password); pos != npos; pos = text.find(password, pos)) {
+  for (size_t pos = text.find(password); pos != kNpos; pos = text.find(password, pos)) {
     const size_t end = pos + password.size();
     bool stands = password.size() >= kMaskEverywhereFrom;
     if (!stands) {

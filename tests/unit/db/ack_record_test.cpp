@@ -61,18 +61,18 @@ TEST_F(AckRecordTest, HeaderIsTheContractsLayout) {
     std::string url;
     std::string stored;
   };
-  const std::string longUrl = "mongodb://u:******@h/?" + std::string(4000, 'x');
+  const std::string long_url = "mongodb://u:******@h/?" + std::string(4000, 'x');
   const Case cases[] = {
       {"mongodb://stress:******@127.0.0.1:27017/?w=majority",
        "mongodb://stress:******@127.0.0.1:27017/?w=majority"},
-      {longUrl, longUrl.substr(0, 3580) + "..."},
+      {long_url, long_url.substr(0, 3580) + "..."},
   };
   int n = 0;
   for (const Case& c : cases) {
     const std::string path = Path("h" + std::to_string(n++));
     const db::AckRunInfo run{"loadtest", c.url, 1797000000123, 4242};
     auto record = db::AckRecord::Create(path, 8000, run);
-    ASSERT_TRUE(record.ok()) << record.error().message();
+    ASSERT_TRUE(record.Ok()) << record.Error().Message();
     const std::string bytes = *platform::ReadFile(path);
     ASSERT_EQ(bytes.size(), 4096u + 8000u * 32u);
     EXPECT_EQ(bytes.substr(0, 16), std::string("dbstress-acks\0\0\0", 16));
@@ -91,7 +91,7 @@ TEST_F(AckRecordTest, HeaderIsTheContractsLayout) {
 
 TEST_F(AckRecordTest, SlotsKeepFirstNewestAndCountOfTheirWorkerOnly) {
   auto record = db::AckRecord::Create(Path("r"), 4, db::AckRunInfo{});
-  ASSERT_TRUE(record.ok());
+  ASSERT_TRUE(record.Ok());
   (*record)->Record(1, 1000);
   (*record)->Record(1, 61000);
   (*record)->Record(1, 60500);  // a clock set back: the newest is the last one acknowledged
@@ -116,7 +116,7 @@ TEST_F(AckRecordTest, EverythingRecordedSurvivesSigkill) {
   if (child == 0) {
     auto record =
         db::AckRecord::Create(path, 8000, db::AckRunInfo{"db", "mongodb://h/", 1, ::getpid()});
-    if (!record.ok()) ::_exit(3);
+    if (!record.Ok()) ::_exit(3);
     for (int64_t w = 0; w < 8000; ++w)
       for (int64_t k = 0; k <= w % 3; ++k) (*record)->Record(w, 1000 * w + k);
     ::raise(SIGKILL);
@@ -136,12 +136,12 @@ TEST_F(AckRecordTest, EverythingRecordedSurvivesSigkill) {
 }
 
 TEST_F(AckRecordTest, ARefusedPathMakesNoRecord) {
-  ASSERT_TRUE(db::AckRecord::Create(Path("once"), 8, db::AckRunInfo{}).ok());
+  ASSERT_TRUE(db::AckRecord::Create(Path("once"), 8, db::AckRunInfo{}).Ok());
   auto again = db::AckRecord::Create(Path("once"), 8, db::AckRunInfo{});
-  ASSERT_FALSE(again.ok());
-  EXPECT_NE(again.error().message().find("exists and holds 4352 bytes"), std::string::npos)
-      << again.error().message();
-  EXPECT_FALSE(db::AckRecord::Create(Path("zero"), 0, db::AckRunInfo{}).ok());
+  ASSERT_FALSE(again.Ok());
+  EXPECT_NE(again.Error().Message().find("exists and holds 4352 bytes"), std::string::npos)
+      << again.Error().Message();
+  EXPECT_FALSE(db::AckRecord::Create(Path("zero"), 0, db::AckRunInfo{}).Ok());
   EXPECT_FALSE(fs::exists(Path("zero")));
 }
 

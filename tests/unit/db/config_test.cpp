@@ -90,7 +90,7 @@ TEST(DecodeConfig, FullFile) {
       "max_pool_size": 100
     }
   })");
-  ASSERT_FALSE(d.err) << d.err.message();
+  ASSERT_FALSE(d.err) << d.err.Message();
   ASSERT_EQ(d.root.MongoDBCfg, &d.initial);
   const Conf want{.Url = "mongodb://db.example:27017/?replicaSet=rs0",
                   .DataBase = "loadtest",
@@ -111,7 +111,7 @@ TEST(DecodeConfig, FullFile) {
 // Texts that decode without error into the settings record that existed
 // before (starting at absent-key values), and what that record then holds.
 TEST(DecodeConfig, FieldValues) {
-  const std::string kFFFD = "\xEF\xBF\xBD";
+  const std::string fffd = "\xEF\xBF\xBD";
   struct Case {
     std::string name;
     std::string text;
@@ -159,8 +159,7 @@ TEST(DecodeConfig, FieldValues) {
       {"invalid UTF-8 and lone surrogates become U+FFFD",
        "{\"mongo_db_cfg\":{\"password\":\"a\xff"
        "b\\uD800c\\uDC00\xc3\",\"user_name\":\"\xed\xa0\x80\"}}",
-       {.UserName = kFFFD + kFFFD + kFFFD,
-        .Password = "a" + kFFFD + "b" + kFFFD + "c" + kFFFD + kFFFD}},
+       {.UserName = fffd + fffd + fffd, .Password = "a" + fffd + "b" + fffd + "c" + fffd + fffd}},
       {"escaped NUL kept",
        R"({"mongo_db_cfg":{"data_base":"a\u0000b"}})",
        {.DataBase = std::string("a\0b", 3)}},
@@ -197,7 +196,7 @@ TEST(DecodeConfig, FieldValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Decoding d(c.text);
-    ASSERT_FALSE(d.err) << d.err.message();
+    ASSERT_FALSE(d.err) << d.err.Message();
     ASSERT_EQ(d.root.MongoDBCfg, &d.initial);
     EXPECT_EQ(Fields(d.initial), Fields(c.want)) << Show(d.initial);
   }
@@ -214,7 +213,7 @@ TEST(DecodeConfig, RootNullAndEmptyObjectSetNothing) {
 
 TEST(DecodeConfig, SettingsObjectChangesOnlyItsKeys) {
   Decoding d(R"({"mongo_db_cfg":{"url":"new","max_pool_size":1}})", Filled());
-  ASSERT_FALSE(d.err) << d.err.message();
+  ASSERT_FALSE(d.err) << d.err.Message();
   Conf want = Filled();
   want.Url = "new";
   want.MaxPoolSize = 1;
@@ -232,7 +231,7 @@ TEST(DecodeConfig, NullDropsTheSettingsAndALaterObjectStartsFresh) {
     Decoding d(
         R"({"mongo_db_cfg":{"url":"a"},"mongo_db_cfg":null,"mongo_db_cfg":{"data_base":"d"}})",
         Filled());
-    ASSERT_FALSE(d.err) << d.err.message();
+    ASSERT_FALSE(d.err) << d.err.Message();
     ASSERT_NE(d.root.MongoDBCfg, nullptr);
     ASSERT_NE(d.root.MongoDBCfg, &d.initial);
     EXPECT_EQ(Fields(*d.root.MongoDBCfg), Fields(Conf{.DataBase = "d"}))
@@ -274,7 +273,7 @@ TEST(DecodeConfig, KindMismatchNamesKindPathAndType) {
     std::string text;
     std::string kind, path, type;
   };
-  const std::string kRoot = "the configuration root";
+  const std::string root = "the configuration root";
   const auto cfg = [](const std::string& member) { return R"({"mongo_db_cfg":{)" + member + "}}"; };
   const Case cases[] = {
       {cfg(R"("max_pool_size":-1)"), "number -1", "mongo_db_cfg.max_pool_size", "uint64"},
@@ -317,17 +316,17 @@ TEST(DecodeConfig, KindMismatchNamesKindPathAndType) {
       {R"({"mongo_db_cfg":[]})", "array", "mongo_db_cfg", "object"},
       {R"({"mongo_db_cfg":true})", "boolean", "mongo_db_cfg", "object"},
       {R"({"mongo_db_cfg":0})", "number 0", "mongo_db_cfg", "object"},
-      {"[]", "array", kRoot, "object"},
-      {R"("text")", "string", kRoot, "object"},
-      {"-1.5", "number -1.5", kRoot, "object"},
-      {"true", "boolean", kRoot, "object"},
-      {"false", "boolean", kRoot, "object"},
+      {"[]", "array", root, "object"},
+      {R"("text")", "string", root, "object"},
+      {"-1.5", "number -1.5", root, "object"},
+      {"true", "boolean", root, "object"},
+      {"false", "boolean", root, "object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Decoding d(c.text);
     ASSERT_TRUE(d.err);
-    EXPECT_EQ(d.err.message(),
+    EXPECT_EQ(d.err.Message(),
               "cannot decode " + c.kind + " into " + c.path + " of type " + c.type);
   }
 }
@@ -351,8 +350,8 @@ TEST(DecodeConfig, FirstMismatchInFileOrderIsReported) {
   for (const Case& c : cases) {
     Decoding d(c.text);
     ASSERT_TRUE(d.err) << c.text;
-    EXPECT_NE(d.err.message().find("into " + c.path), std::string::npos)
-        << c.text << ": " << d.err.message();
+    EXPECT_NE(d.err.Message().find("into " + c.path), std::string::npos)
+        << c.text << ": " << d.err.Message();
   }
 }
 
@@ -387,7 +386,7 @@ TEST(DecodeConfig, SyntaxErrorSetsNoField) {
     SCOPED_TRACE(text.substr(0, 80));
     Decoding d(text, Filled());
     ASSERT_TRUE(d.err);
-    EXPECT_EQ(d.err.message(), platform::json::Validate(text).message());
+    EXPECT_EQ(d.err.Message(), platform::json::Validate(text).Message());
     EXPECT_EQ(d.root.MongoDBCfg, &d.initial);
     EXPECT_EQ(Fields(d.initial), Fields(Filled())) << Show(d.initial);
   }
@@ -400,11 +399,11 @@ TEST(DecodeConfig, NestingUpToTheLimitInsideAnUnknownKey) {
            std::string(inner, ']') + "}}";
   };
   Decoding ok(text(9998));
-  ASSERT_FALSE(ok.err) << ok.err.message();
+  ASSERT_FALSE(ok.err) << ok.err.Message();
   EXPECT_EQ(ok.initial.Url, "u");
   Decoding deep(text(9999));
   ASSERT_TRUE(deep.err);
-  EXPECT_NE(deep.err.message().find("nesting too deep"), std::string::npos) << deep.err.message();
+  EXPECT_NE(deep.err.Message().find("nesting too deep"), std::string::npos) << deep.err.Message();
   EXPECT_EQ(deep.initial.Url, "");
 }
 
@@ -435,7 +434,7 @@ TEST(DecodeConfig, HugeValueInsideAnUnknownKeyIsSkippedWithoutCopy) {
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  ASSERT_FALSE(d.err) << d.err.message();
+  ASSERT_FALSE(d.err) << d.err.Message();
   EXPECT_EQ(d.initial.Url, "mongodb://h");
   EXPECT_EQ(d.initial.DataBase, "d");
   // The text itself is already counted; a copy of the value would add 200 MiB.
@@ -475,7 +474,7 @@ TEST(DecodeConfigMetrics, RecordByTheSameRulesAsTheSettings) {
     Conf settings;
     db::DBOperatorConf root{&settings};
     const platform::Error err = db::DecodeConfig(c.text, &root);
-    EXPECT_FALSE(err) << c.text << ": " << err.message();
+    EXPECT_FALSE(err) << c.text << ": " << err.Message();
     EXPECT_EQ(root.MongoDBCfg, &settings) << c.text;
     if (c.want == nullptr) {
       EXPECT_EQ(root.MetricsCfg, nullptr) << c.text;
@@ -496,10 +495,10 @@ TEST(DecodeConfigMetrics, SyntaxErrorMakesNoRecordAndMismatchComesFirstInFileOrd
   EXPECT_EQ(root.MetricsCfg, nullptr);
   const platform::Error err =
       db::DecodeConfig(R"({"mongo_db_cfg": {"url": 1}, "metrics_cfg": {"listen_addr": 2}})", &root);
-  EXPECT_EQ(err.message(), "cannot decode number 1 into mongo_db_cfg.url of type string");
+  EXPECT_EQ(err.Message(), "cannot decode number 1 into mongo_db_cfg.url of type string");
   const platform::Error second =
       db::DecodeConfig(R"({"metrics_cfg": {"listen_addr": 2}, "mongo_db_cfg": {"url": 1}})", &root);
-  EXPECT_EQ(second.message(), "cannot decode number 2 into metrics_cfg.listen_addr of type string");
+  EXPECT_EQ(second.Message(), "cannot decode number 2 into metrics_cfg.listen_addr of type string");
   delete root.MetricsCfg;
 }
 
@@ -512,8 +511,8 @@ namespace {
 TEST(DecodeConfigAcks, RecordByTheSameRulesAsTheSettings) {
   struct Case {
     const char* text;
-    const char* wantPath;    // nullptr: no acknowledgement record
-    const char* wantListen;  // nullptr: no metrics record
+    const char* want_path;    // nullptr: no acknowledgement record
+    const char* want_listen;  // nullptr: no metrics record
   };
   const Case cases[] = {
       {R"({"mongo_db_cfg": {"url": "u"}})", nullptr, nullptr},
@@ -535,15 +534,15 @@ TEST(DecodeConfigAcks, RecordByTheSameRulesAsTheSettings) {
     Conf settings;
     db::DBOperatorConf root{&settings};
     const platform::Error err = db::DecodeConfig(c.text, &root);
-    EXPECT_FALSE(err) << c.text << ": " << err.message();
+    EXPECT_FALSE(err) << c.text << ": " << err.Message();
     EXPECT_EQ(root.MongoDBCfg, &settings) << c.text;
-    ASSERT_EQ(root.AcksCfg == nullptr, c.wantPath == nullptr) << c.text;
+    ASSERT_EQ(root.AcksCfg == nullptr, c.want_path == nullptr) << c.text;
     if (root.AcksCfg) {
-      EXPECT_EQ(root.AcksCfg->Path, c.wantPath) << c.text;
+      EXPECT_EQ(root.AcksCfg->Path, c.want_path) << c.text;
     }
-    ASSERT_EQ(root.MetricsCfg == nullptr, c.wantListen == nullptr) << c.text;
+    ASSERT_EQ(root.MetricsCfg == nullptr, c.want_listen == nullptr) << c.text;
     if (root.MetricsCfg) {
-      EXPECT_EQ(root.MetricsCfg->ListenAddr, c.wantListen) << c.text;
+      EXPECT_EQ(root.MetricsCfg->ListenAddr, c.want_listen) << c.text;
     }
     delete root.AcksCfg;
     delete root.MetricsCfg;
@@ -555,9 +554,9 @@ TEST(DecodeConfigAcks, SyntaxErrorMakesNoRecordAndAMismatchIsNamed) {
   db::DBOperatorConf root{&settings};
   EXPECT_TRUE(db::DecodeConfig(R"({"acks_cfg": {"path": "x"}} x)", &root));
   EXPECT_EQ(root.AcksCfg, nullptr);
-  EXPECT_EQ(db::DecodeConfig(R"({"acks_cfg": {"path": 7}})", &root).message(),
+  EXPECT_EQ(db::DecodeConfig(R"({"acks_cfg": {"path": 7}})", &root).Message(),
             "cannot decode number 7 into acks_cfg.path of type string");
-  EXPECT_EQ(db::DecodeConfig(R"({"acks_cfg": "dbstress.acks"})", &root).message(),
+  EXPECT_EQ(db::DecodeConfig(R"({"acks_cfg": "dbstress.acks"})", &root).Message(),
             "cannot decode string into acks_cfg of type object");
   delete root.AcksCfg;
 }

@@ -114,12 +114,12 @@ TEST(RecordWrite, UpdateDocumentShape) {
     ASSERT_TRUE(bson_iter_init_find(&it, &set, "update_time"));
     EXPECT_EQ(bson_iter_date_time(&it), 1700000000123);
 
-    bson_t onInsert = Sub(&whole, "$setOnInsert");
-    const std::vector<Field> of = Fields(&onInsert);
+    bson_t on_insert = Sub(&whole, "$setOnInsert");
+    const std::vector<Field> of = Fields(&on_insert);
     ASSERT_EQ(of.size(), 1u);
     EXPECT_EQ(of[0].key, "insert_time");
     EXPECT_EQ(of[0].type, BSON_TYPE_DATE_TIME);
-    ASSERT_TRUE(bson_iter_init_find(&it, &onInsert, "insert_time"));
+    ASSERT_TRUE(bson_iter_init_find(&it, &on_insert, "insert_time"));
     EXPECT_EQ(bson_iter_date_time(&it), 1700000000123);
   }
 }
@@ -131,10 +131,10 @@ TEST(RecordWrite, WithoutADriverFailsAndLogsBothLines) {
   platform::Error err = platform::BlockOn(db::MongoSetKvTable("stress_table_test", 12, payload));
   const std::string out = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.message(), testing::HasSubstr("not initialised"));
+  EXPECT_THAT(err.Message(), testing::HasSubstr("not initialised"));
   EXPECT_THAT(out, testing::MatchesRegex("[0-9/]+ [0-9:]+ \\[DBSet\\] instance: 12\n"
                                          "[0-9/]+ [0-9:]+ \\[MongoKvSet\\]: err " +
-                                         err.message() + " , stress_table_test , 12\n"));
+                                         err.Message() + " , stress_table_test , 12\n"));
 }
 
 }  // namespace
@@ -171,7 +171,7 @@ TEST(RecordWrite, AWriteThatFailsBeforeTheServerGivesItsSlotBack) {
         .SetServerSelectionTimeout(platform::mongo::Limit(std::chrono::milliseconds(200)));
     platform::Result<std::unique_ptr<platform::mongo::Client>> created =
         platform::mongo::Client::Create(opts);
-    ASSERT_TRUE(created.ok()) << created.error().message();
+    ASSERT_TRUE(created.Ok()) << created.Error().Message();
     std::unique_ptr<platform::mongo::Client> client = std::move(*created);
     mongodb::Conf conf;
     conf.DataBase = c.database;

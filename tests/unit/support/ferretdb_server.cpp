@@ -90,13 +90,13 @@ std::unique_ptr<FerretDbServer> FerretDbServer::Start(const Options& options, st
     // a burst of commits can wait on the disk long enough, while other
     // tests write much, for FerretDB to give up on its database lock.
     char tmpl[] = "/dev/shm/dbstress-ferretdb-XXXXXX";
-    char diskTmpl[] = "/tmp/dbstress-ferretdb-XXXXXX";
-    char* dirTmpl = access("/dev/shm", W_OK) == 0 ? tmpl : diskTmpl;
-    if (!mkdtemp(dirTmpl)) {
+    char disk_tmpl[] = "/tmp/dbstress-ferretdb-XXXXXX";
+    char* dir_tmpl = access("/dev/shm", W_OK) == 0 ? tmpl : disk_tmpl;
+    if (!mkdtemp(dir_tmpl)) {
       *why = "cannot make a temporary directory";
       return nullptr;
     }
-    server->dir_ = dirTmpl;
+    server->dir_ = dir_tmpl;
     server->log_ = server->dir_ + "/ferretdb.log";
     server->port_ = FreePort();
     server->args_ = {
@@ -121,14 +121,14 @@ std::unique_ptr<FerretDbServer> FerretDbServer::Start(const Options& options, st
       const std::string cmd =
           "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
           " -addext subjectAltName=IP:127.0.0.1 -keyout " +
-          server->dir_ + "/key.pem -out " + server->ca_file() + " >" + server->log_ + " 2>&1";
+          server->dir_ + "/key.pem -out " + server->CaFile() + " >" + server->log_ + " 2>&1";
       if (std::system(cmd.c_str()) != 0) {
         *why = "cannot make a TLS certificate with openssl: " + Tail(server->log_);
         return nullptr;
       }
       server->tls_port_ = FreePort();
       args.push_back("--listen-tls=127.0.0.1:" + std::to_string(server->tls_port_));
-      args.push_back("--listen-tls-cert-file=" + server->ca_file());
+      args.push_back("--listen-tls-cert-file=" + server->CaFile());
       args.push_back("--listen-tls-key-file=" + server->dir_ + "/key.pem");
     }
     bool exited = false;
@@ -205,10 +205,10 @@ FerretDbServer::~FerretDbServer() {
   }
 }
 
-std::string FerretDbServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FerretDbServer::Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::string FerretDbServer::Uri(const std::string& options) const {
-  return "mongodb://" + address() + "/" + (options.empty() ? "" : "?" + options);
+  return "mongodb://" + Address() + "/" + (options.empty() ? "" : "?" + options);
 }
 
 int FerretDbServer::Connections() const { return EstablishedConnections(port_); }

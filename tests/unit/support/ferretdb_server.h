@@ -35,12 +35,12 @@ class FerretDbServer {
   FerretDbServer(const FerretDbServer&) = delete;
   FerretDbServer& operator=(const FerretDbServer&) = delete;
 
-  uint16_t port() const { return port_; }
-  uint16_t tls_port() const { return tls_port_; }
+  uint16_t Port() const { return port_; }
+  uint16_t TlsPort() const { return tls_port_; }
   // The certificate that TLS clients must trust.
-  std::string ca_file() const { return dir_ + "/cert.pem"; }
+  std::string CaFile() const { return dir_ + "/cert.pem"; }
   // "127.0.0.1:<port>"
-  std::string address() const;
+  std::string Address() const;
   // "mongodb://127.0.0.1:<port>/" followed by `options` (without "?").
   std::string Uri(const std::string& options = "") const;
   // Kills the server and starts it again on the same ports and data, which

@@ -30,21 +30,21 @@ inline constexpr const char* kSecret = "Zq7-Secr3t-Pw";
 // A connection string for a host nobody listens on; creating a client never
 // waits for a server, so the options can be checked without one.
 inline std::string NowhereUri(const std::string& options = "", const std::string& userinfo = "") {
-  static const uint16_t port = FreePort();
-  return "mongodb://" + userinfo + "127.0.0.1:" + std::to_string(port) + "/" +
+  static const uint16_t kPort = FreePort();
+  return "mongodb://" + userinfo + "127.0.0.1:" + std::to_string(kPort) + "/" +
          (options.empty() ? "" : "?" + options);
 }
 
 inline std::unique_ptr<Client> MustCreate(const ClientOptions& opts) {
   platform::Result<std::unique_ptr<Client>> client = Client::Create(opts);
-  EXPECT_TRUE(client.ok()) << client.error().message();
-  return client.ok() ? std::move(*client) : nullptr;
+  EXPECT_TRUE(client.Ok()) << client.Error().Message();
+  return client.Ok() ? std::move(*client) : nullptr;
 }
 
 inline Error CreateError(const ClientOptions& opts) {
   platform::Result<std::unique_ptr<Client>> client = Client::Create(opts);
-  EXPECT_FALSE(client.ok());
-  return client.error();
+  EXPECT_FALSE(client.Ok());
+  return client.Error();
 }
 
 // A limit given as nanoseconds, 0 meaning no limit.

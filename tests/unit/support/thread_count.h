@@ -16,7 +16,7 @@ inline size_t ProcessThreads() {
   // ThreadSanitizer's runtime starts a thread of its own along with the
   // process's first one: have that happen before the first reading, so that
   // every reading counts it alike.
-  static const bool warmed = [] {
+  static const bool kWarmed = [] {
     pid_t tid = 0;
     std::thread([&tid] { tid = gettid(); }).join();
     // Gone from the list a moment after the join (see below).
@@ -26,7 +26,7 @@ inline size_t ProcessThreads() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
   }();
-  (void)warmed;
+  (void)kWarmed;
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;

@@ -60,12 +60,12 @@ TEST(DriverOptions, MillisecondsBecomeLimits) {
                          &conf.HeartBeatInterval};
     *fields[c.field] = c.ms;
     platform::Result<ClientOptions> opts = BuildClientOptions(conf);
-    ASSERT_TRUE(opts.ok()) << c.name << ": " << opts.error().message();
-    const std::optional<Limit> limits[] = {opts->connect_timeout(), opts->socket_timeout(),
-                                           opts->server_selection_timeout()};
+    ASSERT_TRUE(opts.Ok()) << c.name << ": " << opts.Error().Message();
+    const std::optional<Limit> limits[] = {opts->ConnectTimeout(), opts->SocketTimeout(),
+                                           opts->ServerSelectionTimeout()};
     for (int f = kConnect; f <= kSelection; ++f)
       EXPECT_EQ(limits[f], f == c.field ? c.limit : std::nullopt) << c.name << ", field " << f;
-    const std::optional<std::chrono::nanoseconds> heartbeat = opts->heartbeat_interval();
+    const std::optional<std::chrono::nanoseconds> heartbeat = opts->HeartbeatInterval();
     if (c.interval)
       EXPECT_EQ(heartbeat, std::chrono::nanoseconds(*c.interval)) << c.name;
     else
@@ -110,8 +110,8 @@ TEST(DriverOptions, RefusesWhatTheClientCannotHonour) {
     conf.*c.field = c.ms;
     conf.MaxPoolSize = c.max_pool_size;
     platform::Result<ClientOptions> opts = BuildClientOptions(conf);
-    ASSERT_FALSE(opts.ok()) << c.error;
-    EXPECT_EQ(opts.error().message(), c.error);
+    ASSERT_FALSE(opts.Ok()) << c.error;
+    EXPECT_EQ(opts.Error().Message(), c.error);
   }
 }
 

@@ -40,14 +40,14 @@ TEST_F(FileRead, ReadsRegularFilesWhole) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
   for (const std::string& text : {std::string(), std::string("x"), big}) {
     platform::Result<std::string> read = platform::ReadFile(Write("f", text));
-    ASSERT_TRUE(read.ok()) << read.error().message();
+    ASSERT_TRUE(read.Ok()) << read.Error().Message();
     EXPECT_EQ(*read, text) << text.size() << " bytes";
   }
 }
 
 TEST_F(FileRead, ReadsProcFilesWhoseSizeReadsAsZero) {
   platform::Result<std::string> stat = platform::ReadFile("/proc/self/stat");
-  ASSERT_TRUE(stat.ok()) << stat.error().message();
+  ASSERT_TRUE(stat.Ok()) << stat.Error().Message();
   EXPECT_EQ(stat->substr(0, stat->find(' ')), std::to_string(::getpid()));
   EXPECT_EQ(stat->back(), '\n');
 }
@@ -63,8 +63,8 @@ TEST_F(FileRead, FailuresNameTheOperationThePathAndTheReason) {
   };
   for (const Case& c : cases) {
     platform::Result<std::string> read = platform::ReadFile(c.path);
-    ASSERT_FALSE(read.ok()) << c.path;
-    EXPECT_EQ(read.error().message(), c.error);
+    ASSERT_FALSE(read.Ok()) << c.path;
+    EXPECT_EQ(read.Error().Message(), c.error);
   }
 }
 

@@ -48,7 +48,7 @@ struct Ended {
 struct TimedCase {
   const char* name;
   std::vector<Ended> ends;
-  std::vector<int> trimsAt;  // the seconds at which it trimmed
+  std::vector<int> trims_at;  // the seconds at which it trimmed
 };
 
 // Writes ending every `step` seconds from `from` to `to` with no queue.
@@ -82,16 +82,16 @@ TEST(HeapWatch, TrimsAgainNowAndThenForTwoMinutesAfterADrain) {
   };
   for (const TimedCase& c : cases) {
     SCOPED_TRACE(c.name);
-    int nowSeconds = 0;
-    std::vector<int> trimsAt;
+    int now_seconds = 0;
+    std::vector<int> trims_at;
     HeapWatch watch(
-        100, [&] { trimsAt.push_back(nowSeconds); },
-        [&] { return HeapWatch::Clock::time_point(std::chrono::seconds(nowSeconds)); });
+        100, [&] { trims_at.push_back(now_seconds); },
+        [&] { return HeapWatch::Clock::time_point(std::chrono::seconds(now_seconds)); });
     for (const Ended& e : c.ends) {
-      nowSeconds = e.at;
+      now_seconds = e.at;
       watch.WriteEnded(e.waiting);
     }
-    EXPECT_EQ(trimsAt, c.trimsAt);
+    EXPECT_EQ(trims_at, c.trims_at);
   }
 }
 

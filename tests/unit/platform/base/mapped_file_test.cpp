@@ -39,13 +39,13 @@ TEST_F(MappedFileTest, NewOrEmptyFileIsSizedWithZerosAndStoresReachTheFile) {
   std::ofstream(Path("empty"));  // an empty file is taken as a new one
   for (const std::string name : {"new", "empty"}) {
     auto file = MappedFile::CreateExclusive(Path(name), 10000);
-    ASSERT_TRUE(file.ok()) << file.error().message();
-    ASSERT_EQ((*file)->bytes().size(), 10000u);
-    for (std::byte b : (*file)->bytes()) ASSERT_EQ(b, std::byte{0});
-    std::memcpy((*file)->bytes().data() + 9990, "last bytes", 10);
+    ASSERT_TRUE(file.Ok()) << file.Error().Message();
+    ASSERT_EQ((*file)->Bytes().size(), 10000u);
+    for (std::byte b : (*file)->Bytes()) ASSERT_EQ(b, std::byte{0});
+    std::memcpy((*file)->Bytes().data() + 9990, "last bytes", 10);
     // Read through the file system while still mapped: no flush in between.
     auto text = platform::ReadFile(Path(name));
-    ASSERT_TRUE(text.ok());
+    ASSERT_TRUE(text.Ok());
     EXPECT_EQ(text->size(), 10000u);
     EXPECT_EQ(text->substr(9990), "last bytes") << name;
   }
@@ -67,8 +67,8 @@ TEST_F(MappedFileTest, RefusalsLeaveThePathAsItWas) {
   };
   for (const Case& c : cases) {
     auto file = MappedFile::CreateExclusive(c.path, 4096);
-    ASSERT_FALSE(file.ok()) << c.path;
-    EXPECT_EQ(file.error().message(), c.error);
+    ASSERT_FALSE(file.Ok()) << c.path;
+    EXPECT_EQ(file.Error().Message(), c.error);
   }
   EXPECT_EQ(*platform::ReadFile(Path("full")), "an earlier record");
   EXPECT_FALSE(fs::exists(Path("missing")));
@@ -83,15 +83,15 @@ TEST_F(MappedFileTest, AFileInUseIsRefusedAndTheOwnerKeepsIt) {
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
   auto file = MappedFile::CreateExclusive(Path("taken"), 4096);
-  ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.error().message(), Path("taken") + " is in use by another process");
+  ASSERT_FALSE(file.Ok());
+  EXPECT_EQ(file.Error().Message(), Path("taken") + " is in use by another process");
   EXPECT_EQ(fs::file_size(Path("taken")), 0u);
   ::close(other);
 
   // A live record is refused to a second taker, whatever its size.
   auto first = MappedFile::CreateExclusive(Path("live"), 4096);
-  ASSERT_TRUE(first.ok());
-  EXPECT_FALSE(MappedFile::CreateExclusive(Path("live"), 4096).ok());
+  ASSERT_TRUE(first.Ok());
+  EXPECT_FALSE(MappedFile::CreateExclusive(Path("live"), 4096).Ok());
   EXPECT_EQ(fs::file_size(Path("live")), 4096u);
 }
 

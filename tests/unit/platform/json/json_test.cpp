@@ -42,9 +42,9 @@ std::string Tokens(std::string_view text) {
       case Token::kEndObject: out += "} "; break;
       case Token::kBeginArray: out += "[ "; break;
       case Token::kEndArray: out += "] "; break;
-      case Token::kKey: out += "K(" + std::string(r.raw()) + ") "; break;
-      case Token::kString: out += "S(" + std::string(r.raw()) + ") "; break;
-      case Token::kNumber: out += "N(" + std::string(r.raw()) + ") "; break;
+      case Token::kKey: out += "K(" + std::string(r.Raw()) + ") "; break;
+      case Token::kString: out += "S(" + std::string(r.Raw()) + ") "; break;
+      case Token::kNumber: out += "N(" + std::string(r.Raw()) + ") "; break;
       case Token::kTrue: out += "T "; break;
       case Token::kFalse: out += "F "; break;
       case Token::kNull: out += "Z "; break;
@@ -112,7 +112,7 @@ TEST(JsonValidate, AcceptsValidTexts) {
       " \t\r\n[ 1 , 2 ] \t\r\n",
   };
   for (const std::string& t : texts)
-    EXPECT_FALSE(json::Validate(t)) << Escaped(t) << ": " << json::Validate(t).message();
+    EXPECT_FALSE(json::Validate(t)) << Escaped(t) << ": " << json::Validate(t).Message();
 }
 
 TEST(JsonValidate, SyntaxErrorsNameTheCauseAndWhatWasExpected) {
@@ -122,10 +122,10 @@ TEST(JsonValidate, SyntaxErrorsNameTheCauseAndWhatWasExpected) {
     std::string found;     // the unexpected byte, or the early end
     std::string expected;  // what was wanted in its place
   };
-  const std::string kEnd = "unexpected end of input";
+  const std::string end_of_input = "unexpected end of input";
   const Case cases[] = {
-      {"", 0, kEnd, "beginning of a value"},
-      {" \t\r\n ", 5, kEnd, "beginning of a value"},
+      {"", 0, end_of_input, "beginning of a value"},
+      {" \t\r\n ", 5, end_of_input, "beginning of a value"},
       {"\xEF\xBB\xBF{}", 0, "invalid byte 0xEF", "byte-order mark"},
       {"// note\n{}", 0, "invalid character '/'", "beginning of a value"},
       {"{} /* note */", 3, "invalid character '/'", "only whitespace after the top-level value"},
@@ -141,12 +141,12 @@ TEST(JsonValidate, SyntaxErrorsNameTheCauseAndWhatWasExpected) {
       {R"({"a":1 "b":2})", 7, "invalid character '\"'", "',' or '}'"},
       {"[1 2]", 3, "invalid character '2'", "',' or ']'"},
       {"[x]", 1, "invalid character 'x'", "array element or ']'"},
-      {"{", 1, kEnd, "object key string or '}'"},
-      {"[", 1, kEnd, "array element or ']'"},
-      {R"({"a")", 4, kEnd, "':'"},
-      {R"({"a":)", 5, kEnd, "beginning of a value"},
-      {R"({"a":1,)", 7, kEnd, "expected an object key string"},
-      {"[1", 2, kEnd, "',' or ']'"},
+      {"{", 1, end_of_input, "object key string or '}'"},
+      {"[", 1, end_of_input, "array element or ']'"},
+      {R"({"a")", 4, end_of_input, "':'"},
+      {R"({"a":)", 5, end_of_input, "beginning of a value"},
+      {R"({"a":1,)", 7, end_of_input, "expected an object key string"},
+      {"[1", 2, end_of_input, "',' or ']'"},
       {"NaN", 0, "invalid character 'N'", "beginning of a value"},
       {"Infinity", 0, "invalid character 'I'", "beginning of a value"},
       {"-Infinity", 1, "invalid character 'I'", "digit after '-'"},
@@ -154,12 +154,12 @@ TEST(JsonValidate, SyntaxErrorsNameTheCauseAndWhatWasExpected) {
       {"01", 1, "invalid character '1'", "only whitespace after the top-level value"},
       {"[-01]", 3, "invalid character '1'", "',' or ']'"},
       {".5", 0, "invalid character '.'", "beginning of a value"},
-      {"1.", 2, kEnd, "decimal point"},
+      {"1.", 2, end_of_input, "decimal point"},
       {"1.e5", 2, "invalid character 'e'", "decimal point"},
-      {"1e", 2, kEnd, "exponent"},
-      {"1e+", 3, kEnd, "exponent"},
+      {"1e", 2, end_of_input, "exponent"},
+      {"1e+", 3, end_of_input, "exponent"},
       {"1e+x", 3, "invalid character 'x'", "exponent"},
-      {"-", 1, kEnd, "digit after '-'"},
+      {"-", 1, end_of_input, "digit after '-'"},
       {"0x10", 1, "invalid character 'x'", "only whitespace"},
       {"\"a\x01\"", 2, "invalid character '\\x01'", "control character"},
       {"\"a\nb\"", 2, "invalid character '\\n'", "control character"},
@@ -168,13 +168,13 @@ TEST(JsonValidate, SyntaxErrorsNameTheCauseAndWhatWasExpected) {
       {R"("\U0041")", 2, "invalid character 'U'", "after '\\'"},
       {R"("\u12G4")", 5, "invalid character 'G'", "hexadecimal digit"},
       {R"("\u12")", 5, "invalid character '\"'", "hexadecimal digit"},
-      {R"("\u00)", 5, kEnd, "hexadecimal digit"},
-      {"\"\\", 2, kEnd, "after '\\'"},
-      {R"("abc)", 4, kEnd, "closing '\"'"},
+      {R"("\u00)", 5, end_of_input, "hexadecimal digit"},
+      {"\"\\", 2, end_of_input, "after '\\'"},
+      {R"("abc)", 4, end_of_input, "closing '\"'"},
       {"'a'", 0, "invalid character '\\''", "beginning of a value"},
-      {"tru", 3, kEnd, "'e' in the literal true"},
+      {"tru", 3, end_of_input, "'e' in the literal true"},
       {"trUe", 2, "invalid character 'U'", "'u' in the literal true"},
-      {"nul", 3, kEnd, "literal null"},
+      {"nul", 3, end_of_input, "literal null"},
       {"[fals]", 5, "invalid character ']'", "'e' in the literal false"},
       {"True", 0, "invalid character 'T'", "beginning of a value"},
       {"\f1", 0, "invalid character '\\f'", "beginning of a value"},
@@ -191,17 +191,17 @@ TEST(JsonValidate, SyntaxErrorsNameTheCauseAndWhatWasExpected) {
     do t = r.Next();
     while (t != Token::kEnd && t != Token::kError);
     ASSERT_EQ(t, Token::kError);
-    EXPECT_EQ(r.error_offset(), c.offset);
-    EXPECT_NE(r.error().find(c.found), std::string::npos) << r.error();
-    EXPECT_NE(r.error().find(c.expected), std::string::npos) << r.error();
-    EXPECT_EQ(json::Validate(c.text).message(), r.error());
+    EXPECT_EQ(r.ErrorOffset(), c.offset);
+    EXPECT_NE(r.Error().find(c.found), std::string::npos) << r.Error();
+    EXPECT_NE(r.Error().find(c.expected), std::string::npos) << r.Error();
+    EXPECT_EQ(json::Validate(c.text).Message(), r.Error());
   }
 }
 
 TEST(JsonValidate, ErrorsGiveLineAndColumn) {
-  EXPECT_EQ(json::Validate("{\n  \"a\": tru x}").message(),
+  EXPECT_EQ(json::Validate("{\n  \"a\": tru x}").Message(),
             "invalid character ' ' at line 2, column 11: expected 'e' in the literal true");
-  EXPECT_EQ(json::Validate("[1,\n2,\n").message(),
+  EXPECT_EQ(json::Validate("[1,\n2,\n").Message(),
             "unexpected end of input at line 3, column 1: expected the beginning of a value");
 }
 
@@ -233,20 +233,20 @@ TEST(JsonReader, NestingLimit) {
     size_t max_depth = 0;
     do {
       t = r.Next();
-      max_depth = std::max(max_depth, r.depth());
+      max_depth = std::max(max_depth, r.Depth());
     } while (t != Token::kEnd && t != Token::kError);
     ASSERT_EQ(t, Token::kError);
     EXPECT_EQ(max_depth, 10000u);
-    EXPECT_NE(r.error().find("nesting too deep"), std::string::npos) << r.error();
-    ASSERT_LT(r.error_offset(), deep.size());
-    EXPECT_TRUE(deep[r.error_offset()] == '[' || deep[r.error_offset()] == '{') << r.error_offset();
+    EXPECT_NE(r.Error().find("nesting too deep"), std::string::npos) << r.Error();
+    ASSERT_LT(r.ErrorOffset(), deep.size());
+    EXPECT_TRUE(deep[r.ErrorOffset()] == '[' || deep[r.ErrorOffset()] == '{') << r.ErrorOffset();
   }
   // The failing bracket is the one that opens level 10001.
   const std::string unclosed(10001, '[');
   json::Reader r(unclosed);
   while (r.Next() == Token::kBeginArray) {
   }
-  EXPECT_EQ(r.error_offset(), 10000u);
+  EXPECT_EQ(r.ErrorOffset(), 10000u);
 }
 
 TEST(JsonReader, SkipValueReadsExactlyOneValue) {
@@ -256,13 +256,13 @@ TEST(JsonReader, SkipValueReadsExactlyOneValue) {
   ASSERT_EQ(r.Next(), Token::kBeginObject);
   for (const char* key : {"skip", "scalar", "deep"}) {
     ASSERT_EQ(r.Next(), Token::kKey);
-    EXPECT_EQ(r.raw(), key);
+    EXPECT_EQ(r.Raw(), key);
     r.Next();
     ASSERT_TRUE(r.SkipValue()) << key;
-    EXPECT_EQ(r.depth(), 1u) << key;
+    EXPECT_EQ(r.Depth(), 1u) << key;
   }
   ASSERT_EQ(r.Next(), Token::kKey);
-  EXPECT_EQ(r.raw(), "next");
+  EXPECT_EQ(r.Raw(), "next");
   EXPECT_EQ(r.Next(), Token::kNumber);
   EXPECT_EQ(r.Next(), Token::kEndObject);
   EXPECT_EQ(r.Next(), Token::kEnd);
@@ -273,11 +273,11 @@ TEST(JsonReader, SkipValueReadsExactlyOneValue) {
   bad.Next();
   ASSERT_EQ(bad.Next(), Token::kBeginArray);
   EXPECT_FALSE(bad.SkipValue());
-  EXPECT_NE(bad.error().find("literal true"), std::string::npos) << bad.error();
+  EXPECT_NE(bad.Error().find("literal true"), std::string::npos) << bad.Error();
 }
 
 TEST(JsonDecodeString, EscapesSurrogatesAndInvalidUtf8) {
-  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+  const std::string fffd = "\xEF\xBF\xBD";  // U+FFFD
   struct Case {
     std::string raw;
     std::string decoded;
@@ -294,37 +294,37 @@ TEST(JsonDecodeString, EscapesSurrogatesAndInvalidUtf8) {
       {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
       {R"(\uDBFF\uDFFF)", "\xf4\x8f\xbf\xbf"},
       {R"(\uD800\uDC00)", "\xf0\x90\x80\x80"},
-      {R"(\uD83D)", R},
-      {R"(\uD83Dx)", R + "x"},
-      {R"(\uDE00)", R},
-      {R"(\uDE00\uD83D)", R + R},
-      {R"(\uD83D\uD83D\uDE00)", R + "\xf0\x9f\x98\x80"},
-      {R"(\uD83D\u0041)", R + "A"},
-      {R"(\uD83D\n)", R + "\n"},
-      {"\\uD83D\xed\xb8\x80", R + R + R + R},  // a raw-encoded low half does not pair
+      {R"(\uD83D)", fffd},
+      {R"(\uD83Dx)", fffd + "x"},
+      {R"(\uDE00)", fffd},
+      {R"(\uDE00\uD83D)", fffd + fffd},
+      {R"(\uD83D\uD83D\uDE00)", fffd + "\xf0\x9f\x98\x80"},
+      {R"(\uD83D\u0041)", fffd + "A"},
+      {R"(\uD83D\n)", fffd + "\n"},
+      {"\\uD83D\xed\xb8\x80", fffd + fffd + fffd + fffd},  // a raw-encoded low half does not pair
       // Well-formed UTF-8 passes unchanged.
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",
        "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
-      {"\xef\xbf\xbd", R},
+      {"\xef\xbf\xbd", fffd},
       // Every byte outside a well-formed sequence is one U+FFFD.
-      {"\xff", R},
-      {"\x80", R},
-      {"a\xc3", "a" + R},
-      {"\xc3(", R + "("},
-      {"\xc0\xaf", R + R},                  // overlong '/'
-      {"\xe0\x80\xaf", R + R + R},          // overlong, three bytes
-      {"\xed\xa0\x80", R + R + R},          // encoded surrogate
-      {"\xf4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-      {"\xf8\x88\x80\x80\x80", R + R + R + R + R},
+      {"\xff", fffd},
+      {"\x80", fffd},
+      {"a\xc3", "a" + fffd},
+      {"\xc3(", fffd + "("},
+      {"\xc0\xaf", fffd + fffd},                        // overlong '/'
+      {"\xe0\x80\xaf", fffd + fffd + fffd},             // overlong, three bytes
+      {"\xed\xa0\x80", fffd + fffd + fffd},             // encoded surrogate
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\xf8\x88\x80\x80\x80", fffd + fffd + fffd + fffd + fffd},
       {"\xe2\x82"
        "x",
-       R + R + "x"},
-      {"\xe2\x82\\n", R + R + "\n"},
-      {"\xf0\x9f\x98", R + R + R},
+       fffd + fffd + "x"},
+      {"\xe2\x82\\n", fffd + fffd + "\n"},
+      {"\xf0\x9f\x98", fffd + fffd + fffd},
       // Slices the reader would refuse still decode without overrunning.
-      {"\\", R},
-      {"\\q", R + "q"},
-      {"\\u12", R + "u12"},
+      {"\\", fffd},
+      {"\\q", fffd + "q"},
+      {"\\u12", fffd + "u12"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Escaped(json::DecodeString(c.raw)), Escaped(c.decoded)) << Escaped(c.raw);
@@ -364,9 +364,9 @@ nlohmann::json BuildTree(std::string_view text) {
       case Token::kBeginArray: stack.push_back(place(nlohmann::json::array())); break;
       case Token::kEndObject:
       case Token::kEndArray: stack.pop_back(); break;
-      case Token::kKey: key = json::DecodeString(r.raw()); break;
-      case Token::kString: place(json::DecodeString(r.raw())); break;
-      case Token::kNumber: place(nlohmann::json::parse(r.raw())); break;
+      case Token::kKey: key = json::DecodeString(r.Raw()); break;
+      case Token::kString: place(json::DecodeString(r.Raw())); break;
+      case Token::kNumber: place(nlohmann::json::parse(r.Raw())); break;
       case Token::kTrue: place(true); break;
       case Token::kFalse: place(false); break;
       case Token::kNull: place(nullptr); break;
@@ -393,11 +393,11 @@ bool WeAcceptOnPurpose(std::string_view text) {
     const Token t = r.Next();
     if (t == Token::kEnd || t == Token::kError) return false;
     if (t == Token::kString || t == Token::kKey) {
-      for (const unsigned char c : r.raw())
+      for (const unsigned char c : r.Raw())
         if (c >= 0x80) return true;
-      if (HasSurrogateEscape(r.raw())) return true;
+      if (HasSurrogateEscape(r.Raw())) return true;
     }
-    if (t == Token::kNumber && std::isinf(std::strtod(std::string(r.raw()).c_str(), nullptr)))
+    if (t == Token::kNumber && std::isinf(std::strtod(std::string(r.Raw()).c_str(), nullptr)))
       return true;
   }
 }
@@ -474,7 +474,7 @@ TEST(JsonValidate, AgreesWithNlohmannOnMutatedTexts) {
         continue;
       }
       ADD_FAILURE() << "ours " << ours << ", nlohmann " << theirs << " on " << Escaped(text) << ": "
-                    << json::Validate(text).message();
+                    << json::Validate(text).Message();
       continue;
     }
     if (!ours) {

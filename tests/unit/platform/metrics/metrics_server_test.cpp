@@ -49,8 +49,8 @@ TEST(MetricsServer, ListenAddressForms) {
   for (const Case& c : cases) {
     const platform::Result<platform::metrics::ListenAddr> a =
         platform::metrics::ParseListenAddr(c.text);
-    EXPECT_EQ(a.ok(), c.ok) << c.text << ": " << a.error().message();
-    if (c.ok && a.ok()) {
+    EXPECT_EQ(a.Ok(), c.ok) << c.text << ": " << a.Error().Message();
+    if (c.ok && a.Ok()) {
       EXPECT_EQ(a->addr.ss_family, c.family) << c.text;
     }
   }
@@ -114,26 +114,26 @@ std::unique_ptr<platform::metrics::Server> StartServer(
             return std::string("dbstress_workers_started 3\n");
           },
           limits);
-  EXPECT_TRUE(server.ok()) << server.error().message();
-  return server.ok() ? std::move(*server) : nullptr;
+  EXPECT_TRUE(server.Ok()) << server.Error().Message();
+  return server.Ok() ? std::move(*server) : nullptr;
 }
 
 TEST(MetricsServer, ServesGetMetricsOnlyAnd404Otherwise) {
   std::atomic<int> renders{0};
   auto server = StartServer(&renders);
   ASSERT_TRUE(server);
-  ASSERT_NE(server->port(), 0);
-  const std::string ok = Get(server->port());
+  ASSERT_NE(server->Port(), 0);
+  const std::string ok = Get(server->Port());
   EXPECT_THAT(ok, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(ok,
               testing::HasSubstr("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
   EXPECT_THAT(ok, testing::EndsWith("\r\n\r\ndbstress_workers_started 3\n"));
-  EXPECT_THAT(Get(server->port(), "/metrics?x=1"), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(Get(server->Port(), "/metrics?x=1"), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   for (const std::string path : {"/", "/metrics/", "/Metrics", "/metricsx", "/debug/metrics"})
-    EXPECT_THAT(Get(server->port(), path), testing::StartsWith("HTTP/1.1 404 ")) << path;
+    EXPECT_THAT(Get(server->Port(), path), testing::StartsWith("HTTP/1.1 404 ")) << path;
   for (const std::string method : {"POST", "PUT", "DELETE", "HEAD", "OPTIONS"})
     EXPECT_THAT(
-        Exchange(server->port(), method + " /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+        Exchange(server->Port(), method + " /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
                                           "Connection: close\r\n\r\n"),
         testing::StartsWith("HTTP/1.1 404 "))
         << method;
@@ -155,7 +155,7 @@ TEST(MetricsServer, MalformedAndHugeRequestsGetAnErrorAndAClose) {
   };
   for (const std::string& req : garbage) {
     const auto t0 = std::chrono::steady_clock::now();
-    const int fd = Connect(server->port());
+    const int fd = Connect(server->Port());
     ASSERT_GE(fd, 0);
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     bool closed = false;
@@ -170,7 +170,7 @@ TEST(MetricsServer, MalformedAndHugeRequestsGetAnErrorAndAClose) {
     EXPECT_THAT(reply, testing::Not(testing::HasSubstr("dbstress_workers_started")))
         << req.substr(0, 40);
     // The next scrape is served at once.
-    EXPECT_THAT(Get(server->port()), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(Get(server->Port()), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   }
 }
 
@@ -183,11 +183,11 @@ TEST(MetricsServer, SilentClientsAreDroppedAndDelayNoScrape) {
   ASSERT_TRUE(server);
   // Silent clients, one half way through its request line.
   std::vector<int> silent;
-  for (int i = 0; i < 8; ++i) silent.push_back(Connect(server->port()));
+  for (int i = 0; i < 8; ++i) silent.push_back(Connect(server->Port()));
   ::send(silent[0], "GET /met", 8, MSG_NOSIGNAL);
   for (int i = 0; i < 5; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_THAT(Get(server->port()), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(Get(server->Port()), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
   }
   // Each is closed by the server once its idle time is up.
@@ -209,11 +209,11 @@ TEST(MetricsServer, ManyConcurrentScrapersAndConnectionsPastTheCap) {
   // 8 silent connections fill the cap: a further one waits, and is served
   // once the silent ones have timed out.
   std::vector<int> silent;
-  for (int i = 0; i < 8; ++i) silent.push_back(Connect(server->port()));
+  for (int i = 0; i < 8; ++i) silent.push_back(Connect(server->Port()));
   std::this_thread::sleep_for(100ms);
   {
     const auto t0 = std::chrono::steady_clock::now();
-    const std::string reply = Get(server->port());
+    const std::string reply = Get(server->Port());
     EXPECT_THAT(reply, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms);
   }
@@ -230,7 +230,7 @@ TEST(MetricsServer, ManyConcurrentScrapersAndConnectionsPastTheCap) {
         std::string reply;
         for (int attempt = 0; attempt < 50 && reply.find("200 OK") == std::string::npos;
              ++attempt) {
-          reply = Get(server->port());
+          reply = Get(server->Port());
           if (reply.find("200 OK") == std::string::npos) std::this_thread::sleep_for(10ms);
         }
         if (reply.find("\r\n\r\ndbstress_workers_started 3\n") != std::string::npos) ++served;
@@ -245,7 +245,7 @@ TEST(MetricsServer, StoppingClosesTheSocketAndOneThreadServes) {
   const size_t before = testing_support::ProcessThreads();
   auto server = StartServer(&renders);
   ASSERT_TRUE(server);
-  const uint16_t port = server->port();
+  const uint16_t port = server->Port();
   std::vector<int> fds;
   for (int i = 0; i < 20; ++i) fds.push_back(Connect(port));
   EXPECT_THAT(Get(port), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
@@ -256,10 +256,10 @@ TEST(MetricsServer, StoppingClosesTheSocketAndOneThreadServes) {
   // The port can be taken again at once.
   auto again = platform::metrics::Server::Start("127.0.0.1:" + std::to_string(port),
                                                 [] { return std::string(); });
-  EXPECT_TRUE(again.ok()) << again.error().message();
+  EXPECT_TRUE(again.Ok()) << again.Error().Message();
   auto twice = platform::metrics::Server::Start("127.0.0.1:" + std::to_string(port),
                                                 [] { return std::string(); });
-  EXPECT_EQ(twice.error().message(), "cannot listen: Address already in use");
+  EXPECT_EQ(twice.Error().Message(), "cannot listen: Address already in use");
 }
 
 }  // namespace

@@ -37,19 +37,19 @@ struct Parsed {
 Parsed Parse(const std::string& text) {
   Parsed p;
   std::istringstream in(text);
-  static const std::regex sample(R"(^([a-z_]+(\{[a-z]+="[^"]*"\})?) (\S+)$)");
-  static const std::regex type(R"(^# TYPE ([a-z_]+) (counter|gauge|histogram)$)");
-  static const std::regex help(R"(^# HELP ([a-z_]+) (.+)$)");
+  static const std::regex kSample(R"(^([a-z_]+(\{[a-z]+="[^"]*"\})?) (\S+)$)");
+  static const std::regex kType(R"(^# TYPE ([a-z_]+) (counter|gauge|histogram)$)");
+  static const std::regex kHelp(R"(^# HELP ([a-z_]+) (.+)$)");
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    if (std::regex_match(line, m, type)) {
+    if (std::regex_match(line, m, kType)) {
       EXPECT_FALSE(p.types.count(m[1])) << "TYPE twice: " << line;
       EXPECT_TRUE(p.help.count(m[1])) << "TYPE before HELP: " << line;
       p.types[m[1]] = m[2];
       p.order.push_back(m[1]);
-    } else if (std::regex_match(line, m, help)) {
+    } else if (std::regex_match(line, m, kHelp)) {
       p.help[m[1]] = m[2];
-    } else if (std::regex_match(line, m, sample)) {
+    } else if (std::regex_match(line, m, kSample)) {
       EXPECT_FALSE(p.samples.count(m[1])) << "sample twice: " << line;
       p.samples[m[1]] = std::stod(m[3]);
     } else {
@@ -168,8 +168,8 @@ TEST(MetricsText, HistogramBucketsAreCumulativeWithUpperBoundsIncluded) {
 TEST(MetricsText, FailuresCountByKindAndUnclassifiedOnesAsRefused) {
   Registry r;
   const std::pair<ErrorKind, int> failures[] = {
-      {ErrorKind::ServerSelection, 3}, {ErrorKind::Network, 2}, {ErrorKind::Command, 1},
-      {ErrorKind::Write, 4},           {ErrorKind::Refused, 1}, {ErrorKind::Unspecified, 2}};
+      {ErrorKind::kServerSelection, 3}, {ErrorKind::kNetwork, 2}, {ErrorKind::kCommand, 1},
+      {ErrorKind::kWrite, 4},           {ErrorKind::kRefused, 1}, {ErrorKind::kUnspecified, 2}};
   for (auto [kind, n] : failures)
     for (int i = 0; i < n; ++i) r.WriteCallBegan(), r.WriteCallEnded(2ms, 2ms, Error("x", kind));
   r.WriteCallBegan(), r.WriteCallEnded(2ms, 2ms, Error());
@@ -224,7 +224,7 @@ TEST(MetricsText, RecordingFromManyThreadsLosesNothing) {
       for (int i = 0; i < kEach; ++i) {
         r.WriteCallBegan();
         r.WriteCallEnded(std::chrono::microseconds(i % 3000), std::chrono::microseconds(i % 3000),
-                         i % 10 == 0 ? Error("e", ErrorKind::Network) : Error());
+                         i % 10 == 0 ? Error("e", ErrorKind::kNetwork) : Error());
         if (t == 0 && i % 1000 == 0) (void)r.Text();  // a scrape meanwhile
       }
     });
@@ -239,34 +239,34 @@ TEST(MetricsText, RecordingFromManyThreadsLosesNothing) {
 
 TEST(MetricsText, TokensEndOnceAndGiveTheirGaugesBack) {
   auto& g = platform::metrics::Global();
-  const int64_t waiting = g.waiting(), flight = g.in_flight();
-  const uint64_t ok = g.writes(true);
+  const int64_t waiting = g.Waiting(), flight = g.InFlight();
+  const uint64_t ok = g.Writes(true);
   {
     platform::metrics::SlotWait w(true);
     platform::metrics::WriteCall c;
-    EXPECT_EQ(g.waiting(), waiting + 1);
-    EXPECT_EQ(g.in_flight(), flight + 1);
+    EXPECT_EQ(g.Waiting(), waiting + 1);
+    EXPECT_EQ(g.InFlight(), flight + 1);
     platform::metrics::SlotWait moved(std::move(w));
     moved.End();
     moved.End();
-    EXPECT_EQ(g.waiting(), waiting);
+    EXPECT_EQ(g.Waiting(), waiting);
     c.End(Error());
     c.End(Error("again"));
-    EXPECT_EQ(g.writes(true), ok + 1);
+    EXPECT_EQ(g.Writes(true), ok + 1);
     platform::metrics::WriteCall abandoned;  // destroyed without a result
   }
-  EXPECT_EQ(g.waiting(), waiting);
-  EXPECT_EQ(g.in_flight(), flight);
-  EXPECT_EQ(g.writes(true), ok + 1);
+  EXPECT_EQ(g.Waiting(), waiting);
+  EXPECT_EQ(g.InFlight(), flight);
+  EXPECT_EQ(g.Writes(true), ok + 1);
 }
 
 // A write that waited for its slot: the wait is in the write's duration and
 // the slot wait's, never in the call's.
 TEST(MetricsText, CallDurationExcludesTheSlotWait) {
   auto& g = platform::metrics::Global();
-  const uint64_t write_before = g.write_duration().SumNanos(),
-                 call_before = g.write_call_duration().SumNanos();
-  const uint64_t wait_before = g.connection_wait().SumNanos();
+  const uint64_t write_before = g.WriteDuration().SumNanos(),
+                 call_before = g.WriteCallDuration().SumNanos();
+  const uint64_t wait_before = g.ConnectionWait().SumNanos();
   const auto began = platform::metrics::Clock::now();
   {
     platform::metrics::SlotWait wait(true);
@@ -276,9 +276,9 @@ TEST(MetricsText, CallDurationExcludesTheSlotWait) {
     std::this_thread::sleep_for(20ms);
     call.End(Error());
   }
-  const double write_s = (g.write_duration().SumNanos() - write_before) / 1e9;
-  const double call_s = (g.write_call_duration().SumNanos() - call_before) / 1e9;
-  const double wait_s = (g.connection_wait().SumNanos() - wait_before) / 1e9;
+  const double write_s = (g.WriteDuration().SumNanos() - write_before) / 1e9;
+  const double call_s = (g.WriteCallDuration().SumNanos() - call_before) / 1e9;
+  const double wait_s = (g.ConnectionWait().SumNanos() - wait_before) / 1e9;
   EXPECT_GE(wait_s, 0.3);
   EXPECT_GE(call_s, 0.02);
   EXPECT_LT(call_s, 0.3) << "the call's duration holds the slot wait";

@@ -78,13 +78,13 @@ TEST_F(ClientServer, PingSucceeds) {
       ClientOptions().ApplyURI(plain_->Uri()).SetServerSelectionTimeout(NsLimit(5000 * kNsPerMs)));
   ASSERT_NE(client, nullptr);
   Error err = client->Ping();
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(err) << err.Message();
 }
 
 TEST_F(ClientServer, AuthenticatesWithEachMechanism) {
   const std::string userinfo = std::string(kUser) + ":" + kPassword + "@";
   const std::string wrong_userinfo = std::string(kUser) + ":wrong@";
-  const std::string at = auth_->address() + "/?serverSelectionTimeoutMS=5000";
+  const std::string at = auth_->Address() + "/?serverSelectionTimeoutMS=5000";
   struct Case {
     const char* name;
     std::string uri;
@@ -106,7 +106,7 @@ TEST_F(ClientServer, AuthenticatesWithEachMechanism) {
     auto client = MustCreate(opts);
     ASSERT_NE(client, nullptr) << c.name;
     Error err = client->Ping();
-    EXPECT_FALSE(err) << c.name << ": " << err.message();
+    EXPECT_FALSE(err) << c.name << ": " << err.Message();
   }
 }
 
@@ -118,10 +118,10 @@ TEST_F(ClientServer, WrongPasswordFailsThePingWithoutShowingIt) {
   } cases[] = {
       {"file, SCRAM-SHA-256", auth_->Uri(), Credential{"SCRAM-SHA-256", "", kUser, kSecret}},
       {"file, negotiated", auth_->Uri(), Credential{"", "", kUser, kSecret}},
-      {"string", "mongodb://" + std::string(kUser) + ":" + kSecret + "@" + auth_->address() + "/",
+      {"string", "mongodb://" + std::string(kUser) + ":" + kSecret + "@" + auth_->Address() + "/",
        std::nullopt},
       {"string's right password replaced",
-       "mongodb://" + std::string(kUser) + ":" + kPassword + "@" + auth_->address() + "/",
+       "mongodb://" + std::string(kUser) + ":" + kPassword + "@" + auth_->Address() + "/",
        Credential{"SCRAM-SHA-1", "", kUser, kSecret}},
   };
   for (const Case& c : cases) {
@@ -133,9 +133,9 @@ TEST_F(ClientServer, WrongPasswordFailsThePingWithoutShowingIt) {
     ASSERT_NE(client, nullptr) << c.name;
     Error err = client->Ping();
     ASSERT_TRUE(err) << c.name;
-    EXPECT_NE(err.message().find("Authentication failed"), std::string::npos)
-        << c.name << ": " << err.message();
-    EXPECT_EQ(err.message().find(kSecret), std::string::npos) << err.message();
+    EXPECT_NE(err.Message().find("Authentication failed"), std::string::npos)
+        << c.name << ": " << err.Message();
+    EXPECT_EQ(err.Message().find(kSecret), std::string::npos) << err.Message();
   }
 }
 
@@ -150,8 +150,8 @@ TEST_F(ClientServer, EmptyUserNameFailsThePingNotTheCreation) {
     ASSERT_NE(client, nullptr) << mech;
     Error err = client->Ping();
     ASSERT_TRUE(err) << mech;
-    EXPECT_EQ(err.message().rfind("auth error: ", 0), 0u) << err.message();
-    EXPECT_EQ(err.message().find(kSecret), std::string::npos) << err.message();
+    EXPECT_EQ(err.Message().rfind("auth error: ", 0), 0u) << err.Message();
+    EXPECT_EQ(err.Message().find(kSecret), std::string::npos) << err.Message();
     Document filter, update, fields;
     filter.AppendInt64("_id", 1);
     fields.AppendInt32("x", 1);
@@ -167,7 +167,7 @@ TEST_F(ClientServer, EmptyUserNameFailsThePingNotTheCreation) {
   ASSERT_NE(client, nullptr);
   Error err = client->Ping();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("server selection error: ", 0), 0u) << err.message();
+  EXPECT_EQ(err.Message().rfind("server selection error: ", 0), 0u) << err.Message();
 }
 
 // A server that accepts connections but never answers: with no connect
@@ -191,10 +191,10 @@ TEST(ClientMonitor, HungServerIsFoundWithinTheDefaultConnectTimeout) {
   Error err = client->Ping();
   ::close(fd);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("Addr: " + address + ", Type: Unknown"), std::string::npos)
-      << err.message();
-  EXPECT_NE(err.message().find("Last error: "), std::string::npos)
-      << "the monitor's check had not ended: " << err.message();
+  EXPECT_NE(err.Message().find("Addr: " + address + ", Type: Unknown"), std::string::npos)
+      << err.Message();
+  EXPECT_NE(err.Message().find("Last error: "), std::string::npos)
+      << "the monitor's check had not ended: " << err.Message();
 }
 
 TEST_F(ClientServer, UnreachableServerFailsAfterTheSelectionTimeout) {
@@ -211,7 +211,7 @@ TEST_F(ClientServer, UnreachableServerFailsAfterTheSelectionTimeout) {
   ASSERT_TRUE(err);
   EXPECT_GE(took.count(), 1900);
   EXPECT_LE(took.count(), 4000);
-  const std::string& msg = err.message();
+  const std::string& msg = err.Message();
   const std::string head = "server selection error: server selection timeout, current topology: { ";
   EXPECT_EQ(msg.rfind(head, 0), 0u) << msg;
   EXPECT_EQ(msg.substr(msg.size() - 2), " }") << msg;
@@ -233,17 +233,17 @@ TEST(ClientReadPreference, PingHonoursTheStringsReadPreference) {
     auto client = MustCreate(ClientOptions().ApplyURI(base + ok_mode));
     ASSERT_NE(client, nullptr);
     Error err = client->Ping();
-    EXPECT_FALSE(err) << ok_mode << ": " << err.message();
+    EXPECT_FALSE(err) << ok_mode << ": " << err.Message();
   }
   // The only server is the primary: nothing matches "secondary".
   auto client = MustCreate(ClientOptions().ApplyURI(base + "&readPreference=secondary"));
   ASSERT_NE(client, nullptr);
   Error err = client->Ping();
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("Type: ReplicaSetWithPrimary, Servers: [{ Addr: " + rs->address() +
+  EXPECT_NE(err.Message().find("Type: ReplicaSetWithPrimary, Servers: [{ Addr: " + rs->Address() +
                                ", Type: RSPrimary"),
             std::string::npos)
-      << err.message();
+      << err.Message();
 }
 
 TEST_F(ClientServer, UpdateOneUpsertsAndReportsWriteErrors) {
@@ -259,7 +259,7 @@ TEST_F(ClientServer, UpdateOneUpsertsAndReportsWriteErrors) {
   Document update;
   update.AppendDocument("$set", fields);
   Error err = client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, update, true);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(err) << err.Message();
 
   // Read it back with libmongoc directly.
   mongoc_uri_t* uri = mongoc_uri_new(auth_->Uri().c_str());
@@ -283,7 +283,7 @@ TEST_F(ClientServer, UpdateOneUpsertsAndReportsWriteErrors) {
   bad.AppendDocument("$inc", bad_inc);
   err = client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, bad, true);
   ASSERT_TRUE(err);
-  EXPECT_FALSE(err.message().empty());
+  EXPECT_FALSE(err.Message().empty());
   // An update without operators is refused before it is sent.
   Document plain;
   plain.AppendUtf8("data", "x");
@@ -296,18 +296,18 @@ TEST(ClientTls, PingsOverTls) {
   options.tls = true;
   auto server = FerretDbServer::Start(options, &why);
   ASSERT_TRUE(server) << why;
-  const std::string base = "mongodb://127.0.0.1:" + std::to_string(server->tls_port()) +
+  const std::string base = "mongodb://127.0.0.1:" + std::to_string(server->TlsPort()) +
                            "/?tls=true&serverSelectionTimeoutMS=1500";
-  auto client = MustCreate(ClientOptions().ApplyURI(base + "&tlsCAFile=" + server->ca_file()));
+  auto client = MustCreate(ClientOptions().ApplyURI(base + "&tlsCAFile=" + server->CaFile()));
   ASSERT_NE(client, nullptr);
   Error err = client->Ping();
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(err) << err.Message();
   // Without trusting the certificate the handshake fails: TLS is in use.
   auto untrusting = MustCreate(ClientOptions().ApplyURI(base));
   ASSERT_NE(untrusting, nullptr);
   err = untrusting->Ping();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("server selection error: ", 0), 0u) << err.message();
+  EXPECT_EQ(err.Message().rfind("server selection error: ", 0), 0u) << err.Message();
 }
 
 // ---- The pool, seen as the server's connections ---------------------------------
@@ -322,14 +322,14 @@ int MonitoringConnections(const FerretDbServer& server) {
   // The round-trip connection may come a while after the checking one (later
   // still on a loaded machine): count once the number has held for 1.5 s.
   int n = server.Connections();
-  auto steadySince = std::chrono::steady_clock::now();
-  const auto deadline = steadySince + milliseconds(8000);
+  auto steady_since = std::chrono::steady_clock::now();
+  const auto deadline = steady_since + milliseconds(8000);
   while (std::chrono::steady_clock::now() < deadline &&
-         std::chrono::steady_clock::now() - steadySince < milliseconds(1500)) {
+         std::chrono::steady_clock::now() - steady_since < milliseconds(1500)) {
     std::this_thread::sleep_for(milliseconds(100));
     if (const int now = server.Connections(); now != n) {
       n = now;
-      steadySince = std::chrono::steady_clock::now();
+      steady_since = std::chrono::steady_clock::now();
     }
   }
   return n - before;

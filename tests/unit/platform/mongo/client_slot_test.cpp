@@ -62,10 +62,10 @@ TEST(ClientSlots, WriteThatFailsBeforeTheServerGivesItsSlotBack) {
 
     Client::Slot first;
     client->AwaitSlot([&](Client::Slot s) { first = std::move(s); });
-    ASSERT_TRUE(first.held()) << "a free slot is granted at once";
+    ASSERT_TRUE(first.Held()) << "a free slot is granted at once";
     Client::Slot next;
     client->AwaitSlot([&](Client::Slot s) { next = std::move(s); });
-    EXPECT_FALSE(next.held());
+    EXPECT_FALSE(next.Held());
     EXPECT_EQ(client->Slots().waiting, 1u);
 
     // What the caller records at the call's end comes before the hand-over.
@@ -75,15 +75,15 @@ TEST(ClientSlots, WriteThatFailsBeforeTheServerGivesItsSlotBack) {
     const Error result = client->UpdateOne(std::move(first), c.db, "kv", ok.filter, c.update, true,
                                            [&](const Error& e) {
                                              ++ended;
-                                             handed_over_before_end = next.held();
-                                             ended_with = e.message();
+                                             handed_over_before_end = next.Held();
+                                             ended_with = e.Message();
                                            });
     EXPECT_TRUE(result);
     EXPECT_EQ(ended, 1);
     EXPECT_FALSE(handed_over_before_end)
         << "the slot went to the waiter before the call's end was seen";
-    EXPECT_EQ(ended_with, result.message());
-    EXPECT_TRUE(next.held()) << "the waiter was not admitted";
+    EXPECT_EQ(ended_with, result.Message());
+    EXPECT_TRUE(next.Held()) << "the waiter was not admitted";
     EXPECT_EQ(client->Slots().held, 1u);
     EXPECT_EQ(client->Slots().waiting, 0u);
     next = Client::Slot();
@@ -103,12 +103,12 @@ TEST(ClientSlots, OperationsWithoutASlotWaitInTheSameQueue) {
     std::mutex mu;
     std::vector<std::string> order;
     std::vector<steady_clock::time_point> when;
-    void record(const char* what) {
+    void Record(const char* what) {
       std::lock_guard<std::mutex> lock(mu);
       order.push_back(what);
       when.push_back(steady_clock::now());
     }
-    size_t recorded() {
+    size_t Recorded() {
       std::lock_guard<std::mutex> lock(mu);
       return order.size();
     }
@@ -122,25 +122,25 @@ TEST(ClientSlots, OperationsWithoutASlotWaitInTheSameQueue) {
   Client& client = *shared->client;
   Client::Slot held;
   client.AwaitSlot([&](Client::Slot s) { held = std::move(s); });
-  ASSERT_TRUE(held.held());
+  ASSERT_TRUE(held.Held());
 
   std::thread([shared] {
     EXPECT_TRUE(shared->client->Ping());
-    shared->record("ping returned");
+    shared->Record("ping returned");
   }).detach();
   ASSERT_TRUE(Eventually([&] { return client.Slots().waiting == 1; }, milliseconds(5000)));
   std::thread([shared] {
     EXPECT_TRUE(shared->client->UpdateOne(Client::Slot(), "adapter_test", "kv", shared->up.filter,
                                           shared->up.update, true));
-    shared->record("write returned");
+    shared->Record("write returned");
   }).detach();
   ASSERT_TRUE(Eventually([&] { return client.Slots().waiting == 2; }, milliseconds(5000)));
-  client.AwaitSlot([shared](Client::Slot) { shared->record("async granted"); });
-  EXPECT_EQ(shared->recorded(), 0u) << "nobody may run while the slot is held";
+  client.AwaitSlot([shared](Client::Slot) { shared->Record("async granted"); });
+  EXPECT_EQ(shared->Recorded(), 0u) << "nobody may run while the slot is held";
 
   held = Client::Slot();
-  ASSERT_TRUE(Eventually([&] { return shared->recorded() == 3; }, milliseconds(10000)))
-      << shared->recorded() << " of 3 admitted";
+  ASSERT_TRUE(Eventually([&] { return shared->Recorded() == 3; }, milliseconds(10000)))
+      << shared->Recorded() << " of 3 admitted";
   // Each operation waits 200 ms for a server that is not there, one after
   // the other. The last waiter is granted as the write gives its slot back,
   // just before the write's call returns.
@@ -160,7 +160,7 @@ TEST(ClientSlots, WithoutAPoolBoundSlotsHoldNothing) {
   for (int i = 0; i < 3; ++i)
     unbounded->AwaitSlot([&](Client::Slot s) { slots.push_back(std::move(s)); });
   ASSERT_EQ(slots.size(), 3u) << "every slot is granted at once";
-  for (const Client::Slot& s : slots) EXPECT_FALSE(s.held());
+  for (const Client::Slot& s : slots) EXPECT_FALSE(s.Held());
   EXPECT_EQ(unbounded->Slots().held, 0u);
 
   // A slot of another client is given back to it, and the call takes one of

@@ -81,10 +81,10 @@ TEST(ClientCreate, RefusesWhatTheClientCannotUse) {
     Error err = CreateError(opts);
     ASSERT_TRUE(err) << c.name;
     if (c.prefix) {
-      EXPECT_EQ(err.message().rfind(c.expected, 0), 0u) << c.name << ": " << err.message();
-      EXPECT_GT(err.message().size(), c.expected.size()) << c.name << ": the cause is missing";
+      EXPECT_EQ(err.Message().rfind(c.expected, 0), 0u) << c.name << ": " << err.Message();
+      EXPECT_GT(err.Message().size(), c.expected.size()) << c.name << ": the cause is missing";
     } else {
-      EXPECT_EQ(err.message(), c.expected) << c.name;
+      EXPECT_EQ(err.Message(), c.expected) << c.name;
     }
   }
 }
@@ -113,7 +113,7 @@ TEST(ClientCreate, PasswordThatSaslPrepRefusesFailsScramSha256AndNegotiation) {
     for (const std::string& mech : {std::string("SCRAM-SHA-256"), std::string()}) {
       Error err = CreateError(ClientOptions().ApplyURI(NowhereUri()).SetAuth(Cred(mech, "", pw)));
       ASSERT_TRUE(err) << mech;
-      const std::string& msg = err.message();
+      const std::string& msg = err.Message();
       std::string want =
           mech.empty() ? "failed to create internal authenticator: " + prefix : prefix;
       EXPECT_EQ(msg.rfind(want, 0), 0u) << msg;
@@ -130,7 +130,7 @@ TEST(ClientCreate, PasswordThatSaslPrepRefusesFailsScramSha256AndNegotiation) {
   Error err =
       CreateError(ClientOptions().ApplyURI(NowhereUri("authMechanism=SCRAM-SHA-256", "bob:%07@")));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind(prefix, 0), 0u) << err.message();
+  EXPECT_EQ(err.Message().rfind(prefix, 0), 0u) << err.Message();
   // A password SASLprep maps (a no-break space) is fine.
   EXPECT_NE(
       MustCreate(
@@ -165,12 +165,12 @@ TEST(ClientCreate, ErrorsNeverShowThePassword) {
     if (c.cred) opts.SetAuth(*c.cred);
     Error err = CreateError(opts);
     ASSERT_TRUE(err) << RedactUri(c.uri);
-    EXPECT_EQ(err.message().find(pw), std::string::npos) << err.message();
+    EXPECT_EQ(err.Message().find(pw), std::string::npos) << err.Message();
   }
   // The masked text still says what went wrong.
   Error err = CreateError(ClientOptions().ApplyURI("mongodb://bob:" + pw + ":x@127.0.0.1/"));
-  EXPECT_NE(err.message().find("******"), std::string::npos) << err.message();
-  EXPECT_EQ(err.message().rfind("error parsing uri: ", 0), 0u) << err.message();
+  EXPECT_NE(err.Message().find("******"), std::string::npos) << err.Message();
+  EXPECT_EQ(err.Message().rfind("error parsing uri: ", 0), 0u) << err.Message();
 }
 
 TEST(ClientCreate, RefusesDurationsItCannotHonour) {
@@ -387,8 +387,8 @@ TEST(ClientUpdate, EmptyDatabaseNameIsRefusedBeforeSending) {
   Error err = client->UpdateOne(Client::Slot(), "", "kv", filter, update, true);
   const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("the database name is empty"), std::string::npos) << err.message();
-  EXPECT_EQ(err.kind(), platform::ErrorKind::Refused) << "counted as sent";
+  EXPECT_NE(err.Message().find("the database name is empty"), std::string::npos) << err.Message();
+  EXPECT_EQ(err.Kind(), platform::ErrorKind::kRefused) << "counted as sent";
   EXPECT_LT(took.count(), 1000) << "waited for a server";
 }
 

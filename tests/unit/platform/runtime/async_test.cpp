@@ -133,7 +133,7 @@ TEST(TaskAsync, NestedOperationPreparesOnTheAwaiterAndBlocksOnAPoolThread) {
 TEST(TaskAsync, BlockOnMakesTheBlockingCallsOnTheWaitingThread) {
   for (const bool later : {false, true}) {
     SCOPED_TRACE(later ? "value handed over later" : "value at once");
-    const size_t threadsBefore = testing_support::ProcessThreads();
+    const size_t threads_before = testing_support::ProcessThreads();
     Trace t;
     Mailbox mailbox;
     std::thread other;
@@ -156,7 +156,7 @@ TEST(TaskAsync, BlockOnMakesTheBlockingCallsOnTheWaitingThread) {
     }
     EXPECT_EQ(t.threads[2], self) << "the blocking call ran on the waiting thread";
     EXPECT_EQ(t.threads[3], self);
-    EXPECT_LE(testing_support::ProcessThreadsSettledTo(threadsBefore), threadsBefore)
+    EXPECT_LE(testing_support::ProcessThreadsSettledTo(threads_before), threads_before)
         << "BlockOn starts no thread";
   }
 }

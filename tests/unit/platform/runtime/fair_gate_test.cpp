@@ -43,7 +43,7 @@ TEST(FairGate, BlockedWaitersAreServedInArrivalOrder) {
       order.push_back(i);
     });
     // The next thread starts only once this one is queued.
-    ASSERT_TRUE(Eventually([&] { return gate.waiting() == static_cast<size_t>(i + 1); }));
+    ASSERT_TRUE(Eventually([&] { return gate.Waiting() == static_cast<size_t>(i + 1); }));
   }
   first = FairGate::Permit();
   for (std::thread& t : threads) t.join();
@@ -51,8 +51,8 @@ TEST(FairGate, BlockedWaitersAreServedInArrivalOrder) {
   std::vector<int> expected(kWaiters);
   for (int i = 0; i < kWaiters; ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
-  EXPECT_EQ(gate.in_use(), 0u);
-  EXPECT_EQ(gate.waiting(), 0u);
+  EXPECT_EQ(gate.InUse(), 0u);
+  EXPECT_EQ(gate.Waiting(), 0u);
 }
 
 // Callback waiters and blocked waiters share one queue.
@@ -72,13 +72,13 @@ TEST(FairGate, CallbackAndBlockedWaitersShareOneQueue) {
     FairGate::Permit permit = gate.Acquire();
     record("blocked");
   });
-  ASSERT_TRUE(Eventually([&] { return gate.waiting() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 2; }));
   gate.AcquireAsync([&](FairGate::Permit) { record("async-2"); });
   EXPECT_TRUE(order.empty()) << "nobody may run while the permit is held";
 
   first = FairGate::Permit();
   blocked.join();
-  ASSERT_TRUE(Eventually([&] { return gate.in_use() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return gate.InUse() == 0; }));
   EXPECT_EQ(order, (std::vector<std::string>{"async-1", "blocked", "async-2"}));
 }
 
@@ -92,15 +92,15 @@ TEST(FairGate, NewcomerCannotOvertakeAWaiter) {
     waiters = gate.Acquire();
     waiter_in = true;
   });
-  ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
 
   first = FairGate::Permit();
-  EXPECT_FALSE(gate.TryAcquire().held()) << "the permit belongs to the waiter";
-  EXPECT_EQ(gate.in_use(), 1u);
+  EXPECT_FALSE(gate.TryAcquire().Held()) << "the permit belongs to the waiter";
+  EXPECT_EQ(gate.InUse(), 1u);
   waiter.join();
   EXPECT_TRUE(waiter_in);
   waiters = FairGate::Permit();
-  EXPECT_TRUE(gate.TryAcquire().held());
+  EXPECT_TRUE(gate.TryAcquire().Held());
 }
 
 TEST(FairGate, CallbackRunsAtOnceOnTheCallerWhenAPermitIsFree) {
@@ -112,10 +112,10 @@ TEST(FairGate, CallbackRunsAtOnceOnTheCallerWhenAPermitIsFree) {
     kept = std::move(p);
   });
   EXPECT_EQ(ran_on, std::this_thread::get_id());
-  EXPECT_TRUE(kept.held());
-  EXPECT_EQ(gate.in_use(), 1u);
+  EXPECT_TRUE(kept.Held());
+  EXPECT_EQ(gate.InUse(), 1u);
   kept = FairGate::Permit();
-  EXPECT_EQ(gate.in_use(), 0u);
+  EXPECT_EQ(gate.InUse(), 0u);
 }
 
 // Many threads hammering the gate never hold more permits than the limit.
@@ -146,7 +146,7 @@ TEST(FairGate, NeverAdmitsMoreThanTheLimit) {
   EXPECT_EQ(done.load(), 16 * 50);
   EXPECT_LE(peak.load(), static_cast<int>(kLimit));
   EXPECT_GE(peak.load(), 2) << "the gate should let several holders in at once";
-  EXPECT_EQ(gate.in_use(), 0u);
+  EXPECT_EQ(gate.InUse(), 0u);
 }
 
 // A permit is one unit whichever way it travels, and the unit goes back
@@ -155,18 +155,18 @@ TEST(FairGate, PermitGivesItsUnitBackOnEveryPath) {
   FairGate gate(2);
   FairGate::Permit a = gate.Acquire();
   FairGate::Permit b = std::move(a);
-  EXPECT_FALSE(a.held());
-  EXPECT_TRUE(b.held());
-  EXPECT_TRUE(b.of(gate));
-  EXPECT_EQ(gate.in_use(), 1u) << "a move neither takes nor gives a unit";
+  EXPECT_FALSE(a.Held());
+  EXPECT_TRUE(b.Held());
+  EXPECT_TRUE(b.Of(gate));
+  EXPECT_EQ(gate.InUse(), 1u) << "a move neither takes nor gives a unit";
 
   FairGate::Permit c = gate.Acquire();
-  EXPECT_EQ(gate.in_use(), 2u);
+  EXPECT_EQ(gate.InUse(), 2u);
   b = std::move(c);  // the unit b held goes back; c's lives on in b
-  EXPECT_EQ(gate.in_use(), 1u);
+  EXPECT_EQ(gate.InUse(), 1u);
   FairGate::Permit& same = b;
   b = std::move(same);
-  EXPECT_EQ(gate.in_use(), 1u) << "assigning a permit to itself keeps its unit";
+  EXPECT_EQ(gate.InUse(), 1u) << "assigning a permit to itself keeps its unit";
 
   // An exception unwinds through the holder: its unit goes to the waiter.
   FairGate::Permit filler = gate.Acquire();
@@ -175,7 +175,7 @@ TEST(FairGate, PermitGivesItsUnitBackOnEveryPath) {
     FairGate::Permit p = gate.Acquire();
     admitted = true;
   });
-  ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
   try {
     FairGate::Permit held = std::move(b);
     throw std::runtime_error("the holder fails");
@@ -184,8 +184,8 @@ TEST(FairGate, PermitGivesItsUnitBackOnEveryPath) {
   waiter.join();
   EXPECT_TRUE(admitted);
   filler = FairGate::Permit();
-  EXPECT_EQ(gate.in_use(), 0u);
-  EXPECT_EQ(gate.waiting(), 0u);
+  EXPECT_EQ(gate.InUse(), 0u);
+  EXPECT_EQ(gate.Waiting(), 0u);
 }
 
 // A callback that lets its permit end at once (its work failed before it
@@ -202,15 +202,15 @@ TEST(FairGate, PermitDroppedInItsCallbackGoesToTheNextWaiter) {
       if (i == kWaiters - 1) last = std::move(p);  // the others drop theirs
     });
   }
-  EXPECT_EQ(gate.waiting(), size_t(kWaiters));
+  EXPECT_EQ(gate.Waiting(), size_t(kWaiters));
   first = FairGate::Permit();
   std::vector<int> expected(kWaiters);
   for (int i = 0; i < kWaiters; ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
-  EXPECT_EQ(gate.in_use(), 1u) << "only the last waiter still holds one";
-  EXPECT_EQ(gate.waiting(), 0u);
+  EXPECT_EQ(gate.InUse(), 1u) << "only the last waiter still holds one";
+  EXPECT_EQ(gate.Waiting(), 0u);
   last = FairGate::Permit();
-  EXPECT_EQ(gate.in_use(), 0u);
+  EXPECT_EQ(gate.InUse(), 0u);
 }
 
 TEST(FairGate, ZeroMeansNoLimit) {
@@ -218,13 +218,13 @@ TEST(FairGate, ZeroMeansNoLimit) {
   std::vector<FairGate::Permit> permits;
   for (int i = 0; i < 10000; ++i) {
     permits.push_back(gate.TryAcquire());
-    ASSERT_TRUE(permits.back().held()) << "refused at " << i;
+    ASSERT_TRUE(permits.back().Held()) << "refused at " << i;
   }
   permits.push_back(gate.Acquire());  // would block for ever if 0 were a limit
-  EXPECT_EQ(gate.in_use(), 10001u);
-  EXPECT_EQ(gate.waiting(), 0u);
+  EXPECT_EQ(gate.InUse(), 10001u);
+  EXPECT_EQ(gate.Waiting(), 0u);
   permits.clear();
-  EXPECT_EQ(gate.in_use(), 0u);
+  EXPECT_EQ(gate.InUse(), 0u);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class Counter {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return count_ >= n; });
   }
-  int value() {
+  int Value() {
     std::lock_guard lock(mu_);
     return count_;
   }
@@ -116,18 +116,19 @@ Task SleepAndStamp(SteadyClock::duration d, SteadyClock::time_point* end, Counte
 TEST(TaskSleep, LaterShortSleepIsNotHeldBehindEarlierLongOne) {
   Runtime rt;
   Counter done;
-  SteadyClock::time_point longEnd{}, shortEnd{};
-  const auto longStart = SteadyClock::now();
-  rt.Spawn(SleepAndStamp(400ms, &longEnd, &done));
+  SteadyClock::time_point long_end{}, short_end{};
+  const auto long_start = SteadyClock::now();
+  rt.Spawn(SleepAndStamp(400ms, &long_end, &done));
   // Let the scheduler settle into waiting for the long deadline.
   std::this_thread::sleep_for(20ms);
-  const auto shortStart = SteadyClock::now();
-  rt.Spawn(SleepAndStamp(5ms, &shortEnd, &done));
+  const auto short_start = SteadyClock::now();
+  rt.Spawn(SleepAndStamp(5ms, &short_end, &done));
   ASSERT_TRUE(done.WaitFor(2));
-  EXPECT_GE(longEnd - longStart, 400ms);
-  EXPECT_GE(shortEnd - shortStart, 5ms);
-  EXPECT_LT(shortEnd, longEnd);
-  EXPECT_LT(shortEnd - shortStart, 250ms) << "the new earliest deadline did not wake the scheduler";
+  EXPECT_GE(long_end - long_start, 400ms);
+  EXPECT_GE(short_end - short_start, 5ms);
+  EXPECT_LT(short_end, long_end);
+  EXPECT_LT(short_end - short_start, 250ms)
+      << "the new earliest deadline did not wake the scheduler";
 }
 
 struct Tracker {
@@ -149,8 +150,8 @@ TEST(TaskSleep, SleepersHoldNoThreadsAndShutdownDestroysThem) {
   Counter started;
   Runtime rt;
   for (int i = 0; i < kTasks; ++i) rt.Spawn(SleepLong(&destroyed, &started));
-  ASSERT_EQ(started.value(), kTasks);
-  const Runtime::Stats s = rt.stats();
+  ASSERT_EQ(started.Value(), kTasks);
+  const Runtime::Stats s = rt.CurrentStats();
   EXPECT_EQ(s.tasks, size_t{kTasks});
   EXPECT_EQ(s.sleeping, size_t{kTasks});
   EXPECT_EQ(s.threads, 0u);
@@ -159,8 +160,8 @@ TEST(TaskSleep, SleepersHoldNoThreadsAndShutdownDestroysThem) {
 
   rt.Shutdown();
   EXPECT_EQ(destroyed.load(), kTasks);
-  EXPECT_EQ(rt.stats().tasks, 0u);
-  EXPECT_EQ(rt.stats().sleeping, 0u);
+  EXPECT_EQ(rt.CurrentStats().tasks, 0u);
+  EXPECT_EQ(rt.CurrentStats().sleeping, 0u);
   EXPECT_LE(ProcessThreads(), before);
 }
 
@@ -169,23 +170,23 @@ TEST(TaskSleep, SleepersHoldNoThreadsAndShutdownDestroysThem) {
 // Every call waits until all `n` calls are in progress at once.
 struct Meeting {
   int n;
-  Counter inCall, done;
+  Counter in_call, done;
   std::atomic<int> met{0};
   std::vector<int> results;
   std::mutex mu;
-  SteadyClock::time_point lastDone{};
+  SteadyClock::time_point last_done{};
 };
 
 Task MeetTheOthers(int i, Meeting* m) {
   const int r = co_await platform::RunBlocking([=] {
-    m->inCall.Add();
-    if (m->inCall.WaitFor(m->n)) ++m->met;
+    m->in_call.Add();
+    if (m->in_call.WaitFor(m->n)) ++m->met;
     return i * 3;
   });
   m->results[i] = r;
   {
     std::lock_guard lock(m->mu);
-    m->lastDone = SteadyClock::now();
+    m->last_done = SteadyClock::now();
   }
   m->done.Add();
 }
@@ -195,7 +196,7 @@ TEST(TaskPool, DueCallsNeverWaitForEachOtherAndIdleThreadsEnd) {
   constexpr auto kLifetime = 150ms;
   const size_t before = ProcessThreads();
   RuntimeOptions opts;
-  opts.idleThreadLifetime = kLifetime;
+  opts.idle_thread_lifetime = kLifetime;
   Runtime rt(opts);
   Meeting m;
   m.n = kCalls;
@@ -207,20 +208,20 @@ TEST(TaskPool, DueCallsNeverWaitForEachOtherAndIdleThreadsEnd) {
 
   // Unused threads end once idle for their lifetime, not before. The last
   // one became idle after the last task finished.
-  EXPECT_TRUE(Eventually([&] { return rt.stats().threads == 0; }));
-  const auto allEnded = SteadyClock::now();
+  EXPECT_TRUE(Eventually([&] { return rt.CurrentStats().threads == 0; }));
+  const auto all_ended = SteadyClock::now();
   {
     std::lock_guard lock(m.mu);
-    EXPECT_GE(allEnded - m.lastDone, kLifetime);
+    EXPECT_GE(all_ended - m.last_done, kLifetime);
   }
   EXPECT_TRUE(Eventually([&] { return ProcessThreads() <= before + 1; }));
 }
 
-Task CallThenSleep(int cycles, SteadyClock::duration callTime, std::atomic<int>* calls,
+Task CallThenSleep(int cycles, SteadyClock::duration call_time, std::atomic<int>* calls,
                    Counter* done) {
   for (int i = 0; i < cycles; ++i) {
     co_await platform::RunBlocking([=] {
-      std::this_thread::sleep_for(callTime);
+      std::this_thread::sleep_for(call_time);
       ++*calls;
     });
     co_await platform::Sleep(1ms);
@@ -236,12 +237,12 @@ TEST(TaskPool, ThreadsAreReusedInSteadyState) {
   rt.Spawn(CallThenSleep(40, 0ms, &calls, &done));
   ASSERT_TRUE(done.WaitFor(1));
   EXPECT_EQ(calls.load(), 40);
-  EXPECT_LE(rt.stats().threads, 2u);
+  EXPECT_LE(rt.CurrentStats().threads, 2u);
 }
 
-Task CallOnce(SteadyClock::duration callTime, std::atomic<int>* calls, Counter* done) {
+Task CallOnce(SteadyClock::duration call_time, std::atomic<int>* calls, Counter* done) {
   co_await platform::RunBlocking([=] {
-    std::this_thread::sleep_for(callTime);
+    std::this_thread::sleep_for(call_time);
     ++*calls;
   });
   done->Add();
@@ -296,7 +297,7 @@ TEST(TaskPool, MaxThreadsHoldsWhileAQueueDrains) {
   constexpr int kSlots = 8, kWriters = 100, kCycles = 2;
   constexpr size_t kBound = kSlots + 4;
   RuntimeOptions opts;
-  opts.maxThreads = kBound;
+  opts.max_threads = kBound;
   Runtime rt(opts);
   platform::FairGate gate(kSlots);
   Waves waves;
@@ -307,7 +308,7 @@ TEST(TaskPool, MaxThreadsHoldsWhileAQueueDrains) {
   std::thread driver([&] {
     while (running) {
       std::this_thread::sleep_for(3ms);
-      peak = std::max(peak.load(), rt.stats().threads);
+      peak = std::max(peak.load(), rt.CurrentStats().threads);
       waves.Next();
     }
   });
@@ -319,14 +320,14 @@ TEST(TaskPool, MaxThreadsHoldsWhileAQueueDrains) {
   EXPECT_EQ(calls.load(), kWriters * kCycles);
   EXPECT_LE(peak.load(), kBound);
   EXPECT_GE(peak.load(), size_t{kSlots}) << "the calls did not overlap: the test shows nothing";
-  EXPECT_EQ(gate.in_use(), 0u);
+  EXPECT_EQ(gate.InUse(), 0u);
 }
 
 TEST(TaskPool, ThreadStartFailureLosesNoCallAndIsLoggedOnce) {
   struct Case {
     const char* name;
-    int succeedFirst;  // starts that succeed before the failures
-    int thenFail;      // failed attempts before starts succeed again (-1: for ever)
+    int succeed_first;  // starts that succeed before the failures
+    int then_fail;      // failed attempts before starts succeed again (-1: for ever)
     int calls;
   };
   const Case cases[] = {
@@ -339,10 +340,11 @@ TEST(TaskPool, ThreadStartFailureLosesNoCallAndIsLoggedOnce) {
     SCOPED_TRACE(c.name);
     std::atomic<int> attempts{0}, started{0}, calls{0};
     RuntimeOptions opts;
-    opts.threadRetryInterval = 5ms;
-    opts.startThread = [&](std::function<void()> body) -> platform::Result<std::thread> {
+    opts.thread_retry_interval = 5ms;
+    opts.start_thread = [&](std::function<void()> body) -> platform::Result<std::thread> {
       const int a = attempts++;
-      const bool fail = a >= c.succeedFirst && (c.thenFail < 0 || a < c.succeedFirst + c.thenFail);
+      const bool fail =
+          a >= c.succeed_first && (c.then_fail < 0 || a < c.succeed_first + c.then_fail);
       if (fail) return Error("Resource temporarily unavailable");
       ++started;
       return platform::StartSystemThread(std::move(body));
@@ -353,15 +355,15 @@ TEST(TaskPool, ThreadStartFailureLosesNoCallAndIsLoggedOnce) {
       Runtime rt(opts);
       for (int i = 0; i < c.calls; ++i) rt.Spawn(CallOnce(3ms, &calls, &done));
       EXPECT_TRUE(done.WaitFor(c.calls));
-      EXPECT_GT(rt.stats().threadStartFailures, 0u);
-      if (c.thenFail < 0) {
-        EXPECT_EQ(rt.stats().threads, size_t(c.succeedFirst));
+      EXPECT_GT(rt.CurrentStats().thread_start_failures, 0u);
+      if (c.then_fail < 0) {
+        EXPECT_EQ(rt.CurrentStats().threads, size_t(c.succeed_first));
       }
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(calls.load(), c.calls);
-    if (c.thenFail < 0) {
-      EXPECT_EQ(started.load(), c.succeedFirst);
+    if (c.then_fail < 0) {
+      EXPECT_EQ(started.load(), c.succeed_first);
     }
     EXPECT_THAT(err, testing::MatchesRegex(
                          "[0-9/]+ [0-9:]+ \\[Tasks\\] cannot start a pool thread: Resource "
@@ -370,9 +372,9 @@ TEST(TaskPool, ThreadStartFailureLosesNoCallAndIsLoggedOnce) {
   }
 }
 
-Task CallThenMark(Counter* inCall, std::atomic<bool>* release, std::atomic<bool>* after) {
+Task CallThenMark(Counter* in_call, std::atomic<bool>* release, std::atomic<bool>* after) {
   co_await platform::RunBlocking([=] {
-    inCall->Add();
+    in_call->Add();
     while (!release->load()) std::this_thread::sleep_for(1ms);
   });
   *after = true;
@@ -381,10 +383,10 @@ Task CallThenMark(Counter* inCall, std::atomic<bool>* release, std::atomic<bool>
 
 TEST(TaskRuntime, ShutdownWaitsForCallsInProgress) {
   Runtime rt;
-  Counter inCall;
+  Counter in_call;
   std::atomic<bool> release{false}, after{false};
-  rt.Spawn(CallThenMark(&inCall, &release, &after));
-  ASSERT_TRUE(inCall.WaitFor(1));
+  rt.Spawn(CallThenMark(&in_call, &release, &after));
+  ASSERT_TRUE(in_call.WaitFor(1));
   std::jthread releaser([&] {
     std::this_thread::sleep_for(30ms);
     release = true;
@@ -392,20 +394,20 @@ TEST(TaskRuntime, ShutdownWaitsForCallsInProgress) {
   rt.Shutdown();
   EXPECT_TRUE(release.load());
   EXPECT_TRUE(after.load()) << "the task did not get to its next suspension";
-  EXPECT_EQ(rt.stats().tasks, 0u);
-  EXPECT_EQ(rt.stats().threads, 0u);
+  EXPECT_EQ(rt.CurrentStats().tasks, 0u);
+  EXPECT_EQ(rt.CurrentStats().threads, 0u);
 }
 
 // ---- Thread sleep --------------------------------------------------------
 
 TEST(ThreadSleep, NeverEndsEarly) {
   const SteadyClock::duration durations[] = {0ms, 1ms, 3ms, 12ms, 30ms};
-  std::stop_source neverStopped;
+  std::stop_source never_stopped;
   for (SteadyClock::duration d : durations)
     for (bool stoppable : {false, true}) {
       const auto t0 = SteadyClock::now();
-      const bool full =
-          stoppable ? platform::SleepThread(d, neverStopped.get_token()) : platform::SleepThread(d);
+      const bool full = stoppable ? platform::SleepThread(d, never_stopped.get_token())
+                                  : platform::SleepThread(d);
       const auto slept = SteadyClock::now() - t0;
       EXPECT_TRUE(full);
       EXPECT_GE(slept, d);
@@ -415,18 +417,18 @@ TEST(ThreadSleep, NeverEndsEarly) {
 
 TEST(ThreadSleep, StopEndsItEarly) {
   std::atomic<bool> full{true};
-  std::atomic<int64_t> sleptMs{0};
+  std::atomic<int64_t> slept_ms{0};
   std::jthread sleeper([&](std::stop_token st) {
     const auto t0 = SteadyClock::now();
     full = platform::SleepThread(1h, st);
-    sleptMs =
+    slept_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
   });
   std::this_thread::sleep_for(20ms);
   sleeper.request_stop();
   sleeper.join();
   EXPECT_FALSE(full.load());
-  EXPECT_LT(sleptMs.load(), 5000);
+  EXPECT_LT(slept_ms.load(), 5000);
 }
 
 }  // namespace

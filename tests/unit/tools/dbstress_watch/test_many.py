@@ -103,14 +103,18 @@ def test_the_whole_sums_the_instances_and_counts_one_that_is_down():
     assert m2 == ["c is down: is not reachable (connection refused)"]
     assert w.succeeded_per_s == pytest.approx((200 + 80) / 2)  # c's share is gone
     assert w.workers_started == 8000 + 4400 and w.workers_target == 24000  # c's target stays
-    assert w.succeeded_total == 1400 + 660 and w.resident_bytes == 200e6
+    # c's writes so far stay in the totals, as last seen; its memory goes
+    assert (w.succeeded_total, w.failed_total, w.resident_bytes) == (1400 + 660 + 50, 40, 200e6)
+    assert r2.last_seen_names == ["c"]
     row_c = [r for r in r2.rows if r.name == "c"][0]
     assert (row_c.up, row_c.iv, row_c.target, row_c.reason) == (False, None, 8000,
                                                                 "is not reachable (connection refused)")
+    assert row_c.last.succeeded_total == 50
     assert m3 == ["c answers again"]
     row_c = [r for r in r3.rows if r.name == "c"][0]
     assert row_c.iv.succeeded_per_s == pytest.approx(100 / 4)
     assert r3.iv.succeeded_per_s == pytest.approx(100 + 40 + 25)
+    assert r3.iv.succeeded_total == 1600 + 740 + 150 and r3.last_seen_names == []  # counted once
 
 
 def test_a_restarted_instance_starts_again_and_one_never_seen_is_named():
@@ -128,6 +132,7 @@ def test_a_restarted_instance_starts_again_and_one_never_seen_is_named():
     assert whole.iv.succeeded_per_s == 0 and whole.iv.succeeded_total == 20 and whole.iv.workers_started == 10
     assert (whole.up, whole.down, whole.down_names) == (1, 1, ["b"])
     assert whole.iv.workers_target == 8000  # b's target was never known
+    assert whole.last_seen_names == []  # nor its writes
 
 
 def test_an_instance_no_longer_listed_is_said_so():

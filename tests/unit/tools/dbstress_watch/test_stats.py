@@ -67,3 +67,22 @@ def test_bunching_is_the_busiest_ten_seconds_share_of_the_last_minute(writes, wa
     for iv in _per_interval(writes):
         got = b.add(iv)
     assert got == (None if want is None else pytest.approx(want))
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_bunching_shows_through_a_jittered_clock(seed):
+    # A steady run read every 2 s by a real clock: each interval a little
+    # longer or shorter, its start anywhere around the minute's edge. Past
+    # the first minute the share is there in every interval, near the even
+    # spread's 1/6 (whole intervals of about 2 s fill 8 to 10 s of the 10).
+    import random
+    import types
+    rnd = random.Random(seed)
+    b, t, shares = Bunching(), 0.0, []
+    for _ in range(150):
+        dt = 2.0 + rnd.uniform(-0.15, 0.15)
+        t += dt
+        shares.append((t, b.add(types.SimpleNamespace(t=t, dt=dt, succeeded_per_s=200.0, failed_per_s=0.0))))
+    late = [s for at, s in shares if at >= 62.5]
+    assert late and None not in late
+    assert all(0.12 < s < 0.18 for s in late), late

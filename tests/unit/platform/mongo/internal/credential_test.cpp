@@ -45,14 +45,14 @@ TEST(CredentialRules, CheckedAsTheClientLooksThemUp) {
     const Error err = CheckCredential(c.mechanism, c.source, c.password);
     const std::string want = c.error;
     if (want.empty()) {
-      EXPECT_FALSE(err) << "'" << c.mechanism << "': " << err.message();
+      EXPECT_FALSE(err) << "'" << c.mechanism << "': " << err.Message();
     } else if (c.prefix) {
       ASSERT_TRUE(err) << c.mechanism;
-      EXPECT_EQ(err.message().rfind(want, 0), 0u) << err.message();
-      EXPECT_GT(err.message().size(), want.size()) << "the reason is missing";
-      EXPECT_EQ(err.message().find('\x07'), std::string::npos) << "the password shows";
+      EXPECT_EQ(err.Message().rfind(want, 0), 0u) << err.Message();
+      EXPECT_GT(err.Message().size(), want.size()) << "the reason is missing";
+      EXPECT_EQ(err.Message().find('\x07'), std::string::npos) << "the password shows";
     } else {
-      EXPECT_EQ(err.message(), want) << c.mechanism;
+      EXPECT_EQ(err.Message(), want) << c.mechanism;
     }
   }
 }

@@ -28,8 +28,8 @@ std::unique_ptr<Client> Make(ClientOptions opts) {
   platform::Result<std::unique_ptr<Client>> client =
       Client::Create(opts.SetServerSelectionTimeout(Limit(milliseconds(3000)))
                          .SetConnectTimeout(Limit(milliseconds(1000))));
-  EXPECT_TRUE(client.ok()) << client.error().message();
-  return client.ok() ? std::move(*client) : nullptr;
+  EXPECT_TRUE(client.Ok()) << client.Error().Message();
+  return client.Ok() ? std::move(*client) : nullptr;
 }
 
 Document Filter(int64_t id) {
@@ -62,19 +62,19 @@ TEST(ClassifyError, EachFailureHasItsKind) {
   Document plain_fields;
   plain_fields.AppendInt32("a", 2);
   Error err = client->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), plain_fields, true);
-  EXPECT_EQ(err.kind(), ErrorKind::Refused) << err.message();
+  EXPECT_EQ(err.Kind(), ErrorKind::kRefused) << err.Message();
   Document huge;
   const std::vector<uint8_t> bytes(17 * 1024 * 1024, 'a');
   huge.AppendBinary("data", bytes.data(), bytes.size());
   err = client->UpdateOne(Client::Slot(), "kinds", "t", Filter(2), Set(huge), true);
-  EXPECT_EQ(err.kind(), ErrorKind::Refused) << err.message();
+  EXPECT_EQ(err.Kind(), ErrorKind::kRefused) << err.Message();
 
   // The server refuses the write itself: changing an immutable _id.
   Document other_id;
   other_id.AppendInt64("_id", 99);
   err = client->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), Set(other_id), true);
   EXPECT_TRUE(err);
-  EXPECT_EQ(err.kind(), ErrorKind::Write) << err.message();
+  EXPECT_EQ(err.Kind(), ErrorKind::kWrite) << err.Message();
 
   // The server refuses the credential.
   auto wrong = Make(ClientOptions()
@@ -82,7 +82,7 @@ TEST(ClassifyError, EachFailureHasItsKind) {
                         .SetAuth(Credential{"SCRAM-SHA-256", "", "bob", "nope"}));
   ASSERT_TRUE(wrong);
   err = wrong->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), Set(ok), true);
-  EXPECT_EQ(err.kind(), ErrorKind::Command) << err.message();
+  EXPECT_EQ(err.Kind(), ErrorKind::kCommand) << err.Message();
 
   // No server within the selection timeout: nothing listens any more.
   const std::string gone_uri = plain->Uri();
@@ -91,9 +91,9 @@ TEST(ClassifyError, EachFailureHasItsKind) {
       Make(ClientOptions().ApplyURI(gone_uri).SetServerSelectionTimeout(Limit(milliseconds(300))));
   ASSERT_TRUE(lonely);
   err = lonely->UpdateOne(Client::Slot(), "kinds", "t", Filter(1), Set(ok), true);
-  EXPECT_EQ(err.kind(), ErrorKind::ServerSelection) << err.message();
-  EXPECT_EQ(Error("x").kind(), ErrorKind::Unspecified);
-  EXPECT_EQ(Error().kind(), ErrorKind::Unspecified);
+  EXPECT_EQ(err.Kind(), ErrorKind::kServerSelection) << err.Message();
+  EXPECT_EQ(Error("x").Kind(), ErrorKind::kUnspecified);
+  EXPECT_EQ(Error().Kind(), ErrorKind::kUnspecified);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST(SaslPrep, PreparesAsRfc4013Says) {
   };
   for (const Case& c : cases) {
     platform::Result<std::string> out = SaslPrep(c.in);
-    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().message();
+    ASSERT_TRUE(out.Ok()) << c.name << ": " << out.Error().Message();
     EXPECT_EQ(*out, c.out) << c.name;
   }
 }
@@ -54,12 +54,12 @@ TEST(SaslPrep, RefusesWithoutQuotingTheInput) {
   };
   for (const Case& c : cases) {
     platform::Result<std::string> out = SaslPrep(c.in);
-    ASSERT_FALSE(out.ok()) << c.name;
-    const platform::Error err = out.error();
+    ASSERT_FALSE(out.Ok()) << c.name;
+    const platform::Error err = out.Error();
     ASSERT_TRUE(err) << c.name;
-    EXPECT_FALSE(err.message().empty()) << c.name;
+    EXPECT_FALSE(err.Message().empty()) << c.name;
     for (char ch : c.in)
-      EXPECT_EQ(err.message().find(ch), std::string::npos) << c.name << ": " << err.message();
+      EXPECT_EQ(err.Message().find(ch), std::string::npos) << c.name << ": " << err.Message();
   }
 }
 

@@ -1,0 +1,148 @@
+"""Whether the run held: each threshold judged on the summary's figures as
+the watch goes (to know when it was first crossed, and for --abort-on-fail)
+and at the end, and what keeps the run from being judged at all. Fed from
+the watch's one thread by the loop (loop.watch).
+
+Exit statuses: 0 all thresholds held (or none was given); 1 one or more
+crossed; 2 the run could not be judged: the endpoint never answered, an
+instance (or the one endpoint) did not answer for longer than the grace,
+the watch ended before its --duration (Ctrl-C, the watched process gone),
+or a threshold's phase had nothing to judge (full strength never reached,
+no writes). A crossing outweighs what could not be judged: a threshold
+crossed is a fault of the run whatever else is missing. Without any
+threshold the watch judges nothing and its status is 0."""
+
+import time
+from dataclasses import dataclass, field
+
+from .summary import PHASE_NAMES
+
+HELD, CROSSED, UNJUDGED = "held", "crossed", "not judged"
+PASSED, FAILED, NOT_JUDGED, NONE = "passed", "failed", "not judged", "no thresholds"
+STATUS = {PASSED: 0, NONE: 0, FAILED: 1, NOT_JUDGED: 2}
+
+
+@dataclass
+class Judged:
+    """One threshold as judged."""
+
+    threshold: object  # thresholds.Threshold
+    verdict: str = UNJUDGED
+    value: float | None = None
+    reason: str | None = None  # why it was not judged
+    first_crossed_s: float | None = None  # seconds since the first scrape
+    first_crossed_wall: float | None = None
+    first_value: float | None = None  # the value then
+
+    def line(self):
+        """What a person reads: the value seen, and when it was crossed."""
+        t = self.threshold
+        where = {"run": "over the whole run", "ramp": "over the ramp", "full": "at full strength"}[t.phase]
+        if self.verdict == UNJUDGED:
+            return f"not judged: {self.reason}"
+        text = f"{t.figure} {t.show(self.value)} {where}"
+        if self.first_crossed_s is not None:
+            at = self.first_crossed_s
+            when = time.strftime("%H:%M:%S", time.localtime(self.first_crossed_wall))
+            text += (f"; first crossed at {at:.0f} s" if at >= 10 else f"; first crossed at {at:.1f} s")
+            text += f" ({when}) with {t.show(self.first_value)}"
+        return text
+
+
+@dataclass
+class Verdict:
+    outcome: str  # PASSED, FAILED, NOT_JUDGED or NONE
+    judged: list  # Judged
+    reasons: list = field(default_factory=list)  # why the run could not be judged
+
+    @property
+    def status(self):
+        return STATUS[self.outcome]
+
+
+class Judge:
+    """The thresholds over the rounds of one watch."""
+
+    def __init__(self, thresholds, summary, grace, abort_on_fail=False):
+        self.judged = [Judged(t) for t in thresholds]
+        self.summary = summary
+        self.grace = grace
+        self.abort_on_fail = abort_on_fail
+        self.failing_since = None  # monotonic, while whole rounds fail
+        self.longest_failing = 0.0
+        self.answered_once = False
+        self.stop_reason = None  # set when --abort-on-fail ends the watch
+
+    def failed_round(self, now):
+        if self.failing_since is None:
+            self.failing_since = now
+        self.longest_failing = max(self.longest_failing, now - self.failing_since)
+        self._check_grace()
+
+    def answered(self):
+        self.failing_since = None
+        self.answered_once = True
+
+    def read(self, whole):
+        """After the round's whole was added to the summary."""
+        for j in self.judged:
+            value, _ = self._value(j.threshold)
+            if value is not None and not j.threshold.holds(value) and j.first_crossed_s is None:
+                j.first_crossed_s, j.first_crossed_wall, j.first_value = whole.iv.t, whole.iv.wall, value
+                if self.abort_on_fail and self.stop_reason is None:
+                    self.stop_reason = (f"threshold {j.threshold.text} crossed: {j.threshold.figure} "
+                                        f"{j.threshold.show(value)}; ending the watch (--abort-on-fail)")
+        self._check_grace()
+
+    def _check_grace(self):
+        if self.abort_on_fail and self.stop_reason is None and self.judged:
+            reasons = self._grace_reasons()
+            if reasons:
+                self.stop_reason = f"{reasons[0]}: the run cannot be judged; ending the watch (--abort-on-fail)"
+
+    def _grace_reasons(self):
+        out = []
+        if self.longest_failing > self.grace:
+            what = "did not answer" if self.answered_once else "never answered"
+            out.append(f"the endpoint {what} for {self.longest_failing:.0f} s, longer than the grace of "
+                       f"{self.grace:g} s")
+        for name, inst in self.summary.instances.items():
+            if inst.longest_down_s > self.grace:
+                out.append(f"{name} was down for {inst.longest_down_s:.0f} s, longer than the grace of "
+                           f"{self.grace:g} s")
+        return out
+
+    def _value(self, t):
+        """The threshold's figure now, or None and why there is none."""
+        phase = self.summary.phases[t.phase]
+        if not phase.intervals:
+            why = {"full": "full strength was never reached", "ramp": "no interval of the ramp was seen"}
+            return None, why.get(t.phase, "no interval was seen")
+        value = phase.value(t.figure)
+        if value is None:
+            return None, f"no writes to take {t.figure} from ({PHASE_NAMES[t.phase]})"
+        return value, None
+
+    def end(self, watched_s, asked_s, ended_by, intervals):
+        """The verdict at the end of the watch: `ended_by` is "duration",
+        "process", "interrupt" or "abort"."""
+        for j in self.judged:
+            j.value, j.reason = self._value(j.threshold)
+            if j.value is None:
+                j.verdict = UNJUDGED
+            else:
+                j.verdict = HELD if j.threshold.holds(j.value) else CROSSED
+        if not self.judged:
+            return Verdict(NONE, [])
+        reasons = self._grace_reasons()
+        if not intervals and not any("never answered" in r for r in reasons):
+            reasons.insert(0, "the endpoint never answered twice: no interval to judge" if self.answered_once
+                           else "the endpoint never answered")
+        if asked_s and ended_by in ("process", "interrupt") and watched_s < asked_s - 0.5:
+            why = "the watched process ended" if ended_by == "process" else "it was interrupted"
+            reasons.append(f"the run was watched for {watched_s:.0f} s of the {asked_s:g} s asked ({why})")
+        if any(j.verdict == CROSSED for j in self.judged):
+            return Verdict(FAILED, self.judged, reasons)
+        if reasons or any(j.verdict == UNJUDGED for j in self.judged):
+            return Verdict(NOT_JUDGED, self.judged, reasons)
+        return Verdict(PASSED, self.judged, reasons)
