@@ -36,7 +36,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from conftest import Toxiproxy, free_port  # noqa: E402
 from fast_server import FastServer  # noqa: E402
 from image_build import TAG, built_image  # noqa: E402
-from network_faults import apply, scrape  # noqa: E402
+from network_faults import fault_phase, scrape  # noqa: E402
 from pods import (MemoryCgroup, Podman, container_name, for_podman, job_pod, manifests, name_suffix,  # noqa: E402
                   oom_kills)
 
@@ -116,13 +116,7 @@ def run(args, phases, podman, ctr, port, server, proxy, work):
         if lost:
             break
         cg.reset_peak()
-        a = time.monotonic()
-        remove = apply(proxy, name)
-        time.sleep(args.fault_s)
-        remove()
-        r = time.monotonic()
-        time.sleep(args.recovery_s)
-        rows.append((name, a, r, time.monotonic(), cg.peak if not lost else None))
+        rows.append((name, *fault_phase(proxy, name, args.fault_s, args.recovery_s), cg.peak if not lost else None))
         print(f"  {name} done at {time.monotonic() - t0:.0f} s", flush=True)
     stop.set()
     info = podman.container(ctr)
