@@ -25,7 +25,9 @@ from test_image import need_image_tools, report_build
 from test_many import quantity
 from test_watch import WATCH, fields
 
-PASSWORD = "pods-test-password"
+PASSWORD = "pods-test-password"  # the Secret's; mongo-java-server asks for none
+
+
 @pytest.fixture(scope="module")
 def podman(request):
     for tool in ("podman", "runc"):
@@ -106,7 +108,7 @@ def watch(tmp_path):
 
 
 def stop(proc):
-    """Ends the watch as the user does (it prints nothing more after)."""
+    """Ends the watch as a kill from its user does, and waits for it."""
     proc.proc.send_signal(signal.SIGTERM)
     proc.proc.wait(timeout=30)
 
@@ -127,10 +129,12 @@ def mount_options(pid):
 
 
 def cpu_limit(pid):
-    """The CFS quota of the process's cpu cgroup, in cores (cgroup v1)."""
+    """The CFS quota of the process's cpu cgroup, in cores (the cgroup v1
+    cpu controller, as on this hybrid kernel)."""
     with open(f"/proc/{pid}/cgroup") as f:
-        path = next(p for _, c, p in (l.rstrip("\n").split(":", 2) for l in f) if "cpu" in c.split(","))
-    d = Path("/sys/fs/cgroup/cpu") / path.lstrip("/")
+        v1 = [p for _, c, p in (line.rstrip("\n").split(":", 2) for line in f) if "cpu" in c.split(",")]
+    assert v1, f"no cgroup v1 cpu controller for {pid}"
+    d = Path("/sys/fs/cgroup/cpu") / v1[0].lstrip("/")
     return int((d / "cpu.cfs_quota_us").read_text()) / int((d / "cpu.cfs_period_us").read_text())
 
 
