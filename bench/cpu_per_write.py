@@ -30,8 +30,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from conftest import PROBE, mongo_config  # noqa: E402
+sys.path.insert(0, str(ROOT / "tests" / "lib"))
+from dbstress_testing.configs import mongo_config  # noqa: E402
+from dbstress_testing.paths import PROBE  # noqa: E402
 from fast_server import FastServer  # noqa: E402
 
 

@@ -62,7 +62,6 @@ scripts/setup.sh and a build in build/.
 
 import argparse
 import json
-import os
 import resource
 import shutil
 import subprocess
@@ -73,13 +72,17 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from conftest import BINARY, FerretDB, free_port, mongo_config  # noqa: E402
+sys.path.insert(0, str(ROOT / "tests" / "lib"))
+from dbstress_testing.configs import mongo_config  # noqa: E402
+from dbstress_testing.ferretdb import FerretDB  # noqa: E402
+from dbstress_testing.mongo_java_server import MongoJavaServer  # noqa: E402
+from dbstress_testing.paths import BINARY  # noqa: E402
+from dbstress_testing.ports import free_port  # noqa: E402
+from dbstress_testing.procfs import cpu_seconds, kib, proc_status  # noqa: E402
+from dbstress_testing.scripted_server import standalone  # noqa: E402
 from fast_server import FastServer  # noqa: E402
-from mongo_java_server import MongoJavaServer  # noqa: E402
 
 FULL_STRENGTH_AT = 860.0  # the last worker's first write, seconds after start
-TICKS = os.sysconf("SC_CLK_TCK")
 
 
 class Fast:
@@ -113,11 +116,7 @@ class Mockup:
 
     def __init__(self, updates, inserts, lock):
         self.count = 0
-        from mockupdb import MockupDB
-        self.server = MockupDB(auto_ismaster={"ismaster": True, "minWireVersion": 0, "maxWireVersion": 13,
-                                              "maxBsonObjectSize": 16777216, "maxMessageSizeBytes": 48000000,
-                                              "maxWriteBatchSize": 100000})
-        self.server.autoresponds("ping")
+        self.server = standalone()
 
         def on_update(req):
             if req.command_name != "update":
@@ -133,8 +132,6 @@ class Mockup:
             return True
 
         self.server.autoresponds(on_update)
-        self.server.autoresponds("endSessions")
-        self.server.run()
         self.uri = self.server.uri
 
     def updates(self):
@@ -182,25 +179,6 @@ class Postgres:
             self._as_postgres(str(self.BIN / "pg_ctl"), "-D", str(self.dir / "data"), "-m", "immediate", "stop")
         finally:
             shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def proc_status(pid):
-    out = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            out[k] = v.strip()
-    return out
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
-
-
-def kib(v):
-    return int(v.split()[0])
 
 
 def pct(values, p):

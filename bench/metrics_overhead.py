@@ -34,9 +34,13 @@ import urllib.request
 import subprocess
 from pathlib import Path
 
-# full_strength puts tests/e2e on the path for conftest.
-from full_strength import FULL_STRENGTH_AT, Fast, cpu_seconds, kib, proc_status  # noqa: E402
-from conftest import BINARY, PROBE, ROOT, free_port, mongo_config  # noqa: E402
+from full_strength import FULL_STRENGTH_AT, Fast, ROOT  # noqa: E402
+
+sys.path.insert(0, str(ROOT / "tests" / "lib"))
+from dbstress_testing.configs import mongo_config  # noqa: E402
+from dbstress_testing.paths import BINARY, PROBE  # noqa: E402
+from dbstress_testing.ports import free_port  # noqa: E402
+from dbstress_testing.procfs import cpu_seconds, kib, proc_status  # noqa: E402
 
 sys.path.insert(0, str(ROOT / "tools"))
 from dbstress_watch.scrape import ScrapeError, parse  # noqa: E402

@@ -30,9 +30,11 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "tests" / "lib"))
+from dbstress_testing.metrics import scrape_metrics  # noqa: E402
+from dbstress_testing.ports import free_port  # noqa: E402
+from dbstress_testing.toxiproxy import Toxiproxy  # noqa: E402
 from fast_server import FastServer  # noqa: E402
-from conftest import Toxiproxy, free_port, scrape_metrics  # noqa: E402
 
 POOL = 100
 KINDS = ("server_selection", "network", "command", "write", "refused")

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """One pod of the Kubernetes Job at full strength under network faults, run
-by podman from the image the tests build (tests/e2e/image_build.py,
-tests/e2e/pods.py), its memory read from the container's cgroup against
+by podman from the image the tests build (tests/lib/dbstress_testing:
+image_build.py, pods.py), its memory read from the container's cgroup against
 the Job's limit.
 
 The pod is the Job's template for completion index 0 with its limits,
@@ -32,13 +32,14 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from conftest import Toxiproxy, free_port  # noqa: E402
+sys.path.insert(0, str(ROOT / "tests" / "lib"))
+from dbstress_testing.image_build import TAG, built_image  # noqa: E402
+from dbstress_testing.pods import (MemoryCgroup, Podman, container_name, for_podman, job_pod,  # noqa: E402
+                                   manifests, name_suffix, oom_kills)
+from dbstress_testing.ports import free_port  # noqa: E402
+from dbstress_testing.toxiproxy import Toxiproxy  # noqa: E402
 from fast_server import FastServer  # noqa: E402
-from image_build import TAG, built_image  # noqa: E402
 from network_faults import fault_phase, scrape  # noqa: E402
-from pods import (MemoryCgroup, Podman, container_name, for_podman, job_pod, manifests, name_suffix,  # noqa: E402
-                  oom_kills)
 
 MIB = 2**20
 RAMP_S = 8000 * 0.1

@@ -21,7 +21,6 @@ scripts/setup.sh and a build in build/.
 
 import argparse
 import json
-import os
 import re
 import subprocess
 import sys
@@ -32,20 +31,13 @@ from pathlib import Path
 import yaml
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from conftest import BINARY  # noqa: E402
+sys.path.insert(0, str(ROOT / "tests" / "lib"))
+from dbstress_testing.kubernetes import ENTRY  # noqa: E402
+from dbstress_testing.paths import BINARY  # noqa: E402
+from dbstress_testing.procfs import open_fds, proc_status  # noqa: E402
+from dbstress_testing.scripted_server import standalone  # noqa: E402
 
-ENTRY = ROOT / "deploy" / "kubernetes" / "dbstress-instance"
 FULL_STRENGTH_AT = 860.0
-
-
-def status(pid):
-    out = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            out[k] = v.strip()
-    return out
 
 
 def main():
@@ -55,16 +47,10 @@ def main():
     ap.add_argument("--max-pool-size", type=int)
     args = ap.parse_args()
 
-    from mockupdb import MockupDB
-    server = MockupDB(auto_ismaster={"ismaster": True, "minWireVersion": 0, "maxWireVersion": 13,
-                                     "maxBsonObjectSize": 16777216, "maxMessageSizeBytes": 48000000,
-                                     "maxWriteBatchSize": 100000})
-    server.autoresponds("ping")
-    server.autoresponds("endSessions")
+    server = standalone()
     # An update is taken and never answered; dropping it keeps the server's
     # own memory flat.
     server.autoresponds(lambda req: req.command_name == "update")
-    server.run()
 
     docs = yaml.safe_load_all((ROOT / "deploy/kubernetes/configmap.yaml").read_text())
     tmpl = json.loads(next(d for d in docs if d["kind"] == "ConfigMap")["data"]["db.json"])
@@ -94,8 +80,8 @@ def main():
             time.sleep(10)
             if proc.poll() is not None:
                 raise SystemExit(f"dbstress ended with {proc.returncode}")
-            st = status(proc.pid)
-            fds = len(os.listdir(f"/proc/{proc.pid}/fd"))
+            st = proc_status(proc.pid)
+            fds = open_fds(proc.pid)
             t = time.monotonic() - t0
             rss = int(st["VmRSS"].split()[0]) * 1024
             samples.append((t, rss, int(st["Threads"]), fds))

@@ -29,8 +29,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from conftest import PROBE, mongo_config  # noqa: E402
+sys.path.insert(0, str(ROOT / "tests" / "lib"))
+from dbstress_testing.configs import mongo_config  # noqa: E402
+from dbstress_testing.paths import PROBE  # noqa: E402
+from dbstress_testing.procfs import open_fds, threads  # noqa: E402
 from cpu_per_write import build_min_upsert  # noqa: E402
 from fast_server import FastServer  # noqa: E402
 
@@ -40,10 +42,7 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 def sample(pid):
     with open(f"/proc/{pid}/statm") as f:
         rss = int(f.read().split()[1]) * PAGE
-    with open(f"/proc/{pid}/status") as f:
-        threads = int(next(l for l in f if l.startswith("Threads:")).split()[1])
-    fds = len(os.listdir(f"/proc/{pid}/fd"))
-    return rss, threads, fds
+    return rss, threads(pid), open_fds(pid)
 
 
 def mappings(pid):

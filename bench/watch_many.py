@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """What dbstress-watch costs when it watches many instances: for each count
-of endpoints, N scripted endpoints (tests/e2e/fake_metrics.py, served by a
+of endpoints, N scripted endpoints (the tests' fake_metrics, served by a
 process of their own) listed in a file, and the watcher reading them every
 --interval seconds in plain mode for --seconds. Prints per count the
 watcher's CPU in percent of one core, its peak resident memory, how many
@@ -24,7 +24,7 @@ WATCH = ROOT / "tools" / "dbstress-watch"
 SERVE = """
 import sys, time
 sys.path.insert(0, %r)
-from fake_metrics import FakeEndpoint, new_state, ramp_script
+from dbstress_testing.fake_metrics import FakeEndpoint, new_state, ramp_script
 step = dict(started=10, succeeded=20, failed={"network": 2}, durations={0.0025: 10, 0.005: 10, 1: 2}, cpu=0.1)
 fakes = [FakeEndpoint(ramp_script(2000, step, first=new_state(started=k))).start() for k in range(int(sys.argv[1]))]
 with open(sys.argv[2] + ".tmp", "w") as f:
@@ -44,7 +44,7 @@ sys.exit(rc)
 
 def one(n, interval, seconds, workdir):
     listed = Path(workdir) / f"endpoints-{n}"
-    server = subprocess.Popen([sys.executable, "-c", SERVE % str(ROOT / "tests" / "e2e"), str(n), str(listed)])
+    server = subprocess.Popen([sys.executable, "-c", SERVE % str(ROOT / "tests" / "lib"), str(n), str(listed)])
     try:
         deadline = time.monotonic() + 60
         while not listed.exists():

@@ -3,6 +3,7 @@
 # in-process tests (ctest), the same under AddressSanitizer with
 # UndefinedBehaviorSanitizer and the concurrent parts under ThreadSanitizer,
 # a bounded run of the configuration fuzzer, the companion tools' unit tests
+# (with the check of the tests' imports)
 # and the end-to-end tests (pytest, with Debian's Python, /usr/bin/python3,
 # whose pymongo and mockupdb the set-up installs), which include packing build/ into the two Debian
 # packages, installing them on a clean Debian 12 root (as root: chroot),
@@ -77,9 +78,9 @@ cmake --preset default "${cached[@]}"
 cmake --build --preset default
 # Four files at a time (pytest-xdist): they mostly wait, on a server or on
 # the binary's sleep. Each worker takes ports from a range of its own
-# (tests/e2e/conftest.py). In a process group of its own, so that a failure
-# elsewhere can stop it whole, and with SIGINT not ignored (as a background
-# job's would be), so that it ends cleanly.
+# (tests/lib/dbstress_testing/ports.py). In a process group of its own, so
+# that a failure elsewhere can stop it whole, and with SIGINT not ignored (as
+# a background job's would be), so that it ends cleanly.
 e2e_log=$(mktemp)
 e2e_started=$SECONDS
 setsid env --default-signal=INT bash -c '
@@ -114,8 +115,10 @@ ctest --preset tsan
 begin "fuzzing"
 bash scripts/fuzz.sh 60
 
-begin "tools' unit tests"
-/usr/bin/python3 -m pytest -ra tests/unit/tools
+# The companion tools' unit tests, and the check that no test or benchmark
+# imports a test module or conftest.py.
+begin "Python unit tests"
+/usr/bin/python3 -m pytest -ra tests/unit
 
 begin "waiting for the end-to-end tests"
 e2e_rc=0

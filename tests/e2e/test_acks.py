@@ -15,8 +15,13 @@ import time
 
 import pytest
 
-from conftest import PROBE, ROOT, LiveProcess, free_port, log_bodies, mongo_config
-from mongo_java_server import LAUNCHER, MongoJavaServer
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.mongo_java_server import LAUNCHER, MongoJavaServer, need_mongo_java_server
+from dbstress_testing.paths import BINARY, ROOT
+from dbstress_testing.plans import start_probe
+from dbstress_testing.ports import free_port
+from dbstress_testing.processes import log_bodies
+from dbstress_testing.scripted_server import serve
 
 sys.path.insert(0, str(ROOT / "tools"))
 from dbstress_verify import record as acks_record  # noqa: E402
@@ -51,12 +56,6 @@ def workers_of(report, kind):
     return sorted(f["worker"] for f in report["findings"][kind])
 
 
-def start_probe(dbstress, *plan):
-    proc = LiveProcess([str(PROBE), "--stress", *map(str, plan)], dbstress.workdir)
-    dbstress.procs.append(proc)
-    return proc
-
-
 def wait_until(what, predicate, timeout):
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -85,8 +84,7 @@ class ScriptedStore:
         self.held = []
         self.lock = threading.Lock()
         self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._loop, daemon=True)
-        self._thread.start()
+        self._thread = serve(server, {"update": self._update, "find": self._find}, self._stop)
 
     def _apply(self, stmt):
         _id, u = stmt["q"]["_id"], stmt["u"]
@@ -114,21 +112,6 @@ class ScriptedStore:
         with self.lock:
             docs = [self.docs[k] for k in sorted(self.docs)]
         req.reply({"cursor": {"id": 0, "ns": f"{req.doc['$db']}.{req.doc['find']}", "firstBatch": docs}, "ok": 1})
-
-    def _loop(self):
-        while not self._stop.is_set():
-            try:
-                req = self.server.receives(timeout=0.5)
-            except Exception:
-                continue
-            if req is None:
-                continue
-            if req.command_name == "update":
-                self._update(req)
-            elif req.command_name == "find":
-                self._find(req)
-            else:
-                req.ok()
 
     def close(self):
         self._stop.set()
@@ -235,7 +218,6 @@ class FixedPortMongoJavaServer(MongoJavaServer):
 
 
 def test_restarted_in_memory_server_loses_then_recreates_every_worker(dbstress):
-    from conftest import need_mongo_java_server
     need_mongo_java_server()
     port = free_port()
     servers = []
@@ -351,7 +333,6 @@ def as_nobody_if_root():
     ("", None, "no path given"),
 ], ids=["non-empty", "missing-directory", "read-only-directory", "directory", "empty-path"])
 def test_startup_refuses_the_record_path(dbstress, mockup, path, prepare, reason):
-    from conftest import BINARY
     if prepare:
         prepare(dbstress.workdir)
     os.chmod(dbstress.workdir, 0o755)

@@ -8,8 +8,11 @@ import time
 
 import pytest
 
-from conftest import established_connections, free_port, mongo_config
-from test_startup import DBCONF, PANIC_TAIL
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.ports import free_port
+from dbstress_testing.processes import DBCONF, PANIC_TAIL
+from dbstress_testing.procfs import established_connections
+from dbstress_testing.scripted_server import answer_updates
 
 SECRET = "Zebra-Quokka-7731"
 
@@ -181,7 +184,6 @@ def test_min_pool_size_opens_connections(dbstress, ferretdb):
 def test_min_pool_size_the_process_can_never_reach(dbstress, mockup):
     """10^12 connections to keep open: the upkeep opens what the open-files
     limit allows, says once that the rest cannot be, and writes go on."""
-    from test_faults import answer_updates
     stop = threading.Event()
     t = answer_updates(mockup, lambda req, _id: req.ok(n=1), stop)
     dbstress.write_config(mongo_config(f"mongodb://127.0.0.1:{mockup.port}/", min_pool_size=10 ** 12,

@@ -8,8 +8,9 @@ import re
 import urllib.request
 
 import pytest
-from conftest import ROOT, log_bodies
-from live_endpoint import start_with_metrics
+from dbstress_testing.live_endpoint import start_with_metrics
+from dbstress_testing.paths import ROOT
+from dbstress_testing.processes import log_bodies
 
 DOCS = ROOT / "docs"
 PAGES = [ROOT / "README.md", *sorted(DOCS.glob("*.md"))]

@@ -7,7 +7,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import free_port, mongo_config
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.ports import free_port
 
 
 def counters_name(pid):

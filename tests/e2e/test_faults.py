@@ -2,36 +2,17 @@
 writes against a slow server. Each is bounded in time and loopback only."""
 
 import datetime
-import os
 import re
 import socket
-import subprocess
 import threading
 import time
 
 import pytest
 
-from conftest import PROBE, log_bodies, make_replica_set_primary, mongo_config
-
-
-def answer_updates(server, respond, stop):
-    """Answers every request of the scripted server: updates through
-    respond(request, _id), everything else with ok."""
-    def loop():
-        while not stop.is_set():
-            try:
-                req = server.receives(timeout=1)
-            except Exception:
-                continue
-            if req is None:  # nothing arrived within the timeout
-                continue
-            if req.command_name == "update":
-                respond(req, req.doc["updates"][0]["q"]["_id"])
-            else:
-                req.ok()
-    t = threading.Thread(target=loop, daemon=True)
-    t.start()
-    return t
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.plans import run_small_plan
+from dbstress_testing.processes import log_bodies
+from dbstress_testing.scripted_server import answer_updates, make_replica_set_primary
 
 
 FAULTS = {
@@ -152,49 +133,6 @@ def test_stall_without_socket_timeout_waits_inside_the_write(dbstress, mongo_jav
                          f"failures: {[l for l in proc.stderr.splitlines() if 'fail' in l][:12]}")
     assert proc.stdout == ""
     assert proc.alive()
-
-
-def open_fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def threads(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return int(next(l for l in f if l.startswith("Threads:")).split()[1])
-
-
-def run_small_plan(dbstress, mockup, respond, max_pool_size, workers, sleep_ms, seconds, url=None, **fields):
-    """Runs the launcher and workers through the library (1 ms between
-    starts) for `seconds` against the scripted server (or `url`, with more
-    settings in `fields`), its updates answered by respond(request, _id),
-    sampling the process's open descriptors and threads; returns (exit
-    status, stdout, stderr, peak fds, peak threads)."""
-    stop = threading.Event()
-    t = answer_updates(mockup, respond, stop)
-    settings = dict(max_pool_size=max_pool_size, socket_timeout=-1, connect_timeout=0, server_selection_timeout=0)
-    settings.update(fields)
-    dbstress.write_config(mongo_config(url or mockup.uri, **settings))
-    proc = subprocess.Popen([str(PROBE), "--stress", str(workers), "1", str(sleep_ms), str(seconds)],
-                            cwd=dbstress.workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL)
-    peak_fds = peak_threads = 0
-    try:
-        deadline = time.monotonic() + seconds - 1
-        while time.monotonic() < deadline and proc.poll() is None:
-            try:
-                peak_fds = max(peak_fds, open_fds(proc.pid))
-                peak_threads = max(peak_threads, threads(proc.pid))
-            except FileNotFoundError:
-                break
-            time.sleep(0.1)
-        out, err = proc.communicate(timeout=120)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        stop.set()
-        t.join(5)
-    return proc.returncode, out.decode(), err.decode(), peak_fds, peak_threads
 
 
 def test_many_writes_against_a_slow_server(dbstress, mockup):

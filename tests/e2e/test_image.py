@@ -1,52 +1,27 @@
 """The container image built from the Dockerfile as it stands (by buildah,
-its build stage's binary from the test build; see image_build.py) and run: its entry, user and working directory as its
-own configuration gives them, and the Kubernetes Job's container as
-deploy/kubernetes/ defines it. One build a test run (image_build.built_image);
-the two writing containers run at the same time, so their first write (60 s
-after the start) is waited for once."""
+its build stage's binary from the test build; see image_build.py) and run:
+its entry, user and working directory as its own configuration gives them,
+and the Kubernetes Job's container as deploy/kubernetes/ defines it. One
+build a test run (image_build.built_image); the two writing containers run
+at the same time, so their first write (60 s after the start) is waited for
+once."""
 
 import json
 import os
-import shutil
-import sys
 import time
 from contextlib import ExitStack
 
 import pytest
 import yaml
 
-from conftest import ROOT, FerretDB, free_port, mongo_config
-from image_build import TAG, built_image
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.ferretdb import FerretDB
+from dbstress_testing.image_build import TAG, built_image, need_image_tools, report_build
+from dbstress_testing.paths import ROOT
+from dbstress_testing.ports import free_port
 
 K8S = ROOT / "deploy" / "kubernetes"
 FIRST_WRITE = r"\[DBSet\] instance: 0$"
-
-
-def report(request, line):
-    """Shows `line` in pytest's output, whatever the capture setting."""
-    capture = request.config.pluginmanager.getplugin("capturemanager")
-    terminal = request.config.pluginmanager.getplugin("terminalreporter")
-    with capture.global_and_fixture_disabled():
-        if terminal:
-            terminal.write_line(line)
-        else:
-            print(line, file=sys.stderr)
-
-
-def need_image_tools():
-    for tool in ("buildah", "mmdebstrap"):
-        if not shutil.which(tool):
-            pytest.fail(f"{tool} is not installed: run scripts/setup.sh")
-
-
-def report_build(request):
-    """What built_image calls when this module made the build."""
-    def on_built(buildah, seconds):
-        base_size = buildah.size("docker.io/library/debian:12-slim")
-        report(request, f"\nimage {TAG}: {buildah.size(TAG)} (its debian:12-slim base, the mmdebstrap "
-                        f"minbase root: {base_size}); built in {seconds:.0f} s, its build stage from the "
-                        f"test build's tree")
-    return on_built
 
 
 @pytest.fixture(scope="module")

@@ -14,39 +14,15 @@ from pathlib import Path
 import pytest
 import yaml
 
-from conftest import BINARY, ROOT, LiveProcess, free_port
+from dbstress_testing.kubernetes import ENTRY, K8S, manifests, quantity, render, shipped_template, template_of
+from dbstress_testing.paths import BINARY, ROOT
+from dbstress_testing.ports import free_ports_in_a_row
+from dbstress_testing.processes import LiveProcess
 
-K8S = ROOT / "deploy" / "kubernetes"
-ENTRY = K8S / "dbstress-instance"
 VALIDATOR = Path(os.environ.get("K8S_VALIDATE_PY", ROOT / ".tools" / "k8s-validate" / "bin" / "python"))
 # An oldest and a newest API version the manifests are meant for.
 API_VERSIONS = ["1.25.0", "1.37.0"]
 ODD_PASSWORD = "p\u00e4ss \"w\u00f6rd\" \\ $(id) `id` 'x' ${HOME} %s\t{}#;&|*?"
-
-
-def render(n, *args):
-    out = subprocess.run([sys.executable, str(K8S / "render.py"), str(n), *args], capture_output=True,
-                         text=True, timeout=30)
-    assert out.returncode == 0, out.stderr
-    return out.stdout
-
-
-def manifests(n):
-    docs = [d for d in yaml.safe_load_all(render(n)) if d is not None]
-    by_kind = {d["kind"]: d for d in docs}
-    assert len(by_kind) == len(docs) == 3, [d["kind"] for d in docs]
-    return by_kind
-
-
-def template_of(configmap):
-    return json.loads(configmap["data"]["db.json"])
-
-
-def quantity(q):
-    """A Kubernetes quantity in bytes or cores."""
-    units = {"Ki": 2**10, "Mi": 2**20, "Gi": 2**30, "k": 1e3, "M": 1e6, "G": 1e9, "m": 1e-3, "": 1}
-    m = re.fullmatch(r"([0-9.]+)([A-Za-z]*)", str(q))
-    return float(m.group(1)) * units[m.group(2)]
 
 
 def entry_defaults():
@@ -145,10 +121,6 @@ def test_manifests_match_the_kubernetes_schema(tmp_path, version):
 
 
 # The entry script.
-
-def shipped_template():
-    return template_of(manifests(3)["ConfigMap"])
-
 
 def run_entry(workdir, template, password_file, index, *extra):
     env = {k: v for k, v in os.environ.items() if k != "JOB_COMPLETION_INDEX"}
@@ -264,25 +236,6 @@ def test_entry_missing_template(tmp_path, secret_file):
 
 
 # Three instances at once against one server.
-
-def free_ports_in_a_row(n):
-    import socket
-    for _ in range(50):
-        base = free_port()
-        try:
-            socks = []
-            for port in range(base, base + n):
-                s = socket.socket()
-                socks.append(s)
-                s.bind(("127.0.0.1", port))
-            return base
-        except OSError:
-            continue
-        finally:
-            for s in socks:
-                s.close()
-    raise RuntimeError(f"no {n} free ports in a row")
-
 
 def test_three_instances_one_server(tmp_path, secret_file, ferretdb):
     if not BINARY.exists():

@@ -13,11 +13,15 @@ import threading
 import time
 import urllib.error
 import urllib.request
-from pathlib import Path
 
 import pytest
-from conftest import PROBE, ROOT, FerretDB, LiveProcess, _need_ferretdb, free_port, mongo_config
-from test_faults import answer_updates
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.ferretdb import FerretDB, need_ferretdb
+from dbstress_testing.paths import ROOT
+from dbstress_testing.plans import start_probe
+from dbstress_testing.ports import free_port
+from dbstress_testing.procfs import listening_inodes, socket_inodes
+from dbstress_testing.scripted_server import answer_updates
 
 sys.path.insert(0, str(ROOT / "tools"))
 from dbstress_watch.scrape import read_exposition  # noqa: E402
@@ -48,7 +52,7 @@ class CountingFerretDB(FerretDB):
 
 @pytest.fixture
 def counting_ferretdb():
-    _need_ferretdb()
+    need_ferretdb()
     server = CountingFerretDB().start()
     yield server
     server.close()
@@ -73,12 +77,6 @@ class Scrape:
 
     def buckets(self, name):
         return [self(f"{name}_bucket", le=le) for le in LE]
-
-
-def start_probe(dbstress, *plan):
-    proc = LiveProcess([str(PROBE), "--stress", *[str(p) for p in plan]], dbstress.workdir)
-    dbstress.procs.append(proc)
-    return proc
 
 
 def metrics_config(url, port, **fields):
@@ -314,30 +312,6 @@ def test_binary_serves_during_the_ramp_and_shrugs_off_abuse(dbstress, ferretdb):
     assert proc.alive()
     assert proc.stdout == ""
     assert "[DBSet]" not in proc.stderr
-
-
-def listening_inodes():
-    inodes = set()
-    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(path) as f:
-            next(f)
-            for line in f:
-                cols = line.split()
-                if cols[3] == "0A":
-                    inodes.add(cols[9])
-    return inodes
-
-
-def socket_inodes(pid):
-    out = set()
-    for fd in (Path(f"/proc/{pid}/fd")).iterdir():
-        try:
-            target = os.readlink(fd)
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            out.add(target[8:-1])
-    return out
 
 
 @pytest.mark.parametrize("metrics", [None, "null"])

@@ -15,8 +15,9 @@ import bson
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import free_port, mongo_config, need_mongo_java_server
-from mongo_java_server import LAUNCHER, MongoJavaServer
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.mongo_java_server import LAUNCHER, MongoJavaServer, need_mongo_java_server
+from dbstress_testing.ports import free_port
 
 LOGGED_WRITE = re.compile(r"\[DBSet\] instance: (\d+)$", re.M)
 

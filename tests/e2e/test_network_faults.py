@@ -18,7 +18,12 @@ import time
 
 import pytest
 
-from conftest import PROBE, LiveProcess, free_port, mongo_config, scrape_metrics
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.metrics import scrape_metrics
+from dbstress_testing.paths import PROBE
+from dbstress_testing.ports import free_port
+from dbstress_testing.processes import LiveProcess
+from dbstress_testing.scripted_server import serve, update_id
 
 WORKERS = 120
 POOL = 8                  # max_pool_size
@@ -51,27 +56,12 @@ class Acknowledger:
         self.arrivals = {}  # _id -> [monotonic]
         self.lock = threading.Lock()
         self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._loop, daemon=True)
-        self.thread.start()
+        self.thread = serve(server, {"update": self._update}, self.stop)
 
-    def _loop(self):
-        while not self.stop.is_set():
-            try:
-                req = self.server.receives(timeout=0.5)
-            except Exception:
-                continue
-            if req is None:
-                continue
-            try:
-                if req.command_name == "update":
-                    _id = req.doc["updates"][0]["q"]["_id"]
-                    with self.lock:
-                        self.arrivals.setdefault(_id, []).append(time.monotonic())
-                    req.ok(n=1)
-                else:
-                    req.ok()
-            except OSError:
-                pass  # the proxy closed the connection under the reply
+    def _update(self, req):
+        with self.lock:
+            self.arrivals.setdefault(update_id(req), []).append(time.monotonic())
+        req.ok(n=1)
 
     def close(self):
         self.stop.set()

@@ -14,10 +14,11 @@ import sys
 import pytest
 import yaml
 
-from conftest import ROOT, log_bodies
-from dbstress_debs import (BUILD, PANIC_TAIL, STARTUP_CASES, VERSION, companions, control, deb_files,
-                       debian_package_of, host_arch, imported_modules, pack, python_sources,
-                       relation_names, third_party, tool_modules)
+from dbstress_testing.dbstress_debs import (BUILD, STARTUP_CASES, VERSION, companions, control, deb_files,
+                                            debian_package_of, host_arch, imported_modules, pack,
+                                            python_sources, relation_names, third_party, tool_modules)
+from dbstress_testing.paths import ROOT
+from dbstress_testing.processes import assert_init_fail
 
 
 def bash_array(name):
@@ -181,13 +182,7 @@ def test_extracted_binary_fails_start_up(extracted, tmp_path, config, lines):
     env = {k: v for k, v in os.environ.items() if not k.startswith("LD_")}
     run = subprocess.run([str(extracted / "usr/bin/dbstress")], cwd=tmp_path, env=env, capture_output=True,
                          text=True, timeout=60, stdin=subprocess.DEVNULL)
-    assert run.returncode == 2, run.stderr
-    assert run.stdout == ""
-    assert PANIC_TAIL.search(run.stderr), run.stderr
-    got = log_bodies(run.stderr)
-    assert len(got) == len(lines), got
-    for g, want in zip(got, lines):
-        assert re.fullmatch(want, g), (g, want)
+    assert_init_fail(run, lines)
     # The package's binary is stripped; its trace still names the entry.
     assert "Orvell" in run.stderr.split("panic: db init fail\n\n", 1)[1]
 

@@ -9,16 +9,15 @@ enough. One root for the module; the tests run in file order, and the purge
 comes last."""
 
 import os
-import re
 import tempfile
 from pathlib import Path
 
 import pytest
 
-from conftest import log_bodies
-from debian_root import DebianRoot, base_tarball
-from dbstress_debs import (PANIC_TAIL, STARTUP_CASES, closed_port_config, control, pack, relation_names,
-                       tool_commands)
+from dbstress_testing.dbstress_debs import (STARTUP_CASES, closed_port_config, control, pack, relation_names,
+                                            tool_commands)
+from dbstress_testing.debian_root import DebianRoot, base_tarball
+from dbstress_testing.processes import PANIC_TAIL, assert_init_fail
 
 
 @pytest.fixture(scope="module")
@@ -75,22 +74,12 @@ def test_dbstress_alone_brings_its_libraries_and_no_python(root, debs, dbstress_
     assert root.status("python3") in ("", "un")
 
 
-def check_failed_start_up(run, lines):
-    assert run.returncode == 2, run.stderr
-    assert run.stdout == ""
-    assert PANIC_TAIL.search(run.stderr), run.stderr
-    got = log_bodies(run.stderr)
-    assert len(got) == len(lines), got
-    for g, want in zip(got, lines):
-        assert re.fullmatch(want, g), (g, want)
-
-
 @STARTUP_CASES
 def test_installed_dbstress_fails_start_up(root, dbstress_installed, config, lines):
     inside, here = workdir(root)
     if config:
         (here / "db.json").write_text(config())
-    check_failed_start_up(root.run(["dbstress"], cwd=inside, timeout=60), lines)
+    assert_init_fail(root.run(["dbstress"], cwd=inside, timeout=60), lines)
 
 
 def test_tools_install_their_commands(tools_installed):

@@ -1,5 +1,5 @@
-"""A pod of the Job whose memory limit is too small for the ramp (the
-fixtures of test_pods.py): the kernel kills it for its limit, podman
+"""A pod of the Job whose memory limit is too small for the ramp (as
+test_pods.py plays them): the kernel kills it for its limit, podman
 restarts it as its restartPolicy says, the watch shows it down meanwhile,
 and the restarted container starts beside the record of acknowledged
 writes of the run before, which dbstress-instance moved aside and which
@@ -10,11 +10,12 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from conftest import ROOT, free_port
-from pods import MemoryCgroup, oom_kills, wait_until
-from test_many import quantity
-from test_pods import main_pid, podman, pods, server, stop, watch  # noqa: F401 (fixtures)
-from test_watch import fields
+from dbstress_testing.kubernetes import quantity
+from dbstress_testing.paths import ROOT
+from dbstress_testing.pods import MemoryCgroup, main_pid, oom_kills, wait_until
+from dbstress_testing.ports import free_port
+from dbstress_testing.processes import stop_process
+from dbstress_testing.watch import fields
 
 VERIFY = ROOT / "tools" / "dbstress-verify"
 RECORD = "dbstress.acks"
@@ -26,7 +27,7 @@ RECORD_SIZE = 4096 + 8000 * 32  # db/ack_record.h
 TOO_SMALL = "20Mi"
 
 
-def test_a_limit_too_small_is_enforced_and_the_pod_restarted(podman, server, pods, watch, tmp_path):
+def test_a_limit_too_small_is_enforced_and_the_pod_restarted(podman, pods_server, pods, watch_many, tmp_path):
     port = free_port()
     pod, ctr = pods.play(0, port, memory=TOO_SMALL, acks_path=RECORD)
     assert pod["spec"]["restartPolicy"] == "OnFailure"
@@ -34,7 +35,7 @@ def test_a_limit_too_small_is_enforced_and_the_pod_restarted(podman, server, pod
     first = main_pid(podman, ctr)
     cgroup = MemoryCgroup(first)
     assert cgroup.limit == quantity(TOO_SMALL)
-    w = watch({name: port}, 0.5)
+    w = watch_many({name: port}, 0.5)
 
     # Killed by its limit, then started again in its pod.
     def restarted():
@@ -59,7 +60,7 @@ def test_a_limit_too_small_is_enforced_and_the_pod_restarted(podman, server, pod
 
     # The run before was watched down, and the new process seen.
     w.wait_for(rf"^dbstress-watch: {name}: the counters went back: a new dbstress process", timeout=30)
-    stop(w)
+    stop_process(w.proc)
     states = "".join(fields(l)["state"][0] for l in w.stdout.splitlines() if f" instance={name} " in l)
     assert re.search(r"u+d+u", states), (states, w.stderr[-3000:])  # up, down, up again
     assert f"dbstress-watch: {name} answers again" in w.stderr, w.stderr[-3000:]
@@ -67,7 +68,7 @@ def test_a_limit_too_small_is_enforced_and_the_pod_restarted(podman, server, pod
     # What the killed run had acknowledged is all on the server.
     kept = tmp_path / f"{RECORD}.1"
     shutil.copyfile(workdir / f"{RECORD}.1", kept)
-    verify = subprocess.run([str(VERIFY), str(kept), "--url", server.uri()], capture_output=True, text=True,
+    verify = subprocess.run([str(VERIFY), str(kept), "--url", pods_server.uri()], capture_output=True, text=True,
                             timeout=60)
     assert verify.returncode == 0, verify.stdout + verify.stderr
     recorded = int(re.search(r"^acknowledged writes recorded: (\d+)$", verify.stdout, re.M).group(1))

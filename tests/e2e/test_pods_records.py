@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from test_many import ENTRY, shipped_template
+from dbstress_testing.kubernetes import ENTRY, shipped_template
 
 def entry(tmp_path, workdir, acks, *extra):
     tmpl = shipped_template()

@@ -9,7 +9,9 @@ import time
 import pytest
 from bson import BSON, Binary, Int64
 
-from conftest import log_bodies, mongo_config
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.plans import run_small_plan
+from dbstress_testing.processes import log_bodies
 
 INIT_OK = "[DBInit] MongoDB init success:"
 
@@ -69,7 +71,6 @@ def test_empty_payload(dbstress, ferretdb):
 def test_empty_database_name_fails_before_sending(dbstress, mockup):
     """Every cycle of every worker fails in the client, logged in both
     failure lines and "set fail:", and no update reaches the server."""
-    from test_faults import run_small_plan
     updates = []
     rc, out, err, _, _ = run_small_plan(dbstress, mockup, lambda req, _id: (updates.append(req.doc), req.ok(n=1)),
                                         0, 2, 300, 4, data_base="", connect_timeout=2000,

@@ -5,7 +5,8 @@ import threading
 
 import pytest
 
-from conftest import free_port, mongo_config
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.ports import free_port
 
 SECRET = "Qx7-Hippo-Secret-9134"
 # Parts of it that a careless mask might leave.

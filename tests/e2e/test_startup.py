@@ -5,22 +5,9 @@ import re
 
 import pytest
 
-from conftest import log_bodies
-
-PANIC_TAIL = re.compile(r"panic: db init fail\n\n(.+\n)+\Z", re.S)
-DBCONF = re.compile(r"^dbConf: dbConf &\{(0x[0-9a-f]+|<nil>)\}$")
-
-
-def assert_init_fail(run, want_lines):
-    """Exit status 2, empty stdout, the log lines (patterns) in order, then
-    the termination message and a trace."""
-    assert run.returncode == 2, run.stderr
-    assert run.stdout == ""
-    assert PANIC_TAIL.search(run.stderr), run.stderr
-    lines = run.lines
-    assert len(lines) == len(want_lines), lines
-    for got, want in zip(lines, want_lines):
-        assert re.fullmatch(want, got), (got, want)
+from dbstress_testing.ports import free_port
+from dbstress_testing.processes import DBCONF, assert_init_fail, log_bodies
+from dbstress_testing.procfs import listening_ports
 
 
 def test_no_config_file(dbstress):
@@ -156,19 +143,6 @@ def test_huge_unknown_value_decodes(dbstress):
 METRICS_PANIC_TAIL = re.compile(r"panic: metrics init fail\n\n(.+\n)+\Z", re.S)
 
 
-def listening_ports():
-    """The TCP ports in LISTEN state on this machine (IPv4 and IPv6)."""
-    ports = set()
-    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(path) as f:
-            next(f)
-            for line in f:
-                cols = line.split()
-                if cols[3] == "0A":
-                    ports.add(int(cols[1].rsplit(":", 1)[1], 16))
-    return ports
-
-
 @pytest.mark.parametrize("metrics", [
     None,                                    # absent
     "null",
@@ -178,7 +152,6 @@ def listening_ports():
     '{"listen_addr": "127.0.0.1:PORT", "listen_address": [1, {"x": null}]}',
 ])
 def test_metrics_key_accepted_init_fails_as_before(dbstress, metrics):
-    from conftest import free_port
     port = free_port()
     text = '{"mongo_db_cfg": {}' + ("" if metrics is None else
                                     ', "Metrics_Cfg": ' + metrics.replace("PORT", str(port))) + "}"

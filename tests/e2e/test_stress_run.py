@@ -6,7 +6,7 @@ import datetime
 import re
 import time
 
-from conftest import mongo_config
+from dbstress_testing.configs import mongo_config
 
 
 def count_docs(server):

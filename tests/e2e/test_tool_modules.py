@@ -9,8 +9,9 @@ import textwrap
 
 import pytest
 
-from conftest import ROOT, free_port
-from dbstress_debs import debian_package_of, imported_modules, python_sources, third_party
+from dbstress_testing.dbstress_debs import debian_package_of, imported_modules, python_sources, third_party
+from dbstress_testing.paths import ROOT
+from dbstress_testing.ports import free_port
 
 sys.path.insert(0, str(ROOT / "tools"))
 from dbstress_tools.requires import DEBIAN_PACKAGES  # noqa: E402

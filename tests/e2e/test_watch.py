@@ -13,34 +13,20 @@ import time
 
 import pytest
 
-from conftest import ROOT, LiveProcess, free_port
-from fake_metrics import FakeEndpoint, advance, new_state, ramp_script
-from live_endpoint import start_with_metrics
+from dbstress_testing.fake_metrics import FakeEndpoint, advance, new_state, ramp_script
+from dbstress_testing.live_endpoint import start_with_metrics
+from dbstress_testing.paths import ROOT
+from dbstress_testing.ports import free_port
+from dbstress_testing.processes import LiveProcess
+from dbstress_testing.watch import STEP, WATCH, fields, figure_lines
 
-WATCH = ROOT / "tools" / "dbstress-watch"
 sys.path.insert(0, str(ROOT / "tools"))
 from dbstress_watch.report import COLUMNS  # noqa: E402
-
-# Between two scrapes: 20 succeeded and 2 failed (network), 10 durations in
-# (1, 2.5] ms, 10 in (2.5, 5] ms, 2 in (0.5, 1] s. Of 22: p50 at rank 11 is
-# 2.5 + 2.5 * 1/10 = 2.75 ms; p99 at rank 21.78 is 500 + 500 * 1.78/2 = 945 ms;
-# the highest bucket that got one ends at 1 s.
-STEP = dict(started=10, succeeded=20, failed={"network": 2},
-            durations={0.0025: 10, 0.005: 10, 1: 2}, cpu=0.1, waiting=3, in_flight=7,
-            pool_threads=4, threads=9, rss=158.7e6)
-
-
-def fields(line):
-    return dict(tok.split("=", 1) for tok in line.split() if "=" in tok)
 
 
 def watch(*args, timeout=60):
     return subprocess.run([str(WATCH), *args], capture_output=True, text=True, timeout=timeout,
                           stdin=subprocess.DEVNULL)
-
-
-def figure_lines(stdout):
-    return [ln for ln in stdout.splitlines() if "workers=" in ln]
 
 
 @pytest.fixture
@@ -221,7 +207,9 @@ def test_sigint_with_no_endpoint_still_writes_an_empty_report(tmp_path):
     time.sleep(1.5)
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=30)
-    assert proc.returncode == 0, err
+    # Nothing was watched: not a run that held.
+    assert proc.returncode == 2, err
+    assert "not judged: the endpoint never answered" in out, out
     assert "report of 0 intervals" in err
     assert (tmp_path / "e.csv").read_text().strip() == ",".join(COLUMNS)
     assert (tmp_path / "e.png").read_bytes()[:4] == b"\x89PNG"

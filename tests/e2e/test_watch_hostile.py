@@ -15,8 +15,8 @@ import time
 
 import pytest
 
-from fake_metrics import FakeEndpoint, exposition, ramp_script
-from test_watch import STEP, WATCH, figure_lines
+from dbstress_testing.fake_metrics import FakeEndpoint, exposition, ramp_script
+from dbstress_testing.watch import STEP, WATCH, figure_lines
 
 GOOD = exposition(ramp_script(1, STEP)[-1])
 
@@ -127,7 +127,8 @@ def test_one_hostile_endpoint_is_named_and_the_watch_keeps_its_duration(hostile,
                           "--report", str(tmp_path / "r")], capture_output=True, text=True, timeout=60,
                          stdin=subprocess.DEVNULL)
     elapsed = time.monotonic() - t0
-    assert run.returncode == 0, run.stderr
+    # No answer it could read: the run could not be judged.
+    assert run.returncode == 2, run.stderr
     assert "Traceback" not in run.stderr and f"{server.url} {SHAPES[shape]}" in run.stderr, run.stderr
     assert "a new dbstress process" not in run.stderr
     assert figure_lines(run.stdout) == []  # no odd value shown as a figure

@@ -20,11 +20,13 @@ import time
 import pytest
 import yaml
 
-from conftest import PROBE, LiveProcess, free_port
-from fake_metrics import FakeEndpoint, new_state, ramp_script
-from test_many import ENTRY, free_ports_in_a_row, shipped_template
-from test_prometheus import DEPLOY, Scraper, prometheus  # noqa: F401 (a fixture)
-from test_watch import STEP, WATCH, fields
+from dbstress_testing.fake_metrics import FakeEndpoint, new_state, ramp_script
+from dbstress_testing.kubernetes import ENTRY, shipped_template
+from dbstress_testing.paths import PROBE
+from dbstress_testing.ports import free_port, free_ports_in_a_row
+from dbstress_testing.processes import LiveProcess
+from dbstress_testing.prometheus import DEPLOY, Scraper
+from dbstress_testing.watch import STEP, WATCH, fields
 
 # Per instance: 4 workers 100 ms apart, each writing every 2 s: 2 writes a
 # second, the first 2 s after the start. FerretDB here takes about 10 such

@@ -21,9 +21,12 @@ import time
 import pytest
 from junitparser import Error, Failure, JUnitXml
 
-from conftest import PROBE, LiveProcess, free_port, mongo_config
-from live_endpoint import serves_metrics
-from test_watch import WATCH
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.live_endpoint import serves_metrics
+from dbstress_testing.paths import PROBE
+from dbstress_testing.ports import free_port
+from dbstress_testing.processes import LiveProcess
+from dbstress_testing.watch import WATCH
 
 WORKERS, PAUSE_MS, SLEEP_MS = 4, 50, 1000
 

@@ -58,7 +58,7 @@ threads; each threshold with its verdict; each instance of many).
 {grammar}
 
 exit status:
-  0  every threshold held (or none was given: the watch judges nothing)
+  0  every threshold held (or none was given and the run was watched as asked)
   1  one or more thresholds crossed, each named with its value and when it
      was first crossed (--abort-on-fail ends the watch there)
   2  the run could not be judged: the endpoint never answered, an instance

@@ -10,7 +10,8 @@ the watch ended before its --duration (Ctrl-C, the watched process gone),
 or a threshold's phase had nothing to judge (full strength never reached,
 no writes). A crossing outweighs what could not be judged: a threshold
 crossed is a fault of the run whatever else is missing. Without any
-threshold the watch judges nothing and its status is 0."""
+threshold no figure is judged: the status is 0, or 2 when the run could
+not be watched as asked (the same reasons)."""
 
 import time
 from dataclasses import dataclass, field
@@ -132,8 +133,6 @@ class Judge:
                 j.verdict = UNJUDGED
             else:
                 j.verdict = HELD if j.threshold.holds(j.value) else CROSSED
-        if not self.judged:
-            return Verdict(NONE, [])
         reasons = self._grace_reasons()
         if not intervals and not any("never answered" in r for r in reasons):
             reasons.insert(0, "the endpoint never answered twice: no interval to judge" if self.answered_once
@@ -141,6 +140,10 @@ class Judge:
         if asked_s and ended_by in ("process", "interrupt") and watched_s < asked_s - 0.5:
             why = "the watched process ended" if ended_by == "process" else "it was interrupted"
             reasons.append(f"the run was watched for {watched_s:.0f} s of the {asked_s:g} s asked ({why})")
+        if not self.judged:
+            # No figure to judge, but a run that was not watched is not a
+            # run that held.
+            return Verdict(NOT_JUDGED if reasons else NONE, [], reasons)
         if any(j.verdict == CROSSED for j in self.judged):
             return Verdict(FAILED, self.judged, reasons)
         if reasons or any(j.verdict == UNJUDGED for j in self.judged):

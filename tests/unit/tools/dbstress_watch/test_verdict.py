@@ -137,16 +137,19 @@ def test_a_crossing_is_named_with_its_value_and_when_first():
     (dict(asked=60, ended_by="process"), "(the watched process ended)"),
     (dict(failed_rounds=(100.0, 120.0, 131.0)), "the endpoint did not answer for 31 s, longer than the grace"),
 ])
-def test_a_run_that_cannot_be_judged(kwargs, reason):
-    args = dict(texts=["p99<1s"], wholes=[one(i) for i in RAMP + FULL])
+# Without a threshold no figure is judged, but a run not watched as asked
+# still does not pass.
+@pytest.mark.parametrize("texts", [["p99<1s"], []], ids=["a threshold", "none"])
+def test_a_run_that_cannot_be_judged(kwargs, reason, texts):
+    args = dict(texts=texts, wholes=[one(i) for i in RAMP + FULL])
     args.update(kwargs)
     _, _, v = judged(**args)
     assert v.outcome == "not judged" and v.status == 2 and any(reason in r for r in v.reasons), v.reasons
 
 
-def test_without_thresholds_nothing_is_judged():
-    _, _, v = judged([], [])
-    assert (v.outcome, v.status) == ("no thresholds", 0)
+def test_without_thresholds_a_watched_run_is_not_judged():
+    _, _, v = judged([], [one(i) for i in RAMP + FULL])
+    assert (v.outcome, v.status, v.judged, v.reasons) == ("no thresholds", 0, [], [])
 
 
 def many(i, b_up=True):

@@ -10,9 +10,17 @@ import subprocess
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-LAUNCHER = Path(os.environ.get("MONGO_JAVA_SERVER_BIN", ROOT / ".tools" / "bin" / "mongo-java-server"))
+import pytest
+
+from dbstress_testing.paths import TOOLS_BIN
+
+LAUNCHER = Path(os.environ.get("MONGO_JAVA_SERVER_BIN", TOOLS_BIN / "mongo-java-server"))
 LISTENING = re.compile(rb"^mongo-java-server: listening on (\S+):(\d+) \((\w+)\)\n$")
+
+
+def need_mongo_java_server():
+    if not LAUNCHER.exists():
+        pytest.fail(f"{LAUNCHER} is missing: run scripts/setup.sh")
 
 
 class MongoJavaServer:

@@ -10,11 +10,12 @@ import sys
 
 import pytest
 
-from conftest import ROOT, free_port, mongo_config
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.paths import ROOT
+from dbstress_testing.ports import free_port
 
 BUILD = ROOT / "build"
 VERSION = "0.1.0"
-PANIC_TAIL = re.compile(r"panic: db init fail\n\n(.+\n)+\Z", re.S)
 
 
 def host_arch():

@@ -16,6 +16,10 @@ caller's (as kustomize's nameSuffix would), because podman keeps ConfigMap
 and Secret volumes as named volumes of the store, shared by every pod that
 names them.
 
+PlayedPods plays the Job's pods for a test and removes them after it;
+main_pid, mount_options and cpu_limit read what the kernel holds a
+container's process to.
+
 Failures are raised as AssertionError with podman's own output."""
 
 import base64
@@ -32,8 +36,9 @@ from pathlib import Path
 
 import yaml
 
-ROOT = Path(__file__).resolve().parents[2]
-K8S = ROOT / "deploy" / "kubernetes"
+from dbstress_testing.image_build import TAG
+from dbstress_testing.kubernetes import K8S
+
 INDEX_ANNOTATION = "batch.kubernetes.io/job-completion-index"
 
 CONTAINERS_CONF = """\
@@ -283,3 +288,75 @@ def wait_until(check, timeout, what, every=0.5):
             return got
         assert time.monotonic() < deadline, f"no {what} within {timeout:.0f} s"
         time.sleep(every)
+
+
+class PlayedPods:
+    """The pods a test plays against `server` (anything with uri()), each
+    with its ConfigMap, Secret and volumes; close() removes them all and
+    keeps their logs in `workdir`."""
+
+    def __init__(self, podman, server, workdir, password):
+        self.podman, self.server, self.workdir, self.password = podman, server, Path(workdir), password
+        self.played = []  # (pod, configmap, secret)
+
+    def play(self, index, port, memory=None, acks_path=None):
+        """Plays the Job's pod for completion index `index`, its metrics on
+        127.0.0.1:port; `memory` replaces its memory limit (and request).
+        Returns (pod, podman's container name)."""
+        m = manifests(self.server.uri(), TAG, f"127.0.0.1:{port}", self.password, acks_path)
+        suffix = name_suffix()
+        pod = job_pod(m["Job"], index, suffix)
+        if memory:
+            res = pod["spec"]["containers"][0]["resources"]
+            res["limits"]["memory"] = res["requests"]["memory"] = memory
+        pod, configmap, secret = for_podman(pod, m["ConfigMap"], m["Secret"], suffix)
+        self.played.append((pod, configmap, secret))
+        name = pod["metadata"]["name"]
+        self.podman.play([secret], self.workdir / f"{name}-secret.yaml")
+        self.podman.play([configmap, pod], self.workdir / f"{name}.yaml")
+        return pod, container_name(pod)
+
+    def close(self):
+        if not self.played:
+            return
+        for pod, _, _ in self.played:
+            (self.workdir / f"{pod['metadata']['name']}.log").write_text(self.podman.logs(container_name(pod)))
+        self.podman("pod", "rm", "--force", "--time", "0", *(p["metadata"]["name"] for p, _, _ in self.played),
+                    check=False)
+        self.podman("volume", "rm", "--force", *(d["metadata"]["name"] for _, c, s in self.played for d in (c, s)),
+                    check=False)
+        self.podman("secret", "rm", *(s["metadata"]["name"] for _, _, s in self.played), check=False)
+
+
+def main_pid(podman, ctr, timeout=60):
+    """The pid of dbstress in the container, once the entry has exec'd it."""
+    def ready():
+        info = podman.container(ctr)
+        pid = info["State"]["Pid"]
+        if info["State"]["Status"] != "running" or not pid:
+            return None
+        try:
+            return pid if Path(f"/proc/{pid}/comm").read_text().strip() == "dbstress" else None
+        except OSError:
+            return None
+    return wait_until(ready, timeout, f"dbstress running in {ctr}")
+
+
+def mount_options(pid):
+    """{mount point: its per-mount options} of the process's mounts."""
+    out = {}
+    with open(f"/proc/{pid}/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            out[fields[4]] = set(fields[5].split(","))
+    return out
+
+
+def cpu_limit(pid):
+    """The CFS quota of the process's cpu cgroup, in cores (the cgroup v1
+    cpu controller, as on this hybrid kernel)."""
+    with open(f"/proc/{pid}/cgroup") as f:
+        v1 = [p for _, c, p in (line.rstrip("\n").split(":", 2) for line in f) if "cpu" in c.split(",")]
+    assert v1, f"no cgroup v1 cpu controller for {pid}"
+    d = Path("/sys/fs/cgroup/cpu") / v1[0].lstrip("/")
+    return int((d / "cpu.cfs_quota_us").read_text()) / int((d / "cpu.cfs_period_us").read_text())

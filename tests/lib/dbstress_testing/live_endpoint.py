@@ -9,7 +9,9 @@ import urllib.request
 
 import pytest
 
-from conftest import ROOT, free_port, mongo_config
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.paths import ROOT
+from dbstress_testing.ports import free_port
 
 sys.path.insert(0, str(ROOT / "tools"))
 from dbstress_watch.scrape import ScrapeError, parse  # noqa: E402

@@ -32,14 +32,18 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import time
 import uuid
 from contextlib import contextmanager
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-# The test run's build tree (tests/e2e/conftest.py runs its dbstress).
-BUILD_TREE = Path(os.environ.get("DBSTRESS_BIN", ROOT / "build" / "dbstress")).parent
+import pytest
+
+from dbstress_testing.paths import BINARY, ROOT
+
+# The test run's build tree, whose dbstress the other tests run.
+BUILD_TREE = BINARY.parent
 TAG = "localhost/dbstress:test"
 STORE = Path(os.environ.get("DBSTRESS_IMAGE_STORE", ROOT / ".tools" / "image-store"))
 BASE_TAGS = ("docker.io/library/debian:12", "docker.io/library/debian:12-slim")
@@ -57,6 +61,28 @@ def _flock(path, mode):
             yield f
         finally:
             fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def need_image_tools():
+    for tool in ("buildah", "mmdebstrap"):
+        if not shutil.which(tool):
+            pytest.fail(f"{tool} is not installed: run scripts/setup.sh")
+
+
+def report_build(request):
+    """What built_image calls when a test module made the build: one line in
+    pytest's output, whatever the capture setting."""
+    def on_built(buildah, seconds):
+        line = (f"\nimage {TAG}: {buildah.size(TAG)} (its debian:12-slim base, the mmdebstrap minbase root: "
+                f"{buildah.size(BASE_TAGS[1])}); built in {seconds:.0f} s, its build stage from the test build's tree")
+        capture = request.config.pluginmanager.getplugin("capturemanager")
+        terminal = request.config.pluginmanager.getplugin("terminalreporter")
+        with capture.global_and_fixture_disabled():
+            if terminal:
+                terminal.write_line(line)
+            else:
+                print(line, file=sys.stderr)
+    return on_built
 
 
 def build_stage(dockerfile):
@@ -120,7 +146,7 @@ def built_image(store=STORE, context=ROOT, on_built=None):
                 fcntl.flock(use, fcntl.LOCK_EX)
                 b.remove_containers()
                 if shutil.which("podman"):
-                    from pods import Podman
+                    from dbstress_testing.pods import Podman
                     Podman(b.store).remove_all()
                 base = subprocess.run(["bash", str(ROOT / "scripts" / "debian_base.sh")], capture_output=True,
                                       text=True, timeout=1800)

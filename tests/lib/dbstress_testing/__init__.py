@@ -1,0 +1,25 @@
+"""What the end-to-end tests (tests/e2e) and the benchmarks (bench/) share,
+one module a concern:
+
+  paths             the tree and the built programs (dbstress, write_probe)
+  ports             free ports on 127.0.0.1
+  configs           db.json texts
+  processes         dbstress run to the end or in the background, its log
+                    lines, the start-up failure it ends with
+  plans             smaller plans through write_probe --stress
+  procfs            what /proc says of a process and of the TCP sockets
+  scripted_server   the scripted MongoDB server (mockupdb) and the one loop
+                    that answers its requests
+  ferretdb, mongo_java_server, toxiproxy, prometheus
+                    the servers the tests start, each with its launcher
+  metrics           a scrape of a /metrics endpoint
+  live_endpoint     dbstress started with its endpoint on
+  fake_metrics      a scripted stand-in for the endpoint
+  watch             dbstress-watch as the tests run it
+  kubernetes        the shipped manifests and the instance entry script
+  dbstress_debs, debian_root, image_build
+                    the Debian packages, a clean Debian root to install
+                    them on, the container image
+
+The tests' fixtures are in tests/e2e/conftest.py, which puts this folder on
+sys.path; a benchmark puts it there itself."""

@@ -1,0 +1,19 @@
+"""A scrape of a /metrics endpoint on 127.0.0.1, read by the companion
+tools' parser (the Prometheus client library's)."""
+
+import sys
+import urllib.request
+
+from dbstress_testing.paths import ROOT
+
+sys.path.insert(0, str(ROOT / "tools"))
+from dbstress_watch.scrape import read_exposition  # noqa: E402
+
+
+def scrape_metrics(port, timeout=3):
+    """The samples of the endpoint at 127.0.0.1:port as {"name{label=\"value\"}":
+    float}, labels sorted."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=timeout) as r:
+        values, _ = read_exposition(r.read().decode())
+    return {name + ("{" + ",".join(f'{k}="{v}"' for k, v in labels) + "}" if labels else ""): v
+            for (name, labels), v in values.items()}

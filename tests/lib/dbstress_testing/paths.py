@@ -1,0 +1,12 @@
+"""Where the tree is and the programs built from it: the binary and the
+probe that drives the library with smaller plans. An environment variable
+names another build of either."""
+
+import os
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[3]
+BINARY = Path(os.environ.get("DBSTRESS_BIN", ROOT / "build" / "dbstress"))
+PROBE = Path(os.environ.get("WRITE_PROBE_BIN", ROOT / "build" / "write_probe"))
+# The test servers and tools scripts/setup.sh builds.
+TOOLS_BIN = ROOT / ".tools" / "bin"
