@@ -10,5 +10,5 @@
 // fills it from then on; the record lives until the process ends. Without
 // the configuration record it does nothing and returns true. Logs the reason
 // before returning false (no path, a file that exists and is not empty, a
-// path that cannot be created or mapped).
+// symbolic link, a path that cannot be created).
 bool RecordAcks(uint32_t slots);

@@ -1,8 +1,10 @@
 #include "db/ack_record.h"
 
-#include <atomic>
 #include <bit>
 #include <cstring>
+#include <span>
+
+#include "platform/base/log.h"
 
 namespace db {
 namespace {
@@ -12,15 +14,8 @@ static_assert(std::endian::native == std::endian::little,
 static_assert(acks::kUrlOffset == acks::kDatabaseOffset + acks::kDatabaseSize);
 static_assert(acks::kUrlOffset + acks::kUrlSize <= acks::kHeaderSize);
 
-struct Slot {
-  int64_t newest;
-  int64_t first;
-  uint64_t count;
-  uint64_t reserved;
-};
-static_assert(sizeof(Slot) == acks::kSlotSize);
-static_assert(std::atomic_ref<int64_t>::is_always_lock_free &&
-              std::atomic_ref<uint64_t>::is_always_lock_free);
+// What one slot's write carries: its first 24 bytes (the rest stays zero).
+constexpr size_t kSlotValuesSize = 24;
 
 template <class T>
 void Put(std::byte* at, T v) {
@@ -41,11 +36,11 @@ platform::Result<std::unique_ptr<AckRecord>> AckRecord::Create(const std::string
                                                                uint32_t slots,
                                                                const AckRunInfo& run) {
   if (slots == 0) return platform::Error("an acknowledgement record needs at least one slot");
-  platform::Result<std::unique_ptr<platform::MappedFile>> file =
-      platform::MappedFile::CreateExclusive(path,
+  platform::Result<std::unique_ptr<platform::RecordFile>> file =
+      platform::RecordFile::CreateExclusive(path,
                                             acks::kHeaderSize + size_t{slots} * acks::kSlotSize);
   if (!file.Ok()) return file.Error();
-  std::byte* h = (*file)->Bytes().data();  // zeros, fresh from the file system
+  std::byte h[acks::kHeaderSize] = {};
   Put<uint32_t>(h + 16, acks::kVersion);
   Put<uint32_t>(h + 20, acks::kHeaderSize);
   Put<uint32_t>(h + 24, slots);
@@ -54,20 +49,34 @@ platform::Result<std::unique_ptr<AckRecord>> AckRecord::Create(const std::string
   Put<int64_t>(h + 40, run.pid);
   PutText(h + acks::kDatabaseOffset, acks::kDatabaseSize, run.database, "");
   PutText(h + acks::kUrlOffset, acks::kUrlSize, run.redactedUrl, "...");
+  const std::span<const std::byte> header(h);
   // The magic last: a header cut short by the end of the process is not
   // taken for a record.
+  if (platform::Error err =
+          (*file)->WriteAt(sizeof acks::kMagic, header.subspan(sizeof acks::kMagic)))
+    return err;
   std::memcpy(h, acks::kMagic, sizeof acks::kMagic);
+  if (platform::Error err = (*file)->WriteAt(0, header.first(sizeof acks::kMagic))) return err;
   return std::unique_ptr<AckRecord>(new AckRecord(std::move(*file), slots));
 }
 
 void AckRecord::Record(int64_t worker, int64_t updateMillis) noexcept {
-  if (worker < 0 || worker >= static_cast<int64_t>(slots_)) return;
-  auto* slot = reinterpret_cast<Slot*>(file_->Bytes().data() + acks::kHeaderSize) + worker;
-  std::atomic_ref<uint64_t> count(slot->count);
-  const uint64_t n = count.load(std::memory_order_relaxed);
-  if (n == 0) std::atomic_ref<int64_t>(slot->first).store(updateMillis, std::memory_order_relaxed);
-  std::atomic_ref<int64_t>(slot->newest).store(updateMillis, std::memory_order_relaxed);
-  count.store(n + 1, std::memory_order_relaxed);
+  if (worker < 0 || worker >= static_cast<int64_t>(slots_) || damaged()) return;
+  SlotValues& slot = written_[static_cast<size_t>(worker)];
+  if (slot.count == 0) slot.first = updateMillis;
+  slot.newest = updateMillis;
+  ++slot.count;
+  std::byte bytes[kSlotValuesSize];
+  Put<int64_t>(bytes, slot.newest);
+  Put<int64_t>(bytes + 8, slot.first);
+  Put<uint64_t>(bytes + 16, slot.count);
+  const size_t offset = acks::kHeaderSize + static_cast<size_t>(worker) * acks::kSlotSize;
+  if (platform::Error err = file_->WriteAt(offset, bytes)) {
+    // Said once, by the first write that finds it; the load goes on.
+    if (!damaged_.exchange(true, std::memory_order_relaxed))
+      platform::Log("[Acks] record fail: " + err.Message() +
+                    "; no further acknowledged writes are recorded, the writes go on");
+  }
 }
 
 }  // namespace db

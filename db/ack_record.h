@@ -28,25 +28,31 @@
 //                   0: none, and newest and first are 0
 //         24     8  zeros
 //
-// The header is written whole by Create, before any worker starts. A slot is
-// written only by the thread that has just seen its worker's write
-// acknowledged, with relaxed atomic stores in the order first (on the first
-// acknowledgement), newest, count: no lock, no system call. A reader of a
-// live file may see a slot between two of them; a reader of the file of an
-// ended process (killed or not) sees every acknowledgement recorded before
-// the end.
+// The header is written whole by Create, before any worker starts, its
+// magic last. A slot is written only by the thread that has just seen its
+// worker's write acknowledged: its newest, first and count in one write of
+// 24 bytes (platform/base/record_file.h), from a copy of the slots kept in
+// memory, so the file is never read back. No lock. A reader of a live file
+// may see a slot half written; a reader of the file of an ended process
+// (killed or not) sees every acknowledgement recorded before the end.
 //
-// One AckRecord owns its mapping; Record may be called from any thread
-// while it lives, concurrently for different workers.
+// A record that is changed from outside while the run writes it (cut short
+// by truncate, say) is not written any more: the first write that finds it
+// so logs one line ("[Acks] record fail: ..."), and the load goes on
+// without it. The verifier then refuses the file for its size.
+//
+// One AckRecord owns its file; Record may be called from any thread while
+// it lives, concurrently for different workers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "platform/base/mapped_file.h"
+#include "platform/base/record_file.h"
 #include "platform/base/result.h"
 
 namespace db {
@@ -70,27 +76,40 @@ struct AckRunInfo {
 
 class AckRecord {
  public:
-  // Makes the file at `path` (platform::MappedFile::CreateExclusive: a file
-  // that exists and holds anything is refused) with `slots` slots, all
-  // zero, and writes the header from `run`.
+  // Makes the file at `path` (platform::RecordFile::CreateExclusive: a file
+  // that exists and holds anything is refused, and so is a symbolic link)
+  // with `slots` slots, all zero, and writes the header from `run`.
   static platform::Result<std::unique_ptr<AckRecord>> Create(const std::string& path,
                                                              uint32_t slots, const AckRunInfo& run);
 
   // Records an acknowledged write of worker `worker` whose update_time was
-  // `updateMillis`. A worker outside the slots is not recorded. Only one
-  // thread at a time records for a given worker (its writes follow each
-  // other).
+  // `updateMillis`. A worker outside the slots is not recorded, nor anything
+  // once the file was found changed from outside. Only one thread at a time
+  // records for a given worker (its writes follow each other).
   void Record(int64_t worker, int64_t updateMillis) noexcept;
+
+  // Whether the file was found changed from outside (and is no longer
+  // written).
+  bool damaged() const { return damaged_.load(std::memory_order_relaxed); }
 
   uint32_t slots() const { return slots_; }
   const std::string& path() const { return file_->Path(); }
 
  private:
-  AckRecord(std::unique_ptr<platform::MappedFile> file, uint32_t slots)
-      : file_(std::move(file)), slots_(slots) {}
+  // A slot's values, as last written.
+  struct SlotValues {
+    int64_t newest = 0;
+    int64_t first = 0;
+    uint64_t count = 0;
+  };
 
-  std::unique_ptr<platform::MappedFile> file_;
+  AckRecord(std::unique_ptr<platform::RecordFile> file, uint32_t slots)
+      : file_(std::move(file)), slots_(slots), written_(new SlotValues[slots]) {}
+
+  std::unique_ptr<platform::RecordFile> file_;
   uint32_t slots_;
+  std::unique_ptr<SlotValues[]> written_;  // one per slot; each only by its worker's thread
+  std::atomic<bool> damaged_{false};
 };
 
 }  // namespace db

@@ -42,6 +42,9 @@ const Field<Conf> kConfFields[] = {
     {"max_pool_size", &Conf::MaxPoolSize},
 };
 
+// The key whose value is never shown in a message.
+constexpr std::string_view kSecretKey = "password";
+
 const Field<MetricsConf> kMetricsFields[] = {
     {"listen_addr", &MetricsConf::ListenAddr},
 };
@@ -208,8 +211,9 @@ class Decoder {
       if (v == Token::kNull) continue;
       const Field<Rec>& field = fields[index];
       if (!Apply(field.target, v, rec)) {
+        // A password written as a number is still the password: not shown.
         Mismatch(v, std::string(key) + "." + std::string(field.key),
-                 kTypeNames[field.target.index()]);
+                 kTypeNames[field.target.index()], /*show_number=*/field.key != kSecretKey);
         if (!reader_.SkipValue()) return false;
       }
     }
@@ -239,10 +243,10 @@ class Decoder {
         target);
   }
 
-  void Mismatch(Token v, std::string_view path, std::string_view type) {
+  void Mismatch(Token v, std::string_view path, std::string_view type, bool show_number = true) {
     if (first_) return;
     std::string kind(json::TokenName(v));
-    if (v == Token::kNumber) {
+    if (v == Token::kNumber && show_number) {
       constexpr size_t kShown = 40;
       const std::string_view raw = reader_.Raw();
       kind += ' ';
@@ -271,6 +275,29 @@ class Decoder {
 };
 
 }  // namespace
+
+namespace {
+
+template <class Rec, size_t N>
+platform::Error CheckText(std::string_view key, const Field<Rec> (&fields)[N], const Rec* rec) {
+  if (rec == nullptr) return platform::Error();
+  for (const Field<Rec>& f : fields) {
+    const auto* member = std::get_if<std::string Rec::*>(&f.target);
+    if (member == nullptr || (rec->**member).find('\0') == std::string::npos) continue;
+    return platform::Error(std::string(key) + "." + std::string(f.key) +
+                           " holds a NUL character (\\u0000), which no name, path or credential "
+                           "can hold");
+  }
+  return platform::Error();
+}
+
+}  // namespace
+
+platform::Error CheckConfigText(const DBOperatorConf& root) {
+  if (platform::Error err = CheckText(kMongoKey, kConfFields, root.MongoDBCfg)) return err;
+  if (platform::Error err = CheckText(kMetricsKey, kMetricsFields, root.MetricsCfg)) return err;
+  return CheckText(kAcksKey, kAcksFields, root.AcksCfg);
+}
 
 platform::Error DecodeConfig(std::string_view text, DBOperatorConf* root) {
   // Syntax first: nothing is set unless the whole text is one JSON text.

@@ -30,6 +30,10 @@ bool Init(const std::string& confPath, DBType dbType) {
     platform::Log("[LoadConfig] parse fail ", confPath, ",", err);
     return false;
   }
+  if (Error err = CheckConfigText(*dbConf)) {
+    platform::Log("[LoadConfig] refused ", confPath, ",", err);
+    return false;
+  }
   std::string().swap(*text);
 
   platform::Log(

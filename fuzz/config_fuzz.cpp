@@ -6,7 +6,8 @@
 //     exactly as they were;
 //   * a text that is valid JSON fails only by a kind mismatch;
 //   * every decoded text field is well-formed UTF-8;
-//   * the decoded settings, written back out as JSON, decode to the same.
+//   * the decoded settings, written back out as JSON, decode to the same;
+//   * the text check refuses exactly the settings that hold a NUL.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -160,6 +161,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Broken("listen address is not UTF-8");
     if (root.AcksCfg != nullptr && !IsUtf8(root.AcksCfg->Path))
       Broken("acknowledgement record path is not UTF-8");
+  }
+  if (!err) {
+    // The text check refuses exactly the settings that hold a NUL.
+    bool nul = false;
+    const auto has_nul = [&nul](const std::string& s) {
+      nul = nul || s.find('\0') != std::string::npos;
+    };
+    if (const Conf* c = root.MongoDBCfg)
+      for (const std::string* s :
+           {&c->Url, &c->DataBase, &c->AuthSource, &c->AuthMechanism, &c->UserName, &c->Password})
+        has_nul(*s);
+    if (root.MetricsCfg != nullptr) has_nul(root.MetricsCfg->ListenAddr);
+    if (root.AcksCfg != nullptr) has_nul(root.AcksCfg->Path);
+    if (static_cast<bool>(db::CheckConfigText(root)) != nul)
+      Broken("the text check and the settings' NULs disagree");
   }
   if (syntax && root.MetricsCfg != nullptr) Broken("syntax error made a metrics record");
   if (syntax && root.AcksCfg != nullptr) Broken("syntax error made an acknowledgement record");

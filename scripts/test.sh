@@ -2,8 +2,8 @@
 # Sets up what is missing, builds, and runs every test: the unit and
 # in-process tests (ctest), the same under AddressSanitizer with
 # UndefinedBehaviorSanitizer and the concurrent parts under ThreadSanitizer,
-# a bounded run of the configuration fuzzer, the companion tools' unit tests
-# (with the check of the tests' imports)
+# a bounded run of the two fuzzers (configuration, endpoint request), the
+# companion tools' unit tests (with the check of the tests' imports)
 # and the end-to-end tests (pytest, with Debian's Python, /usr/bin/python3,
 # whose pymongo and mockupdb the set-up installs), which include packing build/ into the two Debian
 # packages, installing them on a clean Debian 12 root (as root: chroot),

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -68,12 +69,45 @@ const std::string& CurrentPrefix() {
 
 }  // namespace
 
+void AppendEscapedControls(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 0x20 && c != 0x7F) || c == '\t') {
+      out += ch;
+    } else {
+      const char escaped[] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+      out.append(escaped, sizeof escaped);
+    }
+  }
+}
+
+namespace {
+
+bool IsControl(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return (c < 0x20 && c != '\t') || c == 0x7F;
+}
+
+}  // namespace
+
 void LogOperands(std::span<const Operand> ops) {
   std::string line;
   line.reserve(96);
   line += CurrentPrefix();
+  const size_t body = line.size();
   AppendOperands(line, ops);
-  if (line.back() != '\n') line += '\n';
+  // A newline that ends the text is the line's own; every other control
+  // byte is escaped (most lines have none, and are left as they are).
+  const bool ends_in_newline = line.size() > body && line.back() == '\n';
+  if (ends_in_newline) line.pop_back();
+  if (std::find_if(line.begin() + static_cast<std::ptrdiff_t>(body), line.end(), IsControl) !=
+      line.end()) {
+    std::string escaped(line, 0, body);
+    AppendEscapedControls(escaped, std::string_view(line).substr(body));
+    line.swap(escaped);
+  }
+  line += '\n';
   std::lock_guard lock(StderrMutex());
   WriteAll(STDERR_FILENO, line);
 }

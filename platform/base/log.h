@@ -2,7 +2,11 @@
 //
 // Log(...) writes one line to standard error: the local date and time
 // ("YYYY/MM/DD HH:MM:SS "), the operands laid out by the line formatter, and
-// a newline unless the text already ends in one.
+// a newline unless the text already ends in one. Operands carry text from
+// outside (settings, paths, the server's and the client's messages), so
+// every control byte in them but the tab (0x00 to 0x1F and 0x7F: a NUL, a
+// terminal escape, a newline that would forge a line) is written as \xNN;
+// only the line's own last newline stays.
 // Println(...) writes the operands and a newline to standard output, with no
 // date or time.
 // Each line is formatted whole and written with one write(2) under a lock, so
@@ -14,6 +18,7 @@
 #include <ctime>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/base/format.h"
 
@@ -33,6 +38,10 @@ void Println(const A&... args) {
   const Operand ops[] = {Operand(args)...};
   PrintOperands(ops);
 }
+
+// Appends `text` to `out` with every control byte but the tab written as
+// \xNN (lower-case hex).
+void AppendEscapedControls(std::string& out, std::string_view text);
 
 // The logger's date and time prefix for an instant, in local time.
 std::string LogTimePrefix(std::time_t t);

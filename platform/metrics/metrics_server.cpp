@@ -10,56 +10,29 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <list>
+#include <optional>
+#include <thread>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-// GCC under AddressSanitizer takes the parser's optional content length
-// for uninitialized where it is not (clang has no such warning).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#include <cerrno>
-#include <charconv>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <exception>
-#include <limits>
-#include <thread>
+
+#include "platform/metrics/internal/http_exchange.h"
 
 namespace platform::metrics {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using Tcp = asio::ip::tcp;
 using boost::system::error_code;
-
-constexpr const char* kNotFound = "404 page not found\n";
-constexpr const char* kNotFoundType = "text/plain; charset=utf-8";
-constexpr const char* kMalformed =
-    "<html><head><title>Request malformed</title></head><body>Your HTTP request was syntactically "
-    "incorrect.</body></html>";
-constexpr const char* kBadLength =
-    "<html><head><title>Request malformed</title></head><body>Your HTTP request has wrong value "
-    "for "
-    "<b>Content-Length</b> header.</body></html>";
-constexpr const char* kTooBig =
-    "<html><head><title>Request too big</title></head><body>Your HTTP header was too big for the "
-    "memory "
-    "constraints of this webserver.</body></html>";
-constexpr const char* kBadVersion =
-    "<html><head><title>Requested HTTP version is not supported</title></head><body>Requested HTTP "
-    "version is not supported.</body></html>";
+using Clock = asio::steady_timer::clock_type;
 
 // How much one read asks for.
 constexpr size_t kReadChunk = 4096;
@@ -68,67 +41,15 @@ Error SystemError(const char* op, int err) {
   return Error(std::string(op) + ": " + std::strerror(err));
 }
 
-// The Date header's value now, in the fixed format of RFC 7231 (English
-// names whatever the locale).
-std::string HttpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t now = std::time(nullptr);
-  std::tm t{};
-  ::gmtime_r(&now, &t);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
-                kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-  return buf;
-}
-
-// A whole reply: status line, Date, "Connection: close" (each reply ends its
-// connection), the type when given, the length, and the body unless the
-// request was HEAD.
-std::string Reply(const char* status, const char* type, std::string_view body, bool head = false) {
-  std::string out;
-  out.reserve(160 + body.size());
-  out.append("HTTP/1.1 ").append(status).append("\r\nDate: ").append(HttpDate());
-  out.append("\r\nConnection: close\r\n");
-  if (type) out.append("Content-Type: ").append(type).append("\r\n");
-  out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
-  if (!head) out.append(body);
-  return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The path of a request target: up to the query, with %XX escapes decoded
-// (an escape that is not two hex digits stays as it is).
-std::string TargetPath(std::string_view target) {
-  target = target.substr(0, target.find('?'));
-  std::string path;
-  path.reserve(target.size());
-  for (size_t i = 0; i < target.size(); ++i) {
-    int hi, lo;
-    if (target[i] == '%' && i + 2 < target.size() && (hi = HexDigit(target[i + 1])) >= 0 &&
-        (lo = HexDigit(target[i + 2])) >= 0) {
-      path.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      path.push_back(target[i]);
-    }
-  }
-  return path;
-}
-
 }  // namespace
 
 Result<ListenAddr> ParseListenAddr(std::string_view text) {
   ListenAddr parsed;
   ListenAddr* out = &parsed;
   const size_t colon = text.rfind(':');
+  // The host goes to the system as a C string, which a NUL would cut.
+  if (text.find('\0') != std::string_view::npos)
+    return Error("the address contains a NUL character");
   if (colon == std::string_view::npos) return Error("the address must be host:port");
   std::string host(text.substr(0, colon));
   const std::string_view port_text = text.substr(colon + 1);
@@ -165,11 +86,16 @@ Result<ListenAddr> ParseListenAddr(std::string_view text) {
   return parsed;
 }
 
-// The event loop, the listening socket and the count of open connections,
-// all used on the polling thread only once it runs.
+namespace {
+class Connection;
+}  // namespace
+
+// The event loop, the listening socket, the count of open connections and
+// those still reading their request head, all used on the polling thread
+// only once it runs.
 struct Server::Impl {
   Impl(std::function<std::string()> render_fn, ServerLimits lim)
-      : render(std::move(render_fn)), limits(lim), acceptor(io), retry(io) {
+      : render(std::move(render_fn)), limits(lim), acceptor(io), retry(io), room(io) {
     if (limits.connections == 0) limits.connections = 1;
   }
   ~Impl() {
@@ -181,7 +107,14 @@ struct Server::Impl {
     // the event loop is destroyed after this.
   }
 
+  // Takes the next client when there is a place for it; else waits for one
+  // (a connection that ends, or one that can be made to give its place up).
+  void ArrangeAccept();
   void Accept();
+  // A client waits and every place is taken: the oldest connection still
+  // reading its head gives its place up once it has been at it for the
+  // eviction grace.
+  void MakeRoom();
   void Ended();
 
   std::function<std::string()> render;
@@ -190,8 +123,15 @@ struct Server::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   Tcp::acceptor acceptor;
   asio::steady_timer retry;  // after a failed accept (out of descriptors, say)
+  asio::steady_timer room;   // until the oldest reader has had its grace
   unsigned open = 0;
-  bool paused = false;  // not accepting: `open` is at the cap
+  bool accepting = false;  // an accept is pending
+  bool watching = false;   // waiting for a client while every place is taken
+  bool timing = false;     // `room` is set
+  // The connections still reading their request head, oldest first. Each
+  // removes itself when its head is done or it closes, so every entry is a
+  // live connection.
+  std::list<Connection*> reading;
   std::thread thread;
 };
 
@@ -202,25 +142,43 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl& server, Tcp::socket socket)
-      : server_(server), socket_(std::move(socket)), timer_(server.io) {
-    parser_.header_limit(static_cast<std::uint32_t>(server.limits.request_bytes));
-    // The body is never read, whatever its length. (No limit is the highest
-    // one: in Boost 1.74 an empty limit compares below every length.)
-    parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
-  }
+      : server_(server),
+        socket_(std::move(socket)),
+        timer_(server.io),
+        exchange_(server.limits.request_bytes),
+        accepted_(Clock::now()) {}
 
   void Start() {
+    server_.reading.push_back(this);
+    place_ = std::prev(server_.reading.end());
     Touch();
     Read();
   }
 
+  Clock::time_point Accepted() const { return accepted_; }
+
+  // Closes the socket, stops the clock and frees the connection's place;
+  // the pending handlers then end with an error and let go of it.
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    LeaveReading();
+    error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
+    server_.Ended();
+  }
+
  private:
-  // Restarts the idle clock: called on every bit of traffic.
+  // Restarts the idle clock: called on every bit of traffic. While the head
+  // is read, the clock also stops at the head's deadline.
   void Touch() {
-    timer_.expires_after(std::chrono::seconds(server_.limits.idle_timeout_s));
+    Clock::time_point expiry = Clock::now() + std::chrono::seconds(server_.limits.idle_timeout_s);
+    if (head_deadline_ && *head_deadline_ < expiry) expiry = *head_deadline_;
+    timer_.expires_at(expiry);
     timer_.async_wait([self = shared_from_this()](error_code ec) {
       // A wait that was cancelled, or whose expiry a newer Touch moved on.
-      if (ec || self->timer_.expiry() > asio::steady_timer::clock_type::now()) return;
+      if (ec || self->timer_.expiry() > Clock::now()) return;
       self->Close();
     });
   }
@@ -231,60 +189,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.async_read_some(asio::buffer(in_.data() + have, kReadChunk),
                             [self = shared_from_this(), have](error_code ec, size_t n) {
                               self->in_.resize(have + n);
-                              self->OnRead(ec, n);
+                              self->OnRead(ec);
                             });
   }
 
-  void OnRead(error_code ec, size_t n) {
+  void OnRead(error_code ec) {
     if (closed_) return;
     if (ec) return Close();  // the client went away or the read failed: nothing to answer
-    received_ += n;
+    // The head's deadline runs from the first byte, whatever it is: empty
+    // lines before the request line are no exception.
+    if (!head_deadline_ && !in_.empty())
+      head_deadline_ = Clock::now() + std::chrono::seconds(server_.limits.head_timeout_s);
+    std::optional<std::string> reply = exchange_.Take(in_, server_.render);
+    in_.clear();
+    if (!reply) {
+      Touch();
+      return Read();
+    }
+    LeaveReading();
+    head_deadline_.reset();
     Touch();
-    if (taken_ == 0) {
-      // Empty lines before the request line are skipped, as HTTP/1.1 asks;
-      // they count towards the size cap all the same.
-      const size_t lead = in_.find_first_not_of("\r\n");
-      in_.erase(0, lead == std::string::npos ? in_.size() : lead);
-    }
-    error_code perr;
-    while (!in_.empty() && !parser_.is_header_done()) {
-      const size_t used = parser_.put(asio::buffer(in_.data(), in_.size()), perr);
-      in_.erase(0, used);
-      taken_ += used;
-      if (perr || used == 0) break;
-    }
-    if (perr == http::error::need_more) perr = {};
-    const size_t limit = server_.limits.request_bytes;
-    // The parser holds the start line and the fields to the limit each; the
-    // cap is on both together, so it is counted here as well.
-    const bool too_big = perr == http::error::header_limit ||
-                         (parser_.is_header_done() ? taken_ > limit : received_ > limit);
-    if (too_big) {
-      // Nothing taken yet: still in the request line.
-      return Send(Reply(taken_ == 0 ? "414 URI Too Long" : "431 Request Header Fields Too Large",
-                        nullptr, kTooBig));
-    }
-    if (perr == http::error::bad_version)
-      return Send(Reply("505 HTTP Version Not Supported", nullptr, kBadVersion));
-    if (perr == http::error::bad_content_length)
-      return Send(Reply("400 Bad Request", nullptr, kBadLength));
-    if (perr) return Send(Reply("400 Bad Request", nullptr, kMalformed));
-    if (!parser_.is_header_done()) return Read();
-    Answer();
-  }
-
-  void Answer() {
-    const auto& req = parser_.get();
-    const std::string_view target(req.target().data(), req.target().size());
-    if (req.method() == http::verb::get && TargetPath(target) == "/metrics") {
-      const std::string body = server_.render();
-      return Send(Reply("200 OK", kExpositionContentType, body));
-    }
-    Send(Reply("404 Not Found", kNotFoundType, kNotFound, req.method() == http::verb::head));
-  }
-
-  void Send(std::string reply) {
-    out_ = std::move(reply);
+    out_ = std::move(*reply);
     sent_ = 0;
     Write();
   }
@@ -303,24 +228,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
                              });
   }
 
-  // Closes the socket, stops the clock and frees the connection's place;
-  // the pending handlers then end with an error and let go of it.
-  void Close() {
-    if (closed_) return;
-    closed_ = true;
-    error_code ignored;
-    socket_.close(ignored);
-    timer_.cancel();
-    server_.Ended();
+  void LeaveReading() {
+    if (!place_) return;
+    server_.reading.erase(*place_);
+    place_.reset();
   }
 
   Server::Impl& server_;
   Tcp::socket socket_;
   asio::steady_timer timer_;
-  http::request_parser<http::empty_body> parser_;
-  std::string in_;       // received and not yet taken by the parser
-  size_t received_ = 0;  // bytes received in all
-  size_t taken_ = 0;     // bytes the parser has taken: the request line and headers so far
+  HttpExchange exchange_;
+  const Clock::time_point accepted_;
+  std::optional<Clock::time_point> head_deadline_;         // set by the first byte received
+  std::optional<std::list<Connection*>::iterator> place_;  // in server_.reading
+  std::string in_;                                         // the bytes of the latest read
   std::string out_;
   size_t sent_ = 0;
   bool closed_ = false;
@@ -328,34 +249,59 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
+void Server::Impl::ArrangeAccept() {
+  if (accepting) return;
+  if (open < limits.connections) return Accept();
+  // Every place is taken. Only a connection still reading its head can give
+  // its place up; when every one is being answered, Ended comes soon.
+  if (watching || timing || reading.empty()) return;
+  watching = true;
+  acceptor.async_wait(Tcp::acceptor::wait_read, [this](error_code ec) {
+    watching = false;
+    if (ec) return;  // stopping
+    MakeRoom();
+  });
+}
+
+void Server::Impl::MakeRoom() {
+  if (open < limits.connections || reading.empty()) return ArrangeAccept();
+  Connection* oldest = reading.front();
+  const Clock::time_point due =
+      oldest->Accepted() + std::chrono::milliseconds(limits.evict_after_ms);
+  if (Clock::now() >= due) return oldest->Close();  // Ended then takes the client
+  timing = true;
+  room.expires_at(due);
+  room.async_wait([this](error_code ec) {
+    timing = false;
+    if (!ec) ArrangeAccept();
+  });
+}
+
 void Server::Impl::Accept() {
+  accepting = true;
   acceptor.async_accept([this](error_code ec, Tcp::socket socket) {
+    accepting = false;
     if (ec == asio::error::operation_aborted) return;  // stopping
     if (ec) {
       // Out of descriptors or memory: try again shortly rather than spin.
+      accepting = true;
       retry.expires_after(std::chrono::milliseconds(100));
       retry.async_wait([this](error_code wait_ec) {
-        if (!wait_ec) Accept();
+        accepting = false;
+        if (!wait_ec) ArrangeAccept();
       });
       return;
     }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     ++open;
     std::make_shared<Connection>(*this, std::move(socket))->Start();
-    if (open < limits.connections) {
-      Accept();
-    } else {
-      paused = true;  // further clients wait in the listen queue
-    }
+    ArrangeAccept();
   });
 }
 
 void Server::Impl::Ended() {
   --open;
-  if (paused && open < limits.connections) {
-    paused = false;
-    Accept();
-  }
+  ArrangeAccept();
 }
 
 Server::Server(std::unique_ptr<Impl> impl, uint16_t port) : impl_(std::move(impl)), port_(port) {}
@@ -398,7 +344,7 @@ Result<std::unique_ptr<Server>> Server::Start(std::string_view listen_addr,
       ::close(fd);
       return Error("the HTTP server did not start: " + ec.message());
     }
-    impl->Accept();
+    impl->ArrangeAccept();
     Impl* self = impl.get();
     impl->thread = std::thread([self] { self->io.run(); });
   } catch (const std::exception& e) {

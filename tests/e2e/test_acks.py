@@ -205,6 +205,32 @@ def test_sigkill_leaves_every_acknowledged_write_in_the_record(dbstress, mockup,
     assert sum(report["counts"].values()) == 0
 
 
+def test_a_record_cut_while_written_leaves_the_writes_going(dbstress, mockup, store):
+    # truncate -s 4096 of the live record: the load must not die for its
+    # side record (it did, with SIGBUS), say once what happened, and leave
+    # the file for the verifier to refuse.
+    dbstress.write_config(acks_config(mockup.uri))
+    proc = start_probe(dbstress, 4, 20, 150, 4)
+    path = dbstress.workdir / ACKS
+    wait_until("acknowledged writes of every worker",
+               lambda: len(store.acked) == 4 and min(len(v) for v in store.acked.values()) >= 2, 20)
+    os.truncate(path, 4096)
+    with store.lock:
+        acked_at_cut = sum(map(len, store.acked.values()))
+    proc.proc.wait(timeout=30)
+    assert proc.proc.returncode == 0, proc.stderr[-3000:]
+    assert sum(map(len, store.acked.values())) >= acked_at_cut + 8  # the writes went on
+    assert proc.stdout == ""
+    fails = [l for l in log_bodies(proc.stderr) if l.startswith("[Acks] record fail")]
+    assert fails == [f"[Acks] record fail: {ACKS} is 4096 bytes, not 260096: it was changed from outside; "
+                     "no further acknowledged writes are recorded, the writes go on"], fails
+    assert path.stat().st_size == 4096
+    rc, out, err = verify(path, "--url", mockup.uri)
+    assert rc == 2 and out == "", (out, err)
+    assert re.fullmatch(r"dbstress-verify: cannot check: \S+ is 4096 bytes; its header says 260096 "
+                        r"\(8000 slots\): truncated\n", err), err
+
+
 class FixedPortMongoJavaServer(MongoJavaServer):
     """mongo-java-server in memory on a port of the test's choosing, so that
     it can be started again where dbstress looks for it."""
@@ -331,7 +357,12 @@ def as_nobody_if_root():
     ("ro/run.acks", lambda d: (d / "ro").mkdir(mode=0o555), "open ro/run.acks: Permission denied"),
     ("dir", lambda d: (d / "dir").mkdir(), "open dir: Is a directory"),
     ("", None, "no path given"),
-], ids=["non-empty", "missing-directory", "read-only-directory", "directory", "empty-path"])
+    ("link.acks", lambda d: ((d / "elsewhere").touch(), (d / "link.acks").symlink_to(d / "elsewhere")),
+     "link.acks is a symbolic link: the record is never written through one"),
+    ("link.acks", lambda d: (d / "link.acks").symlink_to(d / "nowhere"),
+     "link.acks is a symbolic link: the record is never written through one"),
+], ids=["non-empty", "missing-directory", "read-only-directory", "directory", "empty-path", "link-to-empty-file",
+        "dangling-link"])
 def test_startup_refuses_the_record_path(dbstress, mockup, path, prepare, reason):
     if prepare:
         prepare(dbstress.workdir)
@@ -350,6 +381,8 @@ def test_startup_refuses_the_record_path(dbstress, mockup, path, prepare, reason
     assert sorted(p.name for p in dbstress.workdir.rglob("*")) == before  # nothing made, nothing removed
     if kept is not None:
         assert (dbstress.workdir / "run.acks").read_bytes() == kept
+    if (dbstress.workdir / "elsewhere").exists():
+        assert (dbstress.workdir / "elsewhere").stat().st_size == 0  # not filled through the link
 
 
 def test_an_empty_file_is_taken_and_no_key_makes_no_file(dbstress, mockup, store):

@@ -22,6 +22,7 @@ from dbstress_testing.plans import start_probe
 from dbstress_testing.ports import free_port
 from dbstress_testing.procfs import listening_inodes, socket_inodes
 from dbstress_testing.scripted_server import answer_updates
+from dbstress_testing.trickle import Trickle
 
 sys.path.insert(0, str(ROOT / "tools"))
 from dbstress_watch.scrape import read_exposition  # noqa: E402
@@ -184,8 +185,12 @@ def test_failures_by_kind_match_the_failure_lines(dbstress, mockup):
     answer_updates(mockup, respond, stop)
     port = free_port()
     try:
-        dbstress.write_config(metrics_config(mockup.uri, port, socket_timeout=2000, server_selection_timeout=700,
-                                             connect_timeout=500, heart_beat_interval=500))
+        # Selection and connect timeouts with room for a busy machine: the
+        # scripted server's first hello can take longer than half a second
+        # to come, and a write after the network fault waits for the
+        # monitor's next check rather than failing as a selection fault.
+        dbstress.write_config(metrics_config(mockup.uri, port, socket_timeout=2000, server_selection_timeout=5000,
+                                             connect_timeout=2000, heart_beat_interval=500))
         proc = start_probe(dbstress, 6, 50, 700, 5, 6)
         proc.wait_for(r"^set fail: 3$", stream="stdout", timeout=20)
         proc.wait_for(r"write_probe: all writes ended$", timeout=30)
@@ -312,6 +317,46 @@ def test_binary_serves_during_the_ramp_and_shrugs_off_abuse(dbstress, ferretdb):
     assert proc.alive()
     assert proc.stdout == ""
     assert "[DBSet]" not in proc.stderr
+
+
+def test_binary_bounds_a_trickled_request_serves_scrapes_and_head(dbstress, mockup):
+    # 160 connections sending a byte every 4 s, more than the endpoint's
+    # 128 places: without a bound on the whole request they would hold them
+    # for hours (16 KiB at a byte every 4 s), and every scrape would wait.
+    port = free_port()
+    dbstress.write_config(metrics_config(mockup.uri, port))
+    proc = dbstress.start()
+    proc.wait_for(r"\[Metrics\] listening on", timeout=30)
+    trickle = Trickle(port, 160, 4.0)
+    try:
+        took = []
+        while time.monotonic() - trickle.started < 9 and len(trickle.lives) < 160:
+            t0 = time.monotonic()
+            s = scrape(port, timeout=5)
+            took.append(time.monotonic() - t0)
+            assert s("dbstress_workers_target") == 8000
+            time.sleep(0.2)
+        # Each one is closed by the request-head deadline, 10 s from its
+        # first byte, or earlier to make room for a scrape or another client.
+        deadline = time.monotonic() + 6
+        while trickle.open and time.monotonic() < deadline:
+            time.sleep(0.1)
+    finally:
+        trickle.stop()
+    assert len(took) >= 20 and max(took) < 2.0, took
+    assert trickle.open == 0 and len(trickle.lives) == 160
+    assert 9.0 <= max(trickle.lives) < 13.0, sorted(trickle.lives)[-5:]
+    later = scrape(port)
+    assert later("process_open_fds") < 60
+    # HEAD and the absolute form, as HTTP/1.1 asks of a server: GET's head.
+    get, _ = raw_exchange(port, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+    head, _ = raw_exchange(port, b"HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+    absolute, _ = raw_exchange(port, f"GET http://127.0.0.1:{port}/metrics HTTP/1.1\r\nHost: y\r\n\r\n".encode())
+    undated = lambda reply: re.sub(rb"\r\nDate: [^\r]*", b"", reply.split(b"\r\n\r\n")[0])
+    assert get.startswith(b"HTTP/1.1 200 OK\r\n") and absolute.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert head.endswith(b"\r\n\r\n") and undated(head).startswith(b"HTTP/1.1 200 OK\r\n")
+    assert b"dbstress_workers_target 8000" in absolute and b"\r\nContent-Length: " in head
+    assert proc.alive() and proc.stdout == ""
 
 
 @pytest.mark.parametrize("metrics", [None, "null"])

@@ -225,3 +225,51 @@ def test_metrics_address_refused(dbstress, mockup, addr, reason):
     for got, pattern in zip(lines, want):
         assert re.fullmatch(pattern, got), (got, pattern)
     assert "[DBSet]" not in run.stderr
+
+
+def seed_list(n, distinct=True):
+    hosts = (f"10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}:27017" if distinct else "127.0.0.1:27017"
+             for i in range(n))
+    return "mongodb://" + ",".join(hosts) + "/"
+
+
+NUL_REFUSED = r"\[LoadConfig\] refused  \./db\.json , {} holds a NUL character \(\\u0000\), which no name, " \
+              r"path or credential can hold"
+TOO_MANY_HOSTS = r"error parsing uri: the connection string lists {} hosts; at most 100 are taken \(.*\)"
+
+
+def connect_fail(error):
+    """The log lines of a client that refused to be created: Init's line
+    repeats the client layer's."""
+    return [DBCONF.pattern, r"\[MongoDB\] connect fail: " + error, r"\[DBInit\] MongoDB connect fail: " + error]
+
+
+# Hostile names, paths and seed lists: each is refused at start-up, naming
+# what is wrong, before anything is created, listened on or connected to.
+@pytest.mark.parametrize("section, key, value, want", [
+    ("mongo_db_cfg", "data_base", "cfgnul\0evil", [NUL_REFUSED.format(r"mongo_db_cfg\.data_base")]),
+    ("mongo_db_cfg", "auth_source", "admin\0x", [NUL_REFUSED.format(r"mongo_db_cfg\.auth_source")]),
+    ("mongo_db_cfg", "auth_mechanism", "PLAIN\0", [NUL_REFUSED.format(r"mongo_db_cfg\.auth_mechanism")]),
+    ("mongo_db_cfg", "user_name", "stress\0root", [NUL_REFUSED.format(r"mongo_db_cfg\.user_name")]),
+    ("mongo_db_cfg", "password", "Secret-42\0", [NUL_REFUSED.format(r"mongo_db_cfg\.password")]),
+    ("acks_cfg", "path", "x.acks\0junk", [NUL_REFUSED.format(r"acks_cfg\.path")]),
+    ("metrics_cfg", "listen_addr", "127.0.0.1\0junk:PORT", [NUL_REFUSED.format(r"metrics_cfg\.listen_addr")]),
+    ("mongo_db_cfg", "url", seed_list(101), connect_fail(TOO_MANY_HOSTS.format(101))),
+    ("mongo_db_cfg", "url", seed_list(100000), connect_fail(TOO_MANY_HOSTS.format(100000))),
+    ("mongo_db_cfg", "url", seed_list(100000, distinct=False), connect_fail(TOO_MANY_HOSTS.format(100000))),
+], ids=["data_base", "auth_source", "auth_mechanism", "user_name", "password", "acks-path", "listen_addr",
+        "101-hosts", "100000-hosts", "100000-times-one-host"])
+def test_hostile_names_and_seed_lists_are_refused(dbstress, section, key, value, want):
+    import json
+    port = free_port()
+    cfg = {"mongo_db_cfg": {"url": "mongodb://127.0.0.1:1/", "data_base": "stress", "heart_beat_interval": -1,
+                            "use_auth": True, "auth_mechanism": "SCRAM-SHA-256", "user_name": "stress",
+                            "password": "Secret-42"},
+           "metrics_cfg": {"listen_addr": f"127.0.0.1:{port}"}, "acks_cfg": {"path": "run.acks"}}
+    cfg[section][key] = value.replace("PORT", str(port))
+    dbstress.write_config(json.dumps(cfg))
+    run = dbstress.run(timeout=30)
+    assert_init_fail(run, want)
+    assert "\0" not in run.stderr and "Secret-42" not in run.stderr
+    assert sorted(p.name for p in dbstress.workdir.iterdir()) == ["db.json"]
+    assert port not in listening_ports()

@@ -384,6 +384,7 @@ TEST(StressWorker, EightThousandIdleWorkersHoldNoThreads) {
   std::printf("[ memory ] not measured: the sanitizer's allocator and shadow memory distort it\n");
   (void)rss;
   (void)heap;
+  (void)payloads;
 #else
   std::printf(
       "[ memory ] %llu idle workers: resident +%.1f MB (payloads %.1f MB), "

@@ -77,6 +77,40 @@ def _member(obj, key):
     return found
 
 
+_JSON_KINDS = ((bool, "boolean"), (str, "string"), ((int, float), "number"), (list, "array"), (dict, "object"))
+
+
+def _setting(cfg, key, kind, path):
+    """mongo_db_cfg's `key` as dbstress takes it: absent or null is None,
+    else a value of `kind` (str or bool); CannotCheck, as dbstress refuses
+    the file, for any other. The value is never shown."""
+    value = _member(cfg, key)
+    if value is None or (isinstance(value, kind) and (kind is bool or not isinstance(value, bool))):
+        return value
+    got = next(name for t, name in _JSON_KINDS if isinstance(value, t))
+    want = "string" if kind is str else "boolean"
+    raise CannotCheck(f"{path}: mongo_db_cfg.{key} is {'an' if got[0] in 'ao' else 'a'} {got}, "
+                      f"not a {want}")
+
+
+def _config(path):
+    """The mongo_db_cfg object of the db.json at `path` (None when there is
+    none); CannotCheck when it cannot be read or is not what dbstress takes."""
+    text = acks_record.read_regular(path, CannotCheck)
+    try:
+        root = json.loads(text.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as e:
+        raise CannotCheck(f"{path}: {e}") from None
+    except RecursionError:
+        raise CannotCheck(f"{path}: nested too deep to read") from None
+    if not isinstance(root, (dict, type(None))):
+        raise CannotCheck(f"{path}: the root is not an object")
+    cfg = _member(root, "mongo_db_cfg")
+    if not isinstance(cfg, (dict, type(None))):
+        raise CannotCheck(f"{path}: mongo_db_cfg is not an object")
+    return cfg
+
+
 def password_of(url):
     m = _USERINFO.match(url)
     if not m:
@@ -90,23 +124,23 @@ def connection(args, rec, redactor):
     kwargs = {}
     database = rec.database
     if args.config:
-        try:
-            with open(args.config, encoding="utf-8") as f:
-                cfg = _member(json.load(f), "mongo_db_cfg")
-        except (OSError, ValueError) as e:
-            raise CannotCheck(f"{args.config}: {getattr(e, 'strerror', None) or e}") from None
-        url = _member(cfg, "url") or ""
-        if not isinstance(url, str) or not url:
+        cfg = _config(args.config)
+        setting = lambda key, kind=str: _setting(cfg, key, kind, args.config)
+        # Every setting is checked, as dbstress checks the whole file, and
+        # the password first: no later refusal can come before it is masked.
+        password = setting("password") or ""
+        redactor.add(password)
+        url, use_auth = setting("url") or "", setting("use_auth", bool)
+        user, source, mechanism = setting("user_name") or "", setting("auth_source"), setting("auth_mechanism")
+        if not url:
             raise CannotCheck(f"{args.config}: no mongo_db_cfg.url")
         redactor.add(password_of(url))
-        if _member(cfg, "use_auth") is True:
-            password = _member(cfg, "password") or ""
-            redactor.add(password)
-            kwargs.update(username=_member(cfg, "user_name") or "", password=password)
-            if _member(cfg, "auth_source"):
-                kwargs["authSource"] = _member(cfg, "auth_source")
-            if _member(cfg, "auth_mechanism"):
-                kwargs["authMechanism"] = _member(cfg, "auth_mechanism")
+        if use_auth is True:
+            kwargs.update(username=user, password=password)
+            if source:
+                kwargs["authSource"] = source
+            if mechanism:
+                kwargs["authMechanism"] = mechanism
     elif args.url:
         url = args.url
         redactor.add(password_of(url))

@@ -11,6 +11,8 @@ contract); standard library only.
 
 All integers little-endian."""
 
+import os
+import stat
 import struct
 from dataclasses import dataclass
 
@@ -20,6 +22,13 @@ _FIXED = struct.Struct("<16sIIIIqq")
 _DATABASE = (48, 256)
 _URL = (304, 3584)
 _SLOT = struct.Struct("<qqQ8x")
+# dbstress keeps 8000 slots; a file larger than this many is no record it
+# made, and is refused before it is read.
+MAX_SLOTS = 1 << 20
+MAX_SIZE = 4096 + MAX_SLOTS * _SLOT.size
+
+_KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+          (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
 
 
 class RecordError(Exception):
@@ -70,12 +79,50 @@ def parse(data, path="record"):
     return Record(path, start_ms, pid, _text(data, _DATABASE), _text(data, _URL), slots)
 
 
+def _not_regular(mode):
+    return next((name for test, name in _KINDS if test(mode)), "not a regular file")
+
+
+def read_regular(path, error, max_size=None, larger_than=""):
+    """The bytes of the regular file at `path`; `error(text)` (an exception
+    class) for anything else, and for a file of more than `max_size` bytes
+    (`larger_than` names that bound). Opened without waiting (O_NONBLOCK: a
+    FIFO without a writer would hang a plain open), and checked on the
+    descriptor it reads, so that what is read is what was checked."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError as e:
+        try:
+            mode = os.stat(path).st_mode
+        except OSError:
+            mode = None
+        if mode is not None and not stat.S_ISREG(mode):
+            raise error(f"{path} is {_not_regular(mode)}, not a regular file") from None
+        raise error(f"{path}: {e.strerror}") from None
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            raise error(f"{path} is {_not_regular(st.st_mode)}, not a regular file")
+        too_big = lambda size: error(f"{path} is {size} bytes, larger than {larger_than}")
+        if max_size is not None and st.st_size > max_size:
+            raise too_big(st.st_size)
+        chunks, size = [], 0
+        # To the end, which may have moved since fstat; never past the bound.
+        while chunk := os.read(fd, 1 << 20 if max_size is None else min(1 << 20, max_size + 1 - size)):
+            chunks.append(chunk)
+            size += len(chunk)
+            if max_size is not None and size > max_size:
+                raise too_big(size)
+    except OSError as e:
+        raise error(f"{path}: {e.strerror}") from None
+    finally:
+        os.close(fd)
+    return b"".join(chunks)
+
+
 def read(path):
     """The Record of the file at `path`; RecordError when it cannot be read
-    or is not one."""
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError as e:
-        raise RecordError(f"{path}: {e.strerror}") from None
+    or is not one (not a regular file, or larger than a record of
+    MAX_SLOTS slots)."""
+    data = read_regular(path, RecordError, MAX_SIZE, f"any record ({MAX_SLOTS} slots at most)")
     return parse(data, path)

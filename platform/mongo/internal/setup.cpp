@@ -26,6 +26,13 @@ constexpr int32_t kDefaultHeartbeatMs = 10000;
 constexpr uint64_t kDefaultMaxPoolSize = 100;
 constexpr nanoseconds kDefaultUpkeepInterval = std::chrono::seconds(60);
 
+// The most hosts a connection string may list. A replica set has at most 50
+// members, and a sharded cluster's seed list names a few of its routers, so
+// a hundred is far past any real deployment; a longer list would make
+// libmongoc de-duplicate it in quadratic time and start a monitor (a thread
+// and its buffers) for each host.
+constexpr size_t kMaxHosts = 100;
+
 // libmongoc's text for directConnection=true with several hosts (1.23).
 constexpr const char* kMongocDirectMultiHost =
     "Multiple seeds not allowed with directConnection option";
@@ -163,6 +170,10 @@ Error ParseConnectionString(const std::string& text, handles::Uri& uri) {
   const UriParts parts = SplitUri(text);
   if (parts.user_info && parts.user_info->find('@') != std::string_view::npos)
     return Error("error parsing uri: unescaped @ sign in user info");
+  if (const size_t hosts = CountHosts(parts.hosts); hosts > kMaxHosts)
+    return Error("error parsing uri: the connection string lists " + std::to_string(hosts) +
+                 " hosts; at most " + std::to_string(kMaxHosts) +
+                 " are taken (a replica set has at most 50 members)");
   bson_error_t err{};
   uri.reset(mongoc_uri_new_with_error(text.c_str(), &err));
   if (!uri) {

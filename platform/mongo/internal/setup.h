@@ -5,6 +5,9 @@
 //   * The connection string is parsed by libmongoc; its refusals read
 //     "error parsing uri: ...", and a direct connection to several hosts
 //     "a direct connection cannot be made if multiple hosts are specified".
+//     A string that lists more than 100 hosts is refused before libmongoc
+//     sees it ("error parsing uri: the connection string lists N hosts;
+//     ..."), counted in linear time.
 //   * A credential of the options replaces the string's whole: the URI is
 //     parsed again from the string without its credential
 //     (StripCredential), and the options' one is set on it. Every

@@ -97,6 +97,10 @@ std::string RedactUri(std::string_view uri) {
   return out;
 }
 
+size_t CountHosts(std::string_view hosts) {
+  return static_cast<size_t>(std::count(hosts.begin(), hosts.end(), ',')) + 1;
+}
+
 std::string PercentDecode(std::string_view text) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

@@ -54,6 +54,12 @@ struct UriParts {
 //   * else there is none: an '@' after the '/' belongs to the database name.
 UriParts SplitUri(std::string_view uri);
 
+// How many hosts a host list (UriParts::hosts) names: its entries, one more
+// than its commas, duplicates included. Linear in the text, so that a list
+// too long to hand to libmongoc (whose removal of duplicates is quadratic)
+// is measured cheaply.
+size_t CountHosts(std::string_view hosts);
+
 // %XX sequences decoded; a '%' not followed by two hex digits is kept.
 std::string PercentDecode(std::string_view text);
 

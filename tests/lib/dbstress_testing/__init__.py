@@ -13,6 +13,7 @@ one module a concern:
   ferretdb, mongo_java_server, toxiproxy, prometheus
                     the servers the tests start, each with its launcher
   metrics           a scrape of a /metrics endpoint
+  trickle           slow clients of an endpoint, a byte at a time
   live_endpoint     dbstress started with its endpoint on
   fake_metrics      a scripted stand-in for the endpoint
   watch             dbstress-watch as the tests run it

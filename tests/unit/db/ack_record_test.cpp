@@ -1,6 +1,7 @@
 // The record of acknowledged writes, read back byte by byte as the contract
 // in db/ack_record.h lays it out (the reader tools/dbstress-verify relies on
-// the same offsets), and after its process was killed.
+// the same offsets), after its process was killed, and after someone else
+// changed it while it was written.
 #include "db/ack_record.h"
 
 #include <signal.h>
@@ -132,6 +133,41 @@ TEST_F(AckRecordTest, EverythingRecordedSurvivesSigkill) {
     ASSERT_EQ(s.count, static_cast<uint64_t>(w % 3 + 1)) << w;
     ASSERT_EQ(s.first, 1000 * w) << w;
     ASSERT_EQ(s.newest, 1000 * w + w % 3) << w;
+  }
+}
+
+// Someone cuts the live record short (truncate -s 4096) or grows it: the
+// writes that follow go on without it, the first one says so in one line,
+// and the file is left as it was made, for the verifier to refuse.
+TEST_F(AckRecordTest, ARecordChangedFromOutsideIsLeftAloneWithOneLine) {
+  struct Case {
+    const char* name;
+    off_t size;
+  };
+  const Case cases[] = {{"header-only", 4096},
+                        {"emptied", 0},
+                        {"inside-a-slot", 4096 + 40},
+                        {"grown", 4096 + 9 * 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(c.name);
+    auto record = db::AckRecord::Create(path, 8, db::AckRunInfo{});
+    ASSERT_TRUE(record.Ok()) << record.Error().Message();
+    (*record)->Record(7, 1000);
+    ASSERT_EQ(::truncate(path.c_str(), c.size), 0);
+    testing::internal::CaptureStderr();
+    for (int64_t round = 0; round < 3; ++round)
+      for (int64_t w = 0; w < 8; ++w) (*record)->Record(w, 2000 + round);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE((*record)->damaged());
+    ASSERT_GE(log.size(), 20u);
+    EXPECT_EQ(log.substr(20), "[Acks] record fail: " + path + " is " + std::to_string(c.size) +
+                                  " bytes, not 4352: it was changed from outside; no further "
+                                  "acknowledged writes are recorded, the writes go on\n");
+    EXPECT_EQ(fs::file_size(path), static_cast<uintmax_t>(c.size));
+    if (c.size > 4096 + 32) {
+      EXPECT_EQ(SlotAt(*platform::ReadFile(path), 0).count, 0u);  // nothing written since
+    }
   }
 }
 

@@ -302,6 +302,8 @@ TEST(DecodeConfig, KindMismatchNamesKindPathAndType) {
       {cfg(R"("url":5)"), "number 5", "mongo_db_cfg.url", "string"},
       {cfg(R"("url":{"a":"b"})"), "object", "mongo_db_cfg.url", "string"},
       {cfg(R"("password":["x"])"), "array", "mongo_db_cfg.password", "string"},
+      {cfg(R"("password":12345)"), "number", "mongo_db_cfg.password", "string"},  // not shown
+      {cfg(R"("PASSWORD":-7.5e3)"), "number", "mongo_db_cfg.password", "string"},
       {cfg(R"("auth_mechanism":false)"), "boolean", "mongo_db_cfg.auth_mechanism", "string"},
       // The path is spelled as declared, whatever the file wrote.
       {R"({"Mongo_DB_Cfg":{"MAX_POOL_SIZE":-1}})", "number -1", "mongo_db_cfg.max_pool_size",
@@ -559,6 +561,56 @@ TEST(DecodeConfigAcks, SyntaxErrorMakesNoRecordAndAMismatchIsNamed) {
   EXPECT_EQ(db::DecodeConfig(R"({"acks_cfg": "dbstress.acks"})", &root).Message(),
             "cannot decode string into acks_cfg of type object");
   delete root.AcksCfg;
+}
+
+}  // namespace
+
+namespace {
+
+// A NUL in any text setting is refused by the key it came under, once the
+// file has decoded; where the NUL is not in what the settings end up with,
+// nothing is refused.
+TEST(CheckConfigText, ANulInATextSettingIsRefusedByItsKey) {
+  struct Case {
+    const char* text;
+    const char* key;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"mongo_db_cfg": {"url": "mongodb://h/\u0000x"}})", "mongo_db_cfg.url"},
+      {R"({"mongo_db_cfg": {"data_base": "cfgnul\u0000evil"}})", "mongo_db_cfg.data_base"},
+      {R"({"mongo_db_cfg": {"Auth_Source": "\u0000"}})", "mongo_db_cfg.auth_source"},
+      {R"({"mongo_db_cfg": {"auth_mechanism": "PLAIN\u0000"}})", "mongo_db_cfg.auth_mechanism"},
+      {R"({"mongo_db_cfg": {"user_name": "a\u0000b"}})", "mongo_db_cfg.user_name"},
+      {R"({"mongo_db_cfg": {"password": "se\u0000cret"}})", "mongo_db_cfg.password"},
+      {R"({"metrics_cfg": {"listen_addr": "127.0.0.1\u0000junk:9464"}})",
+       "metrics_cfg.listen_addr"},
+      {R"({"acks_cfg": {"path": "x.acks\u0000junk"}})", "acks_cfg.path"},
+      // The first in declaration order, whatever the file's order.
+      {R"({"acks_cfg": {"path": "\u0000"}, "mongo_db_cfg": {"password": "\u0000", "url": "\u0000"}})",
+       "mongo_db_cfg.url"},
+      // What the settings hold decides: a later value replaces it, an
+      // unknown key is skipped, other control characters are no NUL.
+      {R"({"mongo_db_cfg": {"data_base": "a\u0000", "data_base": "b"}})", nullptr},
+      {R"({"acks_cfg": {"path": "a\u0000"}, "acks_cfg": null})", nullptr},
+      {R"({"mongo_db_cfg": {"note": "a\u0000", "data_base\u0000": "x"}})", nullptr},
+      {R"({"mongo_db_cfg": {"password": "\u0001\u001f\u007f", "data_base": "\t"}})", nullptr},
+  };
+  for (const Case& c : cases) {
+    Conf settings;
+    db::DBOperatorConf root{&settings};
+    ASSERT_FALSE(db::DecodeConfig(c.text, &root)) << c.text;
+    const platform::Error err = db::CheckConfigText(root);
+    if (c.key == nullptr) {
+      EXPECT_FALSE(err) << c.text << ": " << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), std::string(c.key) +
+                                   " holds a NUL character (\\u0000), which no name, path or "
+                                   "credential can hold")
+          << c.text;
+    }
+    delete root.AcksCfg;
+    delete root.MetricsCfg;
+  }
 }
 
 }  // namespace

@@ -90,6 +90,35 @@ TEST(Logger, PrefixFollowsTheClockAcrossSeconds) {
   EXPECT_GE(prefixes.size(), 2u) << "the run spans a change of second";
 }
 
+// Text from outside reaches the log with its control bytes escaped, so that
+// a raw NUL, a terminal escape or a forged line never does.
+TEST(Logger, ControlBytesInOperandsAreEscaped) {
+  struct Case {
+    std::string text;
+    std::string body;  // the line without its prefix and newline
+  };
+  const Case cases[] = {
+      {std::string("x.acks\0junk", 11), "x.acks\\x00junk"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"forged\n2024/01/02 03:04:05 [DBInit] MongoDB init success:",
+       "forged\\x0a2024/01/02 03:04:05 [DBInit] MongoDB init success:"},
+      {"cr\rlf\r\n", "cr\\x0dlf\\x0d"},
+      {"del\x7f bell\a", "del\\x7f bell\\x07"},
+      {"tab\tkept, UTF-8 \xc3\xa9 kept", "tab\tkept, UTF-8 \xc3\xa9 kept"},
+      {"ends in its newline\n", "ends in its newline"},
+      {"\n\n", "\\x0a"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    platform::Log("[Acks] path", c.text);
+    const std::string out = testing::internal::GetCapturedStderr();
+    const std::string want = "[Acks] path " + c.body;
+    ASSERT_GE(out.size(), 21u) << c.body;
+    EXPECT_EQ(out.substr(20), want + "\n") << c.body;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << c.body;
+  }
+}
+
 TEST(Printer, NoDateAndOneNewline) {
   testing::internal::CaptureStdout();
   platform::Println("set fail:", uint64_t{3});

@@ -1,6 +1,7 @@
 // The endpoint that serves the exposition text, under normal use and abuse:
-// address forms, GET /metrics only, malformed, huge and silent clients,
-// many scrapers at once, and stopping.
+// address forms, GET and HEAD of /metrics only, malformed, huge, silent and
+// trickling clients, slow clients holding every place, many scrapers at
+// once, and stopping.
 #include "platform/metrics/metrics_server.h"
 
 #include <arpa/inet.h>
@@ -9,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -131,13 +134,69 @@ TEST(MetricsServer, ServesGetMetricsOnlyAnd404Otherwise) {
   EXPECT_THAT(Get(server->Port(), "/metrics?x=1"), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   for (const std::string path : {"/", "/metrics/", "/Metrics", "/metricsx", "/debug/metrics"})
     EXPECT_THAT(Get(server->Port(), path), testing::StartsWith("HTTP/1.1 404 ")) << path;
-  for (const std::string method : {"POST", "PUT", "DELETE", "HEAD", "OPTIONS"})
+  for (const std::string method : {"POST", "PUT", "DELETE", "OPTIONS"})
     EXPECT_THAT(
         Exchange(server->Port(), method + " /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
                                           "Connection: close\r\n\r\n"),
         testing::StartsWith("HTTP/1.1 404 "))
         << method;
   EXPECT_EQ(renders.load(), 2);
+}
+
+// The head of a reply, without its Date line, and its body.
+std::pair<std::string, std::string> HeadAndBody(const std::string& reply) {
+  const size_t end = reply.find("\r\n\r\n");
+  if (end == std::string::npos) return {reply, ""};
+  std::string head = reply.substr(0, end + 2);
+  if (const size_t date = head.find("\r\nDate: "); date != std::string::npos)
+    head.erase(date, head.find("\r\n", date + 2) - date);
+  return {head, reply.substr(end + 4)};
+}
+
+TEST(MetricsServer, AbsoluteFormAndHeadAreServedAsHttp11Asks) {
+  std::atomic<int> renders{0};
+  auto server = StartServer(&renders);
+  ASSERT_TRUE(server);
+  const std::string port = std::to_string(server->Port());
+  const auto [get_head, get_body] = HeadAndBody(Get(server->Port()));
+  ASSERT_EQ(get_body, "dbstress_workers_started 3\n");
+  struct Case {
+    std::string request_line;
+    const char* status;  // the start of the reply
+    bool same_as_get;    // GET /metrics's head (and body, unless HEAD)
+    bool body;
+  };
+  const Case cases[] = {
+      {"GET http://127.0.0.1:" + port + "/metrics HTTP/1.1", "HTTP/1.1 200 OK", true, true},
+      {"GET HTTP://other.example/metrics?x=1 HTTP/1.1", "HTTP/1.1 200 OK", true, true},
+      {"GET https://127.0.0.1/metrics HTTP/1.0", "HTTP/1.1 200 OK", true, true},
+      {"GET http://127.0.0.1:" + port + " HTTP/1.1", "HTTP/1.1 404 ", false, true},
+      {"GET http://127.0.0.1/metrics/x HTTP/1.1", "HTTP/1.1 404 ", false, true},
+      {"GET ftp://127.0.0.1/metrics HTTP/1.1", "HTTP/1.1 404 ", false, true},
+      {"HEAD /metrics HTTP/1.1", "HTTP/1.1 200 OK", true, false},
+      {"HEAD /metrics?x HTTP/1.0", "HTTP/1.1 200 OK", true, false},
+      {"HEAD http://127.0.0.1/metrics HTTP/1.1", "HTTP/1.1 200 OK", true, false},
+      {"HEAD /other HTTP/1.1", "HTTP/1.1 404 ", false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string reply =
+        Exchange(server->Port(), c.request_line + "\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto [head, body] = HeadAndBody(reply);
+    EXPECT_THAT(head, testing::StartsWith(c.status)) << c.request_line;
+    if (c.same_as_get) {
+      EXPECT_EQ(head, get_head) << c.request_line;
+    }
+    if (c.body) {
+      EXPECT_FALSE(body.empty()) << c.request_line;
+      if (c.same_as_get) {
+        EXPECT_EQ(body, get_body) << c.request_line;
+      }
+    } else {
+      // The Content-Length of what GET would send, and no body.
+      EXPECT_EQ(body, "") << c.request_line;
+      EXPECT_THAT(head, testing::HasSubstr("\r\nContent-Length: ")) << c.request_line;
+    }
+  }
 }
 
 TEST(MetricsServer, MalformedAndHugeRequestsGetAnErrorAndAClose) {
@@ -197,6 +256,147 @@ TEST(MetricsServer, SilentClientsAreDroppedAndDelayNoScrape) {
     EXPECT_TRUE(closed);
     ::close(fd);
   }
+}
+
+const std::string kSlowRequest = "GET /metrics HTTP/1.1\r\nX-Slow: " + std::string(200, 'x');
+
+// Clients that send `request` a byte at a time (over again), each from a
+// thread of its own, until `Stop`; when the server closes one, it counts how
+// long the connection lasted from its first byte and, if `reconnect`,
+// connects again at once, as an attacker would.
+class Tricklers {
+ public:
+  Tricklers(uint16_t port, int count, std::chrono::milliseconds every, bool reconnect,
+            const std::string& request = kSlowRequest)
+      : lived_(count) {
+    for (int i = 0; i < count; ++i) {
+      int fd = Connect(port);
+      EXPECT_GE(fd, 0);
+      threads_.emplace_back([this, port, fd, i, every, reconnect, request]() mutable {
+        auto first = std::chrono::steady_clock::now();
+        for (size_t k = 0; !stop_ && fd >= 0; k = (k + 1) % request.size()) {
+          pollfd p{fd, POLLIN, 0};
+          if (::send(fd, &request[k], 1, MSG_NOSIGNAL) == 1 &&
+              !(::poll(&p, 1, static_cast<int>(every.count())) == 1 && PeerClosed(fd)))
+            continue;
+          lived_[i] = std::max(lived_[i], std::chrono::steady_clock::now() - first);
+          ++closed_;
+          ::close(fd);
+          fd = reconnect ? Connect(port) : -1;
+          first = std::chrono::steady_clock::now();
+        }
+        if (fd >= 0) ::close(fd);
+      });
+    }
+  }
+  ~Tricklers() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  // After Stop: how many connections the server closed, and the longest
+  // that one of them lasted.
+  int Closed() const { return closed_; }
+  std::chrono::steady_clock::duration Longest() const {
+    return *std::max_element(lived_.begin(), lived_.end());
+  }
+
+ private:
+  static bool PeerClosed(int fd) {
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<int> closed_{0};
+  std::vector<std::chrono::steady_clock::duration> lived_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(MetricsServer, ATrickledRequestIsCutAtTheHeadDeadline) {
+  // Far within the idle timeout and the size cap, for ever: only the
+  // deadline ends them, whatever the bytes (the empty lines that may come
+  // before a request line too).
+  for (const std::string& request : {kSlowRequest, std::string("\r\n")}) {
+    SCOPED_TRACE(testing::PrintToString(request.substr(0, 20)));
+    std::atomic<int> renders{0};
+    platform::metrics::ServerLimits limits;
+    limits.head_timeout_s = 1;
+    limits.idle_timeout_s = 3;
+    auto server = StartServer(&renders, limits);
+    ASSERT_TRUE(server);
+    Tricklers slow(server->Port(), 4, 100ms, /*reconnect=*/false, request);
+    std::this_thread::sleep_for(2500ms);
+    slow.Stop();
+    EXPECT_EQ(slow.Closed(), 4);
+    EXPECT_GE(slow.Longest(), 900ms);
+    EXPECT_LT(slow.Longest(), 2000ms);
+    EXPECT_EQ(renders.load(), 0);
+    EXPECT_THAT(Get(server->Port()), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  }
+}
+
+TEST(MetricsServer, SlowClientsHoldingEveryPlaceKeepNoScrapeOut) {
+  std::atomic<int> renders{0};
+  platform::metrics::ServerLimits limits;
+  limits.connections = 8;
+  limits.evict_after_ms = 200;
+  // No timeout ends them while the test runs: only making room does.
+  limits.head_timeout_s = 60;
+  limits.idle_timeout_s = 60;
+  auto server = StartServer(&renders, limits);
+  ASSERT_TRUE(server);
+  // Twice as many as there are places, each connecting again as soon as it
+  // is closed: those left over wait in the listen queue, ahead of the
+  // scrapes.
+  Tricklers slow(server->Port(), 16, 100ms, /*reconnect=*/true);
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 10; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THAT(Get(server->Port()), testing::StartsWith("HTTP/1.1 200 OK\r\n")) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << i;
+  }
+  slow.Stop();
+  EXPECT_GE(slow.Closed(), 10);  // at least a place made for each scrape
+}
+
+TEST(MetricsServer, OnlyAConnectionPastItsGraceGivesItsPlaceUp) {
+  std::atomic<int> renders{0};
+  platform::metrics::ServerLimits limits;
+  limits.connections = 1;
+  limits.evict_after_ms = 600;
+  auto server = StartServer(&renders, limits);
+  ASSERT_TRUE(server);
+  // A client that is still sending its request when another one comes
+  // keeps its place for the grace, and is served.
+  const int first = Connect(server->Port());
+  ASSERT_GE(first, 0);
+  ::send(first, "GET /met", 8, MSG_NOSIGNAL);
+  std::string second_reply;
+  std::thread second([&] { second_reply = Get(server->Port()); });
+  std::this_thread::sleep_for(200ms);
+  const std::string rest = "rics HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(first, rest.data(), rest.size(), MSG_NOSIGNAL);
+  EXPECT_THAT(ReadAll(first, 3s), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  ::close(first);
+  second.join();
+  EXPECT_THAT(second_reply, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+
+  // A silent one past its grace makes room for the next client.
+  const int silent = Connect(server->Port());
+  ASSERT_GE(silent, 0);
+  std::this_thread::sleep_for(100ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THAT(Get(server->Port()), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 400ms);  // it waited for the silent one's grace
+  EXPECT_LT(took, 2s);     // and not for its idle timeout (5 s)
+  bool closed = false;
+  ReadAll(silent, 1s, &closed);
+  EXPECT_TRUE(closed);
+  ::close(silent);
 }
 
 TEST(MetricsServer, ManyConcurrentScrapersAndConnectionsPastTheCap) {

@@ -89,6 +89,48 @@ TEST(ClientCreate, RefusesWhatTheClientCannotUse) {
   }
 }
 
+// A connection string of `n` hosts: distinct ones, or one host `n` times.
+std::string SeedList(size_t n, bool distinct, const std::string& scheme = "mongodb://") {
+  std::string uri = scheme;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) uri += ',';
+    uri += distinct ? "10." + std::to_string(i / 65536 % 256) + "." +
+                          std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ":27017"
+                    : "127.0.0.1:27017";
+  }
+  return uri + "/?serverSelectionTimeoutMS=100";
+}
+
+TEST(ClientCreate, RefusesASeedListPastAHundredHostsBeforeParsingIt) {
+  struct Case {
+    std::string uri;
+    std::string expected;  // empty: accepted
+  } cases[] = {
+      {SeedList(100, true), ""},
+      {SeedList(101, true), "lists 101 hosts; at most 100"},
+      {SeedList(101, false), "lists 101 hosts; at most 100"},
+      // libmongoc's removal of duplicates would take minutes over these.
+      {SeedList(100000, true), "lists 100000 hosts; at most 100"},
+      {SeedList(100000, false), "lists 100000 hosts; at most 100"},
+      {"mongodb+srv://cluster0.example.net/", ""},
+  };
+  for (const Case& c : cases) {
+    ClientOptions opts;
+    opts.ApplyURI(c.uri);
+    const Error err = opts.UriError();
+    const std::string what =
+        c.uri.substr(0, 60) + "... (" + std::to_string(c.uri.size()) + " bytes)";
+    if (c.expected.empty()) {
+      EXPECT_FALSE(err) << what << ": " << err.Message();
+      continue;
+    }
+    EXPECT_EQ(err.Message().rfind("error parsing uri: the connection string ", 0), 0u)
+        << what << ": " << err.Message();
+    EXPECT_NE(err.Message().find(c.expected), std::string::npos) << what << ": " << err.Message();
+    EXPECT_EQ(CreateError(opts).Message(), err.Message()) << what;
+  }
+}
+
 TEST(ClientCreate, AwsWithExternalSourceIsAccepted) {
   auto client =
       MustCreate(ClientOptions().ApplyURI(NowhereUri()).SetAuth(Cred("MONGODB-AWS", "$external")));

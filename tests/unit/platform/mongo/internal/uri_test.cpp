@@ -8,6 +8,7 @@
 
 namespace {
 
+using platform::mongo::CountHosts;
 using platform::mongo::MaskPassword;
 using platform::mongo::PercentDecode;
 using platform::mongo::RedactUri;
@@ -186,6 +187,22 @@ TEST(StripCredential, KeepsEverythingButTheCredential) {
       {"not a connection string", "not a connection string"},
   };
   for (const Case& c : cases) EXPECT_EQ(StripCredential(c.in), c.out) << c.in;
+}
+
+TEST(CountHosts, CountsTheEntriesOfTheHostList) {
+  struct Case {
+    const char* uri;
+    size_t hosts;
+  } cases[] = {
+      {"mongodb://h/", 1},
+      {"mongodb://u:p,w@h1,h2:27018/db?replicaSet=a,b", 2},  // commas elsewhere do not count
+      {"mongodb://[::1]:1,[::1]:2,h/", 3},
+      {"mongodb://h,h,h/", 3},  // duplicates too
+      {"mongodb+srv://cluster.example.net/", 1},
+      {"mongodb://", 1},
+      {"mongodb://,,/", 3},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CountHosts(SplitUri(c.uri).hosts), c.hosts) << c.uri;
 }
 
 TEST(PercentDecode, DecodesOnlyWholeEscapes) {

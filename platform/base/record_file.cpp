@@ -1,8 +1,7 @@
-#include "platform/base/mapped_file.h"
+#include "platform/base/record_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,14 +28,18 @@ void Abandon(const std::string& path, int fd, bool created) {
 
 }  // namespace
 
-Result<std::unique_ptr<MappedFile>> MappedFile::CreateExclusive(const std::string& path,
+Result<std::unique_ptr<RecordFile>> RecordFile::CreateExclusive(const std::string& path,
                                                                 size_t size) {
-  if (size == 0) return Error("map " + path + ": a mapped record needs a size");
+  if (size == 0) return Error("create " + path + ": a record needs a size");
   bool created = true;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // O_EXCL with O_CREAT fails on any link, dangling or not; the second open
+  // takes an existing file, and never through a link.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0 && errno == EEXIST) {
     created = false;
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP)
+      return Error(path + " is a symbolic link: the record is never written through one");
   }
   if (fd < 0) return SystemError("open", path, errno);
 
@@ -68,23 +71,35 @@ Result<std::unique_ptr<MappedFile>> MappedFile::CreateExclusive(const std::strin
     }
   }
   // posix_fallocate reserves the blocks now, so that a full disk is found
-  // here and not as a SIGBUS at a later store.
+  // here and not at a later write.
   if (const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(size)); err != 0) {
     Abandon(path, fd, created);
     return SystemError("allocate", path, err);
   }
-  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (base == MAP_FAILED) {
-    const int err = errno;
-    Abandon(path, fd, created);
-    return SystemError("map", path, err);
-  }
-  return std::unique_ptr<MappedFile>(new MappedFile(path, fd, base, size));
+  return std::unique_ptr<RecordFile>(new RecordFile(path, fd, size));
 }
 
-MappedFile::~MappedFile() {
-  ::munmap(base_, size_);
-  ::close(fd_);
+Error RecordFile::WriteAt(size_t offset, std::span<const std::byte> bytes) const {
+  if (offset > size_ || bytes.size() > size_ - offset)
+    return Error("write " + path_ + ": past the end of the record");
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return SystemError("stat", path_, errno);
+  if (static_cast<size_t>(st.st_size) != size_)
+    return Error(path_ + " is " + std::to_string(st.st_size) + " bytes, not " +
+                 std::to_string(size_) + ": it was changed from outside");
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("write", path_, errno);
+    }
+    if (n == 0) return Error("write " + path_ + ": nothing written");
+    bytes = bytes.subspan(static_cast<size_t>(n));
+    offset += static_cast<size_t>(n);
+  }
+  return Error();
 }
+
+RecordFile::~RecordFile() { ::close(fd_); }
 
 }  // namespace platform
