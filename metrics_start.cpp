@@ -6,10 +6,14 @@
 #include "platform/base/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/metrics_server.h"
+#include "run_metrics.h"
 
 bool ServeMetrics() {
   const db::MetricsConf* conf = db::dbConf->MetricsCfg;
   if (conf == nullptr) return true;
+  // The run's measurements exist, at zero, from the first scrape (the
+  // database layer's were made with its driver).
+  ProcessRunMetrics();
   platform::Result<std::unique_ptr<platform::metrics::Server>> server =
       platform::metrics::Server::Start(conf->ListenAddr,
                                        [] { return platform::metrics::Global().Text(); });
@@ -21,6 +25,6 @@ bool ServeMetrics() {
   const std::string host = conf->ListenAddr.substr(0, conf->ListenAddr.rfind(':'));
   platform::Log("[Metrics] listening on " + host + ":" + std::to_string((*server)->Port()) +
                 ", GET /metrics");
-  server->release();  // serves until the process ends
+  static_cast<void>(server->release());  // serves until the process ends
   return true;
 }

@@ -1,7 +1,6 @@
 #include "stress.h"
 
 #include <condition_variable>
-#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -11,7 +10,7 @@
 #include "platform/base/log.h"
 #include "platform/base/panic.h"
 #include "platform/base/process.h"
-#include "platform/metrics/metrics.h"
+#include "run_metrics.h"
 
 void Orvell() {
   platform::PrepareLongRun();
@@ -47,7 +46,7 @@ platform::Task dbTestFunc(uint64_t uid, const StressPlan& plan) {
   for (;;) {
     const auto sleep_start = platform::SteadyClock::now();
     co_await platform::Sleep(plan.sleep);
-    platform::metrics::SleepEnded(sleep_start, plan.sleep);
+    ProcessRunMetrics().SleepEnded(plan.sleep, platform::SteadyClock::now() - sleep_start);
     platform::Error err;
     if (!plan.write)
       err = co_await db::MongoSetKvTable(kStressTable, instance, payload);
@@ -59,31 +58,28 @@ platform::Task dbTestFunc(uint64_t uid, const StressPlan& plan) {
 
 namespace {
 
-// The runtime's options for `plan`: the database layer's writes hold a
-// connection slot for their whole blocking call, so with a positive
-// max_pool_size P no more than P of them block at once, and P plus a few
-// threads carry them (unless the plan sets its own bound).
+// The runtime's options for `plan`: as many of the database layer's writes
+// block at once as it lets (unless the plan says otherwise).
 platform::RuntimeOptions RuntimeOptionsFor(const StressPlan& plan) {
   platform::RuntimeOptions opts = plan.runtime;
-  const mongodb::Conf* conf = db::dbConf->MongoDBCfg;
-  if (opts.max_threads == 0 && !plan.write && conf && conf->MaxPoolSize > 0 &&
-      conf->MaxPoolSize < std::numeric_limits<size_t>::max() - kPoolThreadsBeyondSlots)
-    opts.max_threads = conf->MaxPoolSize + kPoolThreadsBeyondSlots;
+  if (!plan.write && opts.max_blocking_calls == 0)
+    opts.max_blocking_calls = db::MaxBlockingWrites();
   return opts;
 }
 
 }  // namespace
 
-void RunStress(const StressPlan& plan, std::stop_token stop) {
+void RunStress(const StressPlan& plan, const std::stop_token& stop) {
   platform::Runtime runtime(RuntimeOptionsFor(plan));
-  const platform::metrics::PoolThreadsSource pool_threads(
-      [&runtime] { return runtime.CurrentStats().threads; });
-  platform::metrics::WorkersTarget(plan.workers);
+  RunMetrics& metrics = ProcessRunMetrics();
+  const platform::metrics::GaugeFunction::Feed pool_threads = metrics.pool_threads.FeedFrom(
+      [&runtime] { return static_cast<int64_t>(runtime.CurrentStats().threads); });
+  metrics.workers_target.Set(static_cast<int64_t>(plan.workers));
   uint64_t start_count = 0;
   for (uint64_t i = 0; i < plan.workers; ++i) {
     ++start_count;
     runtime.Spawn(dbTestFunc(i, plan));
-    platform::metrics::WorkerStarted();
+    metrics.workers_started.Add(1);
     if (!platform::SleepThread(plan.pause, stop)) break;
   }
   // Wait until the start count is back at zero. No worker ever ends, so

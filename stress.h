@@ -15,10 +15,6 @@
 #include "platform/runtime/async.h"
 #include "platform/runtime/tasks.h"
 
-// Pool threads beyond max_pool_size: the short work around the calls (a
-// write's hand-over, its log lines, the way to its next sleep).
-inline constexpr size_t kPoolThreadsBeyondSlots = 4;
-
 // The load of the binary.
 inline constexpr uint64_t kStressWorkers = 8000;
 inline constexpr std::chrono::milliseconds kLaunchPause{100};  // after each start, the last too
@@ -63,7 +59,7 @@ void Orvell();
 // The launcher with `plan`: starts plan.workers workers, pausing plan.pause
 // after each start, then waits. Returns only once `stop` is requested, after
 // the writes in progress have ended and every worker has been destroyed.
-void RunStress(const StressPlan& plan, std::stop_token stop);
+void RunStress(const StressPlan& plan, const std::stop_token& stop);
 
 // The body of worker `uid`: builds its payload, then for ever sleeps and
 // writes it. `plan` outlives the worker.

@@ -1,11 +1,13 @@
 #include "db/dboperator.h"
 
 #include <ctime>
+#include <limits>
 
 #include "db/config.h"
 #include "platform/base/file.h"
 #include "platform/base/log.h"
 #include "platform/base/result.h"
+#include "platform/mongo/redact.h"
 
 namespace db {
 namespace {
@@ -55,6 +57,12 @@ bool Init(const std::string& confPath, DBType dbType) {
   }
   platform::Log("[DBInit] MongoDB init success:", platform::mongo::RedactUri(conf->Url));
   return true;
+}
+
+size_t MaxBlockingWrites() {
+  const mongodb::Conf* conf = dbConf->MongoDBCfg;
+  if (conf == nullptr || conf->MaxPoolSize > std::numeric_limits<size_t>::max()) return 0;
+  return static_cast<size_t>(conf->MaxPoolSize);
 }
 
 int64_t UnixMillis(const struct timespec& ts) {

@@ -2,6 +2,7 @@
 // (Init) and the key-value record write.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -56,6 +57,12 @@ extern DBOperator* const dbOper;
 // Reads and decodes the configuration at confPath and brings up the back
 // ends dbType selects. Logs the reason before returning false.
 bool Init(const std::string& confPath, DBType dbType);
+
+// The most record writes (MongoSetKvTable) that make their blocking client
+// call at once, by the configuration Init decoded: each holds one of the
+// MongoDB client's connection slots for its whole call, so a positive
+// max_pool_size bounds them; 0: no bound.
+size_t MaxBlockingWrites();
 
 // The key-value record: one per write.
 struct KvTable {

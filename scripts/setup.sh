@@ -9,7 +9,7 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config ccache
   libmongoc-dev libbson-dev libidn11-dev libboost-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
-  clang libclang-rt-14-dev clang-format-14
+  clang clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
   python3-pytest python3-pytest-xdist python3-pymongo python3-mockupdb
   python3-rich python3-matplotlib python3-prometheus-client python3-yaml tmux prometheus
   openssl procps

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds, and runs every test: the unit and
-# in-process tests (ctest), the same under AddressSanitizer with
-# UndefinedBehaviorSanitizer and the concurrent parts under ThreadSanitizer,
-# a bounded run of the two fuzzers (configuration, endpoint request), the
-# companion tools' unit tests (with the check of the tests' imports)
-# and the end-to-end tests (pytest, with Debian's Python, /usr/bin/python3,
-# whose pymongo and mockupdb the set-up installs), which include packing build/ into the two Debian
-# packages, installing them on a clean Debian 12 root (as root: chroot),
-# building the container image with buildah and running it (the image's size
-# is printed), and checking the Kubernetes manifests. The end-to-end tests
-# need only the default build, so they run alongside the unit tests, the
-# sanitizer builds and the fuzzer (their output is shown when they end). At the end, and when
-# a stage fails, it prints how long each stage took.
+# Sets up what is missing, checks the C++ formatting (clang-format), builds
+# and runs every test and check: the unit and in-process tests (ctest), the
+# same under AddressSanitizer with UndefinedBehaviorSanitizer, and the
+# concurrent parts under ThreadSanitizer in a clang build that also runs
+# clang's thread-safety analysis (every build with warnings as errors, each
+# a preset of CMakePresets.json); a bounded run of the two fuzzers
+# (configuration, endpoint request); clang-tidy over every C++ source; the
+# Python unit tests (the companion tools', and the check of the tests'
+# imports); and the end-to-end tests (pytest, with Debian's Python,
+# /usr/bin/python3, whose pymongo and mockupdb the set-up installs), which
+# include packing build/ into the two Debian packages, installing them on a
+# clean Debian 12 root (as root: chroot), building the container image with
+# buildah and running it (the image's size is printed), and checking the
+# Kubernetes manifests. The end-to-end tests need only the default build, so
+# they run alongside the unit tests, the sanitizer builds, the fuzzers and
+# clang-tidy (their output is shown when they end). At the end, and when a
+# stage fails, it prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -58,6 +62,12 @@ trap report EXIT
 
 begin "set-up"
 bash scripts/setup.sh
+
+begin "format check"
+# Every tracked C and C++ file as clang-format-14 leaves it (.clang-format):
+# one it would change fails the run, named with the first line it would
+# change.
+git ls-files -z -- '*.c' '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
 
 # The three builds (plain, AddressSanitizer, ThreadSanitizer) go through
 # ccache, so that another clone's test run on the machine, or a run after a
@@ -114,6 +124,21 @@ ctest --preset tsan
 
 begin "fuzzing"
 bash scripts/fuzz.sh 60
+
+begin "clang-tidy"
+# Every C++ source the build knows, with the checks of .clang-tidy (db/ and
+# tests/ adjust them there); a finding fails the run. The tidy preset only
+# configures (clang, every target, the fuzz target too) for its
+# compile_commands.json.
+cmake --preset tidy >/dev/null
+tidy_log=$(mktemp)
+if ! run-clang-tidy-14 -p build-tidy -quiet -j "$(nproc)" >"$tidy_log" 2>&1; then
+  # The findings (the warnings count lines and the commands left out).
+  sed 's/\x1b\[[0-9;]*m//g' "$tidy_log" | grep -v -E '^(clang-tidy-14 |[0-9]+ warnings? (and [0-9]+ errors? )?generated|Suppressed [0-9]+ warnings|Use -header-filter|Running clang-tidy)'
+  rm -f "$tidy_log"
+  exit 1
+fi
+rm -f "$tidy_log"
 
 # The companion tools' unit tests, and the check that no test or benchmark
 # imports a test module or conftest.py.

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "db/mongodb/write_metrics.h"
 #include "platform/base/heap_return.h"
 #include "platform/base/log.h"
-#include "platform/metrics/metrics.h"
 
 namespace mongodb {
 namespace {
@@ -18,7 +18,7 @@ using platform::mongo::Limit;
 constexpr int64_t kLeaveToUrl = -1;
 constexpr int64_t kNanosPerMilli = 1000000;
 
-std::string refusal(std::string_view key, std::string value, std::string_view why) {
+std::string refusal(std::string_view key, const std::string& value, std::string_view why) {
   std::string s(key);
   s += " ";
   s += value;
@@ -69,6 +69,8 @@ Error poolSize(std::string_view key, uint64_t n) {
 MongoDriver* NewMongoDriver(::mongodb::Conf* conf) {
   auto* d = new MongoDriver;  // lives until the process ends
   d->Conf = conf;
+  // Its measurements exist, at zero, before its first write.
+  ProcessWriteMetrics();
   return d;
 }
 
@@ -148,23 +150,25 @@ platform::Async<Error> MongoDriver::KvSet(std::string_view collection, int64_t k
     // The write's duration runs from here to the call's return, its wait for
     // a connection slot included; it counts as in flight once it holds one.
     const platform::metrics::Clock::time_point began = platform::metrics::Clock::now();
-    platform::metrics::SlotWait wait(Conf->MaxPoolSize > 0);
+    SlotWait wait(Conf->MaxPoolSize > 0);
     Client::Slot slot = co_await platform::Deliver<Client::Slot>(
         [client](auto granted) { client->AwaitSlot(std::move(granted)); });
     wait.End();
-    platform::metrics::WriteCall call(began);
+    WriteCall call(began);
     // The call ends in the gauge and the histograms before its slot goes
     // back: the in-flight count never exceeds the slots.
     err = co_await platform::RunBlocking([&] {
-      Error result = client->UpdateOne(std::move(slot), Conf->DataBase, collection, filter, value,
-                                       /*upsert=*/true, [&call](const Error& e) { call.End(e); });
+      Error result =
+          client->UpdateOne(std::move(slot), Conf->DataBase, collection, filter, value,
+                            {.upsert = true, .on_ended = [&call](const Error& e) { call.End(e); }});
       // On this pool thread: once a long queue has drained, its documents'
       // heap goes back to the system.
       platform::ProcessHeapWatch().WriteEnded(client->Slots().waiting);
       return result;
     });
   } else {
-    err = Error("the MongoDB client is not connected", platform::ErrorKind::kRefused);
+    err = platform::mongo::MakeError("the MongoDB client is not connected",
+                                     platform::mongo::ErrorKind::kRefused);
   }
   if (err) platform::Log("[MongoDB] update fail:", err);
   co_return err;

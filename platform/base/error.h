@@ -4,32 +4,24 @@
 // Error means "no error"; `if (err)` is true when there is one. An Error that
 // a caller drops unread is a warning: every one is either passed up, logged
 // or looked at. A value or an error travels as a Result (platform/base/result.h).
-// An error may also say what kind of failure it is, where the layer that
-// made it knows (the MongoDB client adapter does); layers above pass it on
-// unchanged with the error.
+// An error may also carry a small kind code, where the layer that made it
+// classifies its failures: the codes and their meaning are that layer's
+// (it names them, and reads them back, in its own header); 0 means none.
+// Layers above pass it on unchanged with the error.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace platform {
 
-// What failed, as the client adapter classifies an operation's failure.
-enum class ErrorKind {
-  kUnspecified,
-  kServerSelection,  // no suitable server within the selection timeout
-  kNetwork,          // connecting, reading or writing a connection
-  kCommand,          // the server refused the command
-  kWrite,            // a write error or a write-concern error in the reply
-  kRefused,          // refused by the client before anything was sent
-};
-
 class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
-  Error(std::string message, ErrorKind kind) : message_(std::move(message)), kind_(kind) {}
+  Error(std::string message, uint8_t kind) : message_(std::move(message)), kind_(kind) {}
 
   explicit operator bool() const { return message_.has_value(); }
   // The message text; empty when there is no error.
@@ -37,12 +29,13 @@ class [[nodiscard]] Error {
     static const std::string kEmpty;
     return message_ ? *message_ : kEmpty;
   }
-  // Unspecified when there is no error or the maker did not say.
-  ErrorKind Kind() const { return kind_; }
+  // The kind code its maker gave it; 0 when there is no error or the maker
+  // gave none.
+  uint8_t Kind() const { return kind_; }
 
  private:
   std::optional<std::string> message_;
-  ErrorKind kind_ = ErrorKind::kUnspecified;
+  uint8_t kind_ = 0;
 };
 
 }  // namespace platform

@@ -5,26 +5,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 
 namespace platform {
 namespace {
 
-std::mutex& StderrMutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::mutex& StdoutMutex() {
-  static std::mutex m;
+Mutex& StdoutMutex() {
+  static Mutex m;
   return m;
 }
 
 }  // namespace
 
 namespace detail {
-void LockStderr() { StderrMutex().lock(); }
-void UnlockStderr() { StderrMutex().unlock(); }
+Mutex& StderrMutex() {
+  static Mutex m;
+  return m;
+}
 }  // namespace detail
 
 void WriteAll(int fd, std::string_view data) {
@@ -108,13 +104,13 @@ void LogOperands(std::span<const Operand> ops) {
     line.swap(escaped);
   }
   line += '\n';
-  std::lock_guard lock(StderrMutex());
+  const MutexLock lock(detail::StderrMutex());
   WriteAll(STDERR_FILENO, line);
 }
 
 void PrintOperands(std::span<const Operand> ops) {
   std::string line = FormatLine(ops);
-  std::lock_guard lock(StdoutMutex());
+  const MutexLock lock(StdoutMutex());
   WriteAll(STDOUT_FILENO, line);
 }
 

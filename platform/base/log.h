@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "platform/base/format.h"
+#include "platform/base/mutex.h"
 
 namespace platform {
 
@@ -49,21 +50,17 @@ std::string LogTimePrefix(std::time_t t);
 // Writes all of `data` to `fd`: one write(2) unless the kernel takes less.
 void WriteAll(int fd, std::string_view data);
 
+namespace detail {
+// The lock that serialises standard error.
+Mutex& StderrMutex();
+}  // namespace detail
+
 // Runs `fn` under the lock that serialises standard error, so that nothing
 // else that writes there can interleave with it.
 template <class F>
-void WithStderrLock(F&& fn);
-
-namespace detail {
-void LockStderr();
-void UnlockStderr();
-}  // namespace detail
-
-template <class F>
 void WithStderrLock(F&& fn) {
-  detail::LockStderr();
+  const MutexLock lock(detail::StderrMutex());
   fn();
-  detail::UnlockStderr();
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/base/hex.h"
 #include "platform/base/utf8.h"
 
 namespace platform::json {
@@ -9,13 +10,6 @@ namespace {
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // True when one of the eight bytes of `v` is '"', '\' or below 0x20. Each
 // test is exact about whether such a byte exists, so a false answer lets the
@@ -101,7 +95,7 @@ int32_t UnicodeEscape(std::string_view s, size_t i) {
   if (s.size() - i < 6 || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int32_t v = 0;
   for (size_t k = 2; k < 6; ++k) {
-    const int h = HexValue(static_cast<unsigned char>(s[i + k]));
+    const int h = HexDigitValue(s[i + k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -282,7 +276,7 @@ Token Reader::ScanString(Token as) {
         case 'u':
           for (size_t k = i + 2; k < i + 6; ++k) {
             if (k >= n) return FailEnd(kWantHex);
-            if (HexValue(static_cast<unsigned char>(p[k])) < 0) return Fail(k, kWantHex);
+            if (HexDigitValue(p[k]) < 0) return Fail(k, kWantHex);
           }
           i += 6;
           continue;

@@ -1,15 +1,20 @@
-// The load's measurements, and their Prometheus text exposition (0.0.4).
+// Measurements and their Prometheus text exposition (0.0.4): counters,
+// gauges and duration histograms, registered as families of a Registry by
+// the code that records them.
 //
-// One process-wide Registry (Global()) is fed by the recording calls below
-// from any thread: each is a few relaxed atomic operations on counters and
-// fixed bucket arrays, with no lock and no allocation, so recording never
-// makes a write wait. Rendering (Registry::Text) reads the atomics without
-// stopping the writers: a scrape sees every observation that ended before it
-// began, and each histogram's buckets, _count and _sum may be a few
-// observations apart from each other while writes are ending.
+// Recording (Counter::Add, Gauge::Add, Histogram::Observe) is a few relaxed
+// atomic operations, with no lock and no allocation, from any thread, so
+// recording never makes the recorder wait. A family is registered once, at
+// set-up, and lives as long as its registry (the process's, Global(), until
+// the process ends); the series it returns stay valid as long. Rendering
+// (Registry::Text) takes the registry's lock against a concurrent
+// registration, and reads the atomics without stopping the recorders: a
+// scrape sees every observation that ended before it began, and each
+// histogram's buckets, _count and _sum may be a few observations apart from
+// each other while recorders are busy.
 //
 // Durations are observed in nanoseconds and exposed in seconds. Every
-// labelled series exists from the start at zero.
+// series exists from its registration, at zero.
 #pragma once
 
 #include <array>
@@ -18,161 +23,121 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
-#include "platform/base/error.h"
+#include "platform/base/mutex.h"
 
 namespace platform::metrics {
 
 using Clock = std::chrono::steady_clock;
 
-// Upper bounds of the histogram buckets, in seconds (+Inf follows them).
-inline constexpr std::array<double, 17> kBucketBounds = {
-    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 30, 60};
+// Upper bounds of the histogram buckets, in nanoseconds (+Inf follows
+// them): 0.5 ms to 60 s.
+inline constexpr std::array<int64_t, 17> kBucketBoundsNanos = {
+    500'000,       1'000'000,      2'500'000,      5'000'000,      10'000'000,    25'000'000,
+    50'000'000,    100'000'000,    250'000'000,    500'000'000,    1'000'000'000, 2'500'000'000,
+    5'000'000'000, 10'000'000'000, 20'000'000'000, 30'000'000'000, 60'000'000'000};
 
-// A histogram of durations with the bounds above. Observe is lock-free.
+class Counter {
+ public:
+  void Add(uint64_t n = 1) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t Value() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> value_{0};
+};
+
+class Gauge {
+ public:
+  void Set(int64_t v) noexcept { value_.store(v, std::memory_order_relaxed); }
+  void Add(int64_t d) noexcept { value_.fetch_add(d, std::memory_order_relaxed); }
+  int64_t Value() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> value_{0};
+};
+
+// A histogram of durations with the bounds above.
 class Histogram {
  public:
   void Observe(Clock::duration d) noexcept;
   // Per-bucket counts, not cumulative; the last is above every bound.
-  std::array<uint64_t, kBucketBounds.size() + 1> Buckets() const noexcept;
+  std::array<uint64_t, kBucketBoundsNanos.size() + 1> Buckets() const noexcept;
   // Sum of the observations in nanoseconds (negative ones count as 0).
   uint64_t SumNanos() const noexcept { return sum_ns_.load(std::memory_order_relaxed); }
 
  private:
-  std::array<std::atomic<uint64_t>, kBucketBounds.size() + 1> counts_{};
+  std::array<std::atomic<uint64_t>, kBucketBoundsNanos.size() + 1> counts_{};
   std::atomic<uint64_t> sum_ns_{0};
 };
 
-// Failure kinds as exposed: the label values of dbstress_write_failures_total.
-inline constexpr std::array<const char*, 5> kFailureKinds = {"server_selection", "network",
-                                                             "command", "write", "refused"};
-// The index in kFailureKinds that counts a failure of `kind`. A failure
-// that nobody classified did not come from the client's call to a server,
-// so it counts as refused before sending.
-size_t FailureIndex(ErrorKind kind) noexcept;
+// A gauge whose value a function gives at each rendering (0 while it has
+// none). Its source is set and cleared under its own lock, against a
+// rendering in progress.
+class GaugeFunction {
+ public:
+  using Source = std::function<int64_t()>;
+
+  // Feeds the gauge from a source while it lives: clears the source when it
+  // ends. Move-only; the gauge must outlive it.
+  class Feed {
+   public:
+    Feed(Feed&& other) noexcept : gauge_(std::exchange(other.gauge_, nullptr)) {}
+    Feed& operator=(Feed&&) = delete;
+    Feed(const Feed&) = delete;
+    ~Feed();
+
+   private:
+    friend class GaugeFunction;
+    explicit Feed(GaugeFunction* gauge) : gauge_(gauge) {}
+    GaugeFunction* gauge_;
+  };
+
+  // `source` replaces any earlier one; at most one Feed is meant to live.
+  [[nodiscard]] Feed FeedFrom(Source source) EXCLUDES(mu_);
+  int64_t Value() const EXCLUDES(mu_);
+
+ private:
+  void Set(Source source) EXCLUDES(mu_);
+
+  mutable Mutex mu_;
+  Source source_ GUARDED_BY(mu_);
+};
 
 class Registry {
  public:
-  // ---- Recording (any thread, lock-free) ----
-  void SetWorkersTarget(uint64_t n) noexcept {
-    workers_target_.store(n, std::memory_order_relaxed);
-  }
-  void WorkerStarted() noexcept { workers_started_.fetch_add(1, std::memory_order_relaxed); }
-  // A sleep that should have lasted `planned` lasted `actual`.
-  void SleepEnded(Clock::duration planned, Clock::duration actual) noexcept;
-  void SlotWaitBegan() noexcept { waiting_.fetch_add(1, std::memory_order_relaxed); }
-  // `observe`: the wait was for a bounded pool and goes into the histogram.
-  void SlotWaitEnded(Clock::duration waited, bool observe) noexcept;
-  void WriteCallBegan() noexcept { in_flight_.fetch_add(1, std::memory_order_relaxed); }
-  // `took`: the whole write (its wait for a slot included); `call`: the
-  // client call alone.
-  void WriteCallEnded(Clock::duration took, Clock::duration call, const Error& err) noexcept;
-  // A call left without a result: it only stops counting as in flight.
-  void WriteCallAbandoned() noexcept { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
 
-  // ---- Sources read when rendering ----
-  // The number of the task runtime's pool threads, asked at each rendering;
-  // empty: none (the gauge shows 0). Guarded against a concurrent rendering.
-  void SetPoolThreadsSource(std::function<size_t()> source);
+  // A counter family with one series per value of `label`, in that order;
+  // the span's counters are those series.
+  std::span<Counter> AddCounters(std::string_view name, std::string_view help,
+                                 std::string_view label, std::span<const std::string_view> values)
+      EXCLUDES(mu_);
+  Gauge& AddGauge(std::string_view name, std::string_view help) EXCLUDES(mu_);
+  GaugeFunction& AddGaugeFunction(std::string_view name, std::string_view help) EXCLUDES(mu_);
+  Histogram& AddHistogram(std::string_view name, std::string_view help) EXCLUDES(mu_);
 
-  // ---- Reading ----
-  // The whole exposition: every dbstress_ family, then the process ones.
-  std::string Text();
-  uint64_t Writes(bool succeeded) const noexcept;
-  uint64_t Failures(ErrorKind kind) const noexcept { return failures_[FailureIndex(kind)].load(); }
-  int64_t Waiting() const noexcept { return waiting_.load(); }
-  int64_t InFlight() const noexcept { return in_flight_.load(); }
-  const Histogram& WriteDuration() const noexcept { return write_duration_; }
-  const Histogram& WriteCallDuration() const noexcept { return write_call_duration_; }
-  const Histogram& ConnectionWait() const noexcept { return connection_wait_; }
-  const Histogram& SleepLateness() const noexcept { return sleep_lateness_; }
+  // The whole exposition: every family in the order of registration, then
+  // the process's own figures (process_cpu_seconds_total, ...).
+  std::string Text() const EXCLUDES(mu_);
 
  private:
-  std::atomic<uint64_t> workers_target_{0};
-  std::atomic<uint64_t> workers_started_{0};
-  std::atomic<uint64_t> succeeded_{0};
-  std::atomic<uint64_t> failed_{0};
-  std::array<std::atomic<uint64_t>, kFailureKinds.size()> failures_{};
-  std::atomic<int64_t> waiting_{0};
-  std::atomic<int64_t> in_flight_{0};
-  Histogram write_duration_;
-  Histogram write_call_duration_;
-  Histogram connection_wait_;
-  Histogram sleep_lateness_;
+  struct Family;
+  Family& Add(std::string_view name, std::string_view type, std::string_view help) REQUIRES(mu_);
 
-  std::mutex source_mu_;  // rendering and SetPoolThreadsSource only
-  std::function<size_t()> pool_threads_;
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<Family>> families_ GUARDED_BY(mu_);
 };
 
 // The registry of the process, which the endpoint serves.
 Registry& Global();
-
-// ---- One-line recording calls for the load's code paths ----
-
-// The launcher: the number of workers the run will reach, and each start.
-inline void WorkersTarget(uint64_t n) { Global().SetWorkersTarget(n); }
-inline void WorkerStarted() { Global().WorkerStarted(); }
-
-// The worker, after its sleep: `start` read just before it, `planned` its
-// length.
-inline void SleepEnded(Clock::time_point start, Clock::duration planned) {
-  Global().SleepEnded(planned, Clock::now() - start);
-}
-
-// A write waiting for a connection slot: counts as waiting from its making
-// until End (or its end); `bounded` (a positive max_pool_size) puts the
-// wait into the connection wait histogram. Move-only.
-class SlotWait {
- public:
-  explicit SlotWait(bool bounded) noexcept;
-  SlotWait(SlotWait&& other) noexcept;
-  SlotWait& operator=(SlotWait&&) = delete;
-  ~SlotWait() { End(); }
-  void End() noexcept;
-
- private:
-  Clock::time_point start_;
-  bool bounded_;
-  bool open_;
-};
-
-// A write inside the client call: in flight from its making until End,
-// which records the write's duration (from its start), the call's (from the
-// making), the outcome and a failure's kind. Make it right before the client
-// call and end it right after. Ended without a result (destroyed), it only
-// leaves the in-flight gauge. Move-only.
-class WriteCall {
- public:
-  WriteCall() noexcept;
-  // A call of a write that began at `start` (a wait before the call is
-  // part of the write's duration, not of the call's).
-  explicit WriteCall(Clock::time_point start) noexcept;
-  WriteCall(WriteCall&& other) noexcept;
-  WriteCall& operator=(WriteCall&&) = delete;
-  ~WriteCall();
-  void End(const Error& result) noexcept;
-
- private:
-  Clock::time_point start_;
-  Clock::time_point call_start_;
-  bool open_;
-};
-
-// Keeps the pool threads gauge fed from `source` while it lives (the task
-// runtime's stats). Move-only; at most one lives at a time.
-class PoolThreadsSource {
- public:
-  explicit PoolThreadsSource(std::function<size_t()> source);
-  PoolThreadsSource(PoolThreadsSource&& other) noexcept
-      : live_(std::exchange(other.live_, false)) {}
-  PoolThreadsSource& operator=(PoolThreadsSource&&) = delete;
-  ~PoolThreadsSource();
-
- private:
-  bool live_;
-};
 
 }  // namespace platform::metrics

@@ -46,11 +46,11 @@
 namespace platform::metrics {
 
 struct ServerLimits {
-  unsigned connections = 128;        // at once; more wait to be accepted
-  unsigned idle_timeout_s = 5;       // without any traffic from the client
-  unsigned head_timeout_s = 10;      // for the whole request head, from the first byte
-  unsigned evict_after_ms = 500;     // reading its head this long, a connection makes room
-  size_t request_bytes = 16 * 1024;  // request line and headers
+  unsigned connections = 128;                // at once; more wait to be accepted
+  unsigned idle_timeout_s = 5;               // without any traffic from the client
+  unsigned head_timeout_s = 10;              // for the whole request head, from the first byte
+  unsigned evict_after_ms = 500;             // reading its head this long, a connection makes room
+  size_t request_bytes = size_t{16} * 1024;  // request line and headers
 };
 
 // The endpoint address "host:port": host an IPv4 address, a bracketed IPv6

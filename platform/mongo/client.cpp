@@ -13,8 +13,9 @@
 
 #include "platform/base/log.h"
 #include "platform/mongo/internal/bson_raw.h"
-#include "platform/mongo/internal/error_kind.h"
+#include "platform/mongo/internal/classify.h"
 #include "platform/mongo/internal/handles.h"
+#include "platform/mongo/internal/inspect.h"
 #include "platform/mongo/internal/monitor.h"
 #include "platform/mongo/internal/setup.h"
 #include "platform/mongo/internal/upkeep.h"
@@ -151,7 +152,7 @@ struct Client::Impl {
                        const bson_t* reply = nullptr) const {
     if (err.domain == MONGOC_ERROR_SERVER_SELECTION &&
         err.code == MONGOC_ERROR_SERVER_SELECTION_FAILURE)
-      return Error(
+      return MakeError(
           secrets.Mask("server selection error: server selection timeout, current topology: { " +
                        monitor.TopologyTextAt(began + selection_timeout) + " }"),
           ErrorKind::kServerSelection);
@@ -159,9 +160,9 @@ struct Client::Impl {
     // not the server's name for the error, which the reply carries.
     const CommandFailure& failed = LastCommandFailure();
     if (err.domain == MONGOC_ERROR_SERVER && failed.code == err.code && !failed.code_name.empty())
-      return Error(secrets.Mask(ServerErrorText(failed.code_name, err.message)),
-                   ClassifyError(err, reply));
-    return Error(secrets.Mask(err.message), ClassifyError(err, reply));
+      return MakeError(secrets.Mask(ServerErrorText(failed.code_name, err.message)),
+                       ClassifyError(err, reply));
+    return MakeError(secrets.Mask(err.message), ClassifyError(err, reply));
   }
 
   // Operations of a client whose credential cannot authenticate fail as an
@@ -173,7 +174,7 @@ struct Client::Impl {
         client.Get(), for_writes, for_writes ? nullptr : mongoc_client_get_read_prefs(client.Get()),
         &err));
     if (!sd) return OperationError(err, began);
-    return Error(secrets.Mask(*auth_error), ErrorKind::kCommand);
+    return MakeError(secrets.Mask(*auth_error), ErrorKind::kCommand);
   }
 
   FairGate gate;
@@ -272,19 +273,20 @@ Error Client::Ping() {
 }
 
 Error Client::UpdateOne(Slot slot, std::string_view db, std::string_view collection,
-                        const Document& filter, const Document& update, bool upsert,
-                        const std::function<void(const Error&)>& ended) {
+                        const Document& filter, const Document& update,
+                        const UpdateOptions& options) {
   // libmongoc would send it; no server has a database without a name.
   if (db.empty()) {
-    Error refused("invalid database name: the database name is empty", ErrorKind::kRefused);
-    if (ended) ended(refused);
+    Error refused =
+        MakeError("invalid database name: the database name is empty", ErrorKind::kRefused);
+    if (options.on_ended) options.on_ended(refused);
     return refused;
   }
   const Slot held = Admit(std::move(slot));
-  // The slot goes back as the call returns, after `ended` has seen the
+  // The slot goes back as the call returns, after on_ended has seen the
   // result: whoever counts the writes holding one never counts more.
-  Error result = UpdateOneHeld(db, collection, filter, update, upsert);
-  if (ended) ended(result);
+  Error result = UpdateOneHeld(db, collection, filter, update, options.upsert);
+  if (options.on_ended) options.on_ended(result);
   return result;
 }
 
@@ -306,17 +308,20 @@ Error Client::UpdateOneHeld(std::string_view db, std::string_view collection,
   // The reply lists every write error and write-concern error; libmongoc's
   // error names only the first. A reply that carries one is never a success.
   if (std::string listed = WriteReplyErrors(reply.Get()); !listed.empty())
-    return Error(impl_->secrets.Mask(listed), ErrorKind::kWrite);
+    return MakeError(impl_->secrets.Mask(listed), ErrorKind::kWrite);
   if (!ok) return impl_->OperationError(err, began, reply.Get());
   return Error();
 }
 
-Client::Settings Client::EffectiveSettings() const {
-  Settings s;
-  s.max_pool_size = impl_->gate.Limit();
-  s.min_pool_size = impl_->min_pool_size;
-  const handles::PooledClient client = impl_->pool.Pop();
-  const mongoc_uri_t* uri = mongoc_client_get_uri(client.Get());
+// ---- Inspection, for the adapter's tests (platform/mongo/internal/inspect.h) ----
+
+ClientSettings ClientInspection::Settings(const Client& client) {
+  const Client::Impl& impl = *client.impl_;
+  ClientSettings s;
+  s.max_pool_size = impl.gate.Limit();
+  s.min_pool_size = impl.min_pool_size;
+  const handles::PooledClient pooled = impl.pool.Pop();
+  const mongoc_uri_t* uri = mongoc_client_get_uri(pooled.Get());
   s.libmongoc_max_pool_size = IntOption(uri, MONGOC_URI_MAXPOOLSIZE);
   s.libmongoc_min_pool_size = IntOption(uri, MONGOC_URI_MINPOOLSIZE);
   s.connect_timeout_ms = IntOption(uri, MONGOC_URI_CONNECTTIMEOUTMS);
@@ -324,7 +329,7 @@ Client::Settings Client::EffectiveSettings() const {
   s.server_selection_timeout_ms = IntOption(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS);
   s.heartbeat_frequency_ms = IntOption(uri, MONGOC_URI_HEARTBEATFREQUENCYMS);
   if (const char* v = mongoc_uri_get_username(uri)) s.username = v;
-  if (const char* v = mongoc_uri_get_password(uri)) s.password = v;
+  if (const char* v = mongoc_uri_get_password(uri)) s.password = HeldPassword(v);
   if (const char* v = mongoc_uri_get_auth_mechanism(uri)) s.auth_mechanism = v;
   if (const char* v = mongoc_uri_get_auth_source(uri)) s.auth_source = v;
   // A read-only view into the URI's credential: nothing to destroy.
@@ -335,9 +340,10 @@ Client::Settings Client::EffectiveSettings() const {
   return s;
 }
 
-std::string Client::EffectiveUri() const {
-  const handles::PooledClient client = impl_->pool.Pop();
-  const mongoc_uri_t* uri = mongoc_client_get_uri(client.Get());
+std::string ClientInspection::Uri(const Client& client) {
+  const Client::Impl& impl = *client.impl_;
+  const handles::PooledClient pooled = impl.pool.Pop();
+  const mongoc_uri_t* uri = mongoc_client_get_uri(pooled.Get());
   std::string out = "mongodb://";
   if (const char* user = mongoc_uri_get_username(uri)) {
     out += user;
@@ -380,7 +386,7 @@ std::string Client::EffectiveUri() const {
     }
   }
   out += query;
-  return impl_->secrets.Mask(out);
+  return impl.secrets.Mask(out);
 }
 
 }  // namespace platform::mongo

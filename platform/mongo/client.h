@@ -61,15 +61,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
 #include "platform/base/result.h"
 #include "platform/mongo/document.h"
+#include "platform/mongo/error_kind.h"  // the kinds its errors carry
 #include "platform/mongo/options.h"
-#include "platform/mongo/redact.h"  // RedactUri, for the callers that log a connection string
 #include "platform/runtime/fair_gate.h"
 
 namespace platform::mongo {
@@ -118,16 +117,24 @@ class Client {
   // and gives it back.
   [[nodiscard]] Error Ping();
 
-  // Update-one on db.collection with only upsert set, on the connection
-  // `slot` admits; no deadline. The slot is given back when the call
-  // returns, errors included. A slot that holds nothing on a bounded
-  // client (a default one) makes the call take one first, waiting in the
-  // same queue. `ended`, when given, runs with the result on the calling
-  // thread while the slot is still held, so that what it records about the
-  // write is done before another write can take the slot.
+  // How an update-one is made.
+  struct UpdateOptions {
+    // Inserts the document when the filter matches none.
+    bool upsert = false;
+    // When set, runs with the result on the calling thread while the slot is
+    // still held, so that what it records about the write is done before
+    // another write can take the slot.
+    std::function<void(const Error&)> on_ended = nullptr;
+  };
+
+  // Update-one on db.collection, with no option set beyond `options`, on
+  // the connection `slot` admits; no deadline. The slot is given back when
+  // the call returns, errors included. A slot that holds nothing on a
+  // bounded client (a default one) makes the call take one first, waiting
+  // in the same queue.
   [[nodiscard]] Error UpdateOne(Slot slot, std::string_view db, std::string_view collection,
-                                const Document& filter, const Document& update, bool upsert,
-                                const std::function<void(const Error&)>& ended = {});
+                                const Document& filter, const Document& update,
+                                const UpdateOptions& options);
 
   // Slots held and waited for right now (both 0 without a pool bound).
   struct SlotUse {
@@ -136,36 +143,12 @@ class Client {
   };
   SlotUse Slots() const;
 
-  // The URI string as libmongoc ended up with it, with the password masked
-  // (for tests and diagnostics).
-  std::string EffectiveUri() const;
-
-  // What the client runs with: the options libmongoc was handed, read back
-  // from the client's own URI, and the limits this layer enforces itself.
-  // For tests and diagnostics.
-  struct Settings {
-    uint64_t max_pool_size = 0;  // operations holding a connection at once; 0: no limit
-    uint64_t min_pool_size = 0;  // connections per server the upkeep keeps open
-    // The options as libmongoc holds them; empty when it holds none.
-    std::optional<int32_t> libmongoc_max_pool_size;
-    std::optional<int32_t> libmongoc_min_pool_size;
-    std::optional<int32_t> connect_timeout_ms;
-    std::optional<int32_t> socket_timeout_ms;
-    std::optional<int32_t> server_selection_timeout_ms;
-    std::optional<int32_t> heartbeat_frequency_ms;
-    std::optional<std::string> username;
-    // The real password: compare it, never print it.
-    std::optional<std::string> password;
-    std::optional<std::string> auth_mechanism;
-    std::string auth_source;           // the database libmongoc authenticates against
-    std::string mechanism_properties;  // relaxed extended JSON, "{ }" when there are none
-    std::string read_preference;       // "primary", "secondary", ...
-  };
-  Settings EffectiveSettings() const;
-
   struct Impl;
 
  private:
+  // The adapter's tests read what a client runs with through it
+  // (platform/mongo/internal/inspect.h).
+  friend struct ClientInspection;
   explicit Client(std::unique_ptr<Impl> impl);
   // A slot of this client for an operation: `slot` when it is one, else a
   // new one, waited for with a blocked thread.

@@ -16,8 +16,9 @@ struct Document::Rep {
   // Where appends go: the innermost open embedded document, else the root.
   bson_t* Top() { return depth == 0 ? root : &open[depth - 1]; }
 
-  bson_t* root;
+  // libbson aligns a bson_t to 128 bytes: the array first leaves no gap.
   bson_t open[kMaxOpen];  // the embedded documents being built, outermost first
+  bson_t* root;
   int depth = 0;
 };
 

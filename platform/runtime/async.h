@@ -18,14 +18,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <coroutine>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "platform/base/mutex.h"
 #include "platform/runtime/tasks.h"
 
 namespace platform {
@@ -115,34 +114,34 @@ namespace detail {
 // calls itself, one after another, until the operation has ended.
 class WaitingThread final : public Executor {
  public:
-  void Submit(PoolJob* job) override {
-    std::lock_guard lock(mu_);
+  void Submit(PoolJob* job) override EXCLUDES(mu_) {
+    const MutexLock lock(mu_);
     jobs_.push_back(job);
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
-  void Finish() {
-    std::lock_guard lock(mu_);
+  void Finish() EXCLUDES(mu_) {
+    const MutexLock lock(mu_);
     done_ = true;
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
-  void RunUntilFinished() {
-    std::unique_lock lock(mu_);
+  void RunUntilFinished() EXCLUDES(mu_) {
+    const MutexLock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return done_ || !jobs_.empty(); });
+      while (!done_ && jobs_.empty()) cv_.Wait(mu_);
       if (jobs_.empty()) return;
       PoolJob* job = jobs_.front();
       jobs_.pop_front();
-      lock.unlock();
+      mu_.Unlock();
       job->Run();
-      lock.lock();
+      mu_.Lock();
     }
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<PoolJob*> jobs_;
-  bool done_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<PoolJob*> jobs_ GUARDED_BY(mu_);
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 // The root of a synchronous wait: awaits the operation, then tells the
@@ -165,7 +164,7 @@ struct WaitRoot {
     void return_void() noexcept {}
     void unhandled_exception() noexcept { std::terminate(); }
   };
-  std::coroutine_handle<promise_type> h;
+  std::coroutine_handle<promise_type> handle;
 };
 
 template <class T>
@@ -182,11 +181,11 @@ T BlockOn(Async<T> op) {
   detail::WaitingThread waiter;
   std::optional<T> result;
   detail::WaitRoot root = detail::AwaitInto(std::move(op), &result);
-  root.h.promise().executor = &waiter;
-  root.h.promise().waiter = &waiter;
-  root.h.resume();
+  root.handle.promise().executor = &waiter;
+  root.handle.promise().waiter = &waiter;
+  root.handle.resume();
   waiter.RunUntilFinished();
-  root.h.destroy();
+  root.handle.destroy();
   return std::move(*result);
 }
 

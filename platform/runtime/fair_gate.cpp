@@ -24,7 +24,7 @@ FairGate::FairGate(uint64_t limit) : limit_(limit) {}
 FairGate::~FairGate() { assert(waiters_.empty() && in_use_ == 0); }
 
 FairGate::Permit FairGate::Acquire() {
-  std::unique_lock<std::mutex> lock(mu_);
+  const MutexLock lock(mu_);
   if (FreeLocked()) {
     ++in_use_;
     return Permit(this);
@@ -33,13 +33,13 @@ FairGate::Permit FairGate::Acquire() {
   waiters_.push_back(Waiter{&self, nullptr});
   // Release hands the unit over (in_use_ already counts it) and notifies
   // while it holds the lock, so `self` outlives the notification.
-  self.cv.wait(lock, [&self] { return self.granted; });
+  while (!self.granted) self.cv.Wait(mu_);
   return Permit(this);
 }
 
 void FairGate::AcquireAsync(std::function<void(Permit)> granted) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    const MutexLock lock(mu_);
     if (!FreeLocked()) {
       waiters_.push_back(Waiter{nullptr, std::move(granted)});
       return;
@@ -50,7 +50,7 @@ void FairGate::AcquireAsync(std::function<void(Permit)> granted) {
 }
 
 FairGate::Permit FairGate::TryAcquire() {
-  std::lock_guard<std::mutex> lock(mu_);
+  const MutexLock lock(mu_);
   if (!FreeLocked()) return Permit();
   ++in_use_;
   return Permit(this);
@@ -59,7 +59,7 @@ FairGate::Permit FairGate::TryAcquire() {
 void FairGate::Release() noexcept {
   std::function<void(Permit)> callback;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    const MutexLock lock(mu_);
     assert(in_use_ > 0);
     if (waiters_.empty()) {
       if (in_use_ > 0) --in_use_;
@@ -70,7 +70,7 @@ void FairGate::Release() noexcept {
     waiters_.pop_front();
     if (next.blocked) {
       next.blocked->granted = true;
-      next.blocked->cv.notify_one();
+      next.blocked->cv.NotifyOne();
       return;
     }
     callback = std::move(next.callback);
@@ -79,12 +79,12 @@ void FairGate::Release() noexcept {
 }
 
 uint64_t FairGate::InUse() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  const MutexLock lock(mu_);
   return in_use_;
 }
 
 size_t FairGate::Waiting() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  const MutexLock lock(mu_);
   return waiters_.size();
 }
 

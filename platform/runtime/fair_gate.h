@@ -15,12 +15,12 @@
 // must outlive its permits and its waiters.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "platform/base/mutex.h"
 
 namespace platform {
 
@@ -54,11 +54,11 @@ class FairGate {
   FairGate& operator=(const FairGate&) = delete;
 
   // Blocks the calling thread until it holds a permit.
-  [[nodiscard]] Permit Acquire();
+  [[nodiscard]] Permit Acquire() EXCLUDES(mu_);
 
   // A permit if one is free and nobody waits, else one that holds nothing;
   // never waits.
-  [[nodiscard]] Permit TryAcquire();
+  [[nodiscard]] Permit TryAcquire() EXCLUDES(mu_);
 
   // Queues for a permit without blocking. `granted` runs exactly once with
   // the permit: at once on the calling thread when one is free and nobody
@@ -66,17 +66,19 @@ class FairGate {
   // the work on (that thread is in the middle of giving a permit back) and
   // must not throw. A callback that lets its permit end at once hands it
   // straight on to the next waiter.
-  void AcquireAsync(std::function<void(Permit)> granted);
+  void AcquireAsync(std::function<void(Permit)> granted) EXCLUDES(mu_);
 
   uint64_t Limit() const { return limit_; }
   // Permits out right now.
-  uint64_t InUse() const;
+  uint64_t InUse() const EXCLUDES(mu_);
   // Callers queued for a permit right now.
-  size_t Waiting() const;
+  size_t Waiting() const EXCLUDES(mu_);
 
  private:
+  // A thread blocked in Acquire; `granted` is read and written under the
+  // gate's mu_.
   struct BlockedWaiter {
-    std::condition_variable cv;
+    CondVar cv;
     bool granted = false;
   };
   // Exactly one of the two is set.
@@ -85,15 +87,17 @@ class FairGate {
     std::function<void(Permit)> callback;
   };
 
-  bool FreeLocked() const { return waiters_.empty() && (limit_ == 0 || in_use_ < limit_); }
+  bool FreeLocked() const REQUIRES(mu_) {
+    return waiters_.empty() && (limit_ == 0 || in_use_ < limit_);
+  }
   // What a permit does when it ends: the unit goes to the oldest waiter, or
   // back to the gate.
-  void Release() noexcept;
+  void Release() noexcept EXCLUDES(mu_);
 
   const uint64_t limit_;
-  mutable std::mutex mu_;
-  uint64_t in_use_ = 0;
-  std::deque<Waiter> waiters_;
+  mutable Mutex mu_;
+  uint64_t in_use_ GUARDED_BY(mu_) = 0;
+  std::deque<Waiter> waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform

@@ -32,22 +32,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <thread>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 
 namespace platform {
@@ -130,16 +128,28 @@ struct RuntimeOptions {
   ThreadStarter start_thread = StartSystemThread;
   // At most this many pool threads (0: no limit). A call submitted while
   // every one of them is busy waits for the first that finishes its job.
-  // For a load whose blocking calls are bounded elsewhere (at most P writes
-  // hold a connection slot): P plus a few threads for the short work around
-  // the calls, so that no call waits for another one's blocking part.
-  // Without it, every slot handed over as a call ends starts a thread: the
-  // ending call's thread is still busy returning when the waiter it admitted
-  // submits its own call, so a queue that drains with all P calls ending at
-  // once briefly needs 2 P threads, which then idle for
-  // idle_thread_lifetime.
   size_t max_threads = 0;
+  // The most blocking calls under way at once, where something else bounds
+  // them (each holds one of P connection slots for its whole call); 0: no
+  // such bound. Unless max_threads is set, the pool then keeps at most P
+  // plus kThreadsBeyondBlockingCalls threads, so that no call waits for
+  // another one's blocking part. Without a bound, every slot handed over as
+  // a call ends starts a thread: the ending call's thread is still busy
+  // returning when the waiter it admitted submits its own call, so a queue
+  // that drains with all P calls ending at once briefly needs 2 P threads,
+  // which then idle for idle_thread_lifetime.
+  size_t max_blocking_calls = 0;
 };
+
+// Pool threads beyond max_blocking_calls: for the short work a task does on
+// a pool thread around its blocking call (handing its slot on, a log line,
+// the way to its next suspension).
+inline constexpr size_t kThreadsBeyondBlockingCalls = 4;
+
+// The pool's thread limit that `opts` make (0: none): max_threads when set,
+// else max_blocking_calls plus kThreadsBeyondBlockingCalls when that is set
+// and fits, else none.
+size_t PoolThreadLimit(const RuntimeOptions& opts);
 
 namespace detail {
 
@@ -153,70 +163,9 @@ struct PoolJob {
   ~PoolJob() = default;
 };
 
-// The elastic pool of threads for blocking calls.
-class Pool {
- public:
-  // `onBacklog` is called (without the pool's lock) whenever a call has
-  // been left waiting because no thread could be started.
-  // `max_threads`: 0 for no limit; see RuntimeOptions.
-  Pool(ThreadStarter start_thread, SteadyClock::duration idle_lifetime,
-       std::function<void()> on_backlog, size_t max_threads = 0);
-  ~Pool();
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  // Hands `job` to an idle thread, else to a new one, else to the backlog.
-  void Submit(PoolJob* job);
-  // True while calls wait for a thread.
-  bool Backlogged();
-  // Tries to start a thread for the oldest waiting call.
-  void RetryStart();
-  // Waits until no call is waiting or running, trying to start a thread
-  // every `retry` while calls wait.
-  void Drain(SteadyClock::duration retry);
-  // Ends all threads: idle ones at once, busy ones after their call.
-  // Submit must not be called afterwards.
-  void Stop();
-
-  size_t Threads();
-  size_t IdleThreads();
-  size_t Backlog();
-  uint64_t StartFailures();
-
- private:
-  // A pool thread's own wake-up: a submitter hands it a job and posts it,
-  // without the pool's lock (platform/runtime/tasks.cpp).
-  struct Worker;
-  struct StartOutcome {
-    bool started = false;
-    bool log_failure = false;  // the first failure of this pool
-    Error failure;
-  };
-
-  // With mu_ held: starts a thread whose first call is `job`.
-  StartOutcome StartLocked(PoolJob* job);
-  // With mu_ held: a thread for the oldest waiting call, if any waits.
-  StartOutcome RetryLocked();
-  void Report(const StartOutcome& outcome);
-  void ThreadMain(PoolJob* first);
-
-  const ThreadStarter start_thread_;
-  const size_t max_threads_;
-  const SteadyClock::duration idle_lifetime_;
-  const std::function<void()> on_backlog_;
-
-  std::mutex mu_;
-  std::condition_variable changed_;  // pending_ or live_ went down
-  std::vector<Worker*> idle_;        // most recently idle last
-  std::deque<PoolJob*> backlog_;     // oldest first
-  size_t pending_ = 0;               // calls submitted and not yet finished
-  size_t live_ = 0;                  // threads started and not yet ended
-  bool stopping_ = false;
-  bool failure_logged_ = false;
-  uint64_t start_failures_ = 0;
-  std::unordered_map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread> exited_;  // ended, still to be joined
-};
+// The elastic pool of threads for blocking calls
+// (platform/runtime/internal/pool.h).
+class Pool;
 
 }  // namespace detail
 
@@ -235,7 +184,7 @@ class Runtime final : public detail::Executor {
   // Stops waking tasks, waits for the blocking calls in progress (and for
   // their tasks to suspend again), ends the pool's threads and destroys every
   // task that is still suspended. Idempotent.
-  void Shutdown();
+  void Shutdown() EXCLUDES(mu_);
 
   struct Stats {
     size_t tasks;         // spawned and not yet ended or destroyed
@@ -245,30 +194,32 @@ class Runtime final : public detail::Executor {
     size_t backlog;       // blocking calls waiting for a thread
     uint64_t thread_start_failures;
   };
-  Stats CurrentStats();
-
-  // For the awaitables.
-  void WakeAt(std::coroutine_handle<> h, SteadyClock::time_point deadline);
-  void Submit(detail::PoolJob* job) override { pool_.Submit(job); }
-  void TaskEnded() { --tasks_; }
+  Stats CurrentStats() EXCLUDES(mu_);
 
  private:
+  // The awaitables' and the tasks' own ways in.
+  friend class Sleep;
+  friend struct Task::promise_type;
+  void WakeAt(std::coroutine_handle<> h, SteadyClock::time_point deadline) EXCLUDES(mu_);
+  void TaskEnded() { --tasks_; }
+  void Submit(detail::PoolJob* job) override;
+
   struct Timer {
     SteadyClock::time_point deadline;
     std::coroutine_handle<> h;
   };
   static bool Later(const Timer& a, const Timer& b) { return a.deadline > b.deadline; }
-  void SchedulerMain();
+  void SchedulerMain() EXCLUDES(mu_);
 
   const RuntimeOptions opts_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Timer> timers_;  // min-heap on deadline
-  bool stopping_ = false;
-  bool backlogged_ = false;  // the pool could not start a thread
-  bool shut_down_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<Timer> timers_ GUARDED_BY(mu_);  // min-heap on deadline
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool backlogged_ GUARDED_BY(mu_) = false;  // the pool could not start a thread
+  bool shut_down_ GUARDED_BY(mu_) = false;
   std::atomic<size_t> tasks_{0};
-  detail::Pool pool_;
+  std::unique_ptr<detail::Pool> pool_;
   std::thread scheduler_;
 };
 
@@ -322,6 +273,6 @@ class RunBlocking final : private detail::PoolJob {
 
 // Sleeps the calling thread for at least `d` on the monotonic clock. Ends
 // early only when `stop` is requested; returns false then.
-bool SleepThread(SteadyClock::duration d, std::stop_token stop = {});
+bool SleepThread(SteadyClock::duration d, const std::stop_token& stop = {});
 
 }  // namespace platform

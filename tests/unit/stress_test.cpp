@@ -136,7 +136,7 @@ StressPlan SmallPlan(Recorder& rec, uint64_t workers, SteadyClock::duration paus
 class StressRun {
  public:
   explicit StressRun(const StressPlan& plan)
-      : thread_([&plan](std::stop_token st) { RunStress(plan, st); }) {}
+      : thread_([&plan](const std::stop_token& st) { RunStress(plan, st); }) {}
   // Stops the run: returns after the writes in progress have ended.
   void Stop() {
     thread_.request_stop();
@@ -237,9 +237,9 @@ TEST(StressWorker, FailedWritesPrintOneLineEachAndTheWorkerGoesOn) {
     for (const Call& c : rec.Calls())
       if (c.failed) failed.insert(c.uid);
     EXPECT_EQ(printed, failed) << out;
-    for (uint64_t u : {0, 3, 5}) EXPECT_EQ(printed.count(u), 0u) << "worker " << u;
+    for (uint64_t u : {0u, 3u, 5u}) EXPECT_EQ(printed.count(u), 0u) << "worker " << u;
     EXPECT_EQ(printed.count(2), 1u);
-    for (uint64_t u : {1, 4}) EXPECT_GE(printed.count(u), 3u) << "worker " << u << " stopped";
+    for (uint64_t u : {1u, 4u}) EXPECT_GE(printed.count(u), 3u) << "worker " << u << " stopped";
   }
 }
 
@@ -389,8 +389,10 @@ TEST(StressWorker, EightThousandIdleWorkersHoldNoThreads) {
   std::printf(
       "[ memory ] %llu idle workers: resident +%.1f MB (payloads %.1f MB), "
       "%.0f bytes resident and %.0f bytes of heap per worker beyond its payload\n",
-      static_cast<unsigned long long>(kStressWorkers), rss / 1e6, payloads / 1e6,
-      double(rss - payloads) / kStressWorkers, double(heap - payloads) / kStressWorkers);
+      static_cast<unsigned long long>(kStressWorkers), static_cast<double>(rss) / 1e6,
+      static_cast<double>(payloads) / 1e6,
+      static_cast<double>(rss - payloads) / static_cast<double>(kStressWorkers),
+      static_cast<double>(heap - payloads) / static_cast<double>(kStressWorkers));
 #endif
   EXPECT_EQ(rec.Starts().size(), kStressWorkers);
   EXPECT_TRUE(rec.Calls().empty());

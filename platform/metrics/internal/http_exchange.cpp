@@ -8,19 +8,11 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-// GCC under AddressSanitizer takes the parser's optional content length
-// for uninitialized where it is not.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
+#include "platform/base/hex.h"
 #include "platform/metrics/metrics_server.h"  // kExpositionContentType
 
 namespace platform::metrics {
@@ -75,13 +67,6 @@ std::string Reply(const char* status, const char* type, std::string_view body, b
   return out;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether `target` begins with `scheme` ("http://"), the scheme in any
@@ -107,20 +92,7 @@ std::string TargetPath(std::string_view target) {
     target = rest.substr(end);
     break;
   }
-  target = target.substr(0, target.find('?'));
-  std::string path;
-  path.reserve(target.size());
-  for (size_t i = 0; i < target.size(); ++i) {
-    int hi, lo;
-    if (target[i] == '%' && i + 2 < target.size() && (hi = HexDigit(target[i + 1])) >= 0 &&
-        (lo = HexDigit(target[i + 2])) >= 0) {
-      path.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      path.push_back(target[i]);
-    }
-  }
-  return path;
+  return PercentDecode(target.substr(0, target.find('?')));
 }
 
 struct HttpExchange::Parser {

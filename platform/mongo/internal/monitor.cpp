@@ -28,12 +28,12 @@ bool Monitor::Install(const handles::ClientPool& pool) {
 }
 
 std::string Monitor::TopologyText() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  const MutexLock lock(mu_);
   return TextLocked();
 }
 
 std::string Monitor::TopologyTextAt(std::chrono::steady_clock::time_point failed) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  const MutexLock lock(mu_);
   if (WritableLocked() && !unavailable_text_.empty() && unavailable_ended_ >= failed)
     return unavailable_text_;
   return TextLocked();
@@ -47,10 +47,15 @@ bool Monitor::WritableLocked() const {
   return false;
 }
 
-Monitor::ChangeLocked::~ChangeLocked() {
-  if (!writable && m.WritableLocked()) {
-    m.unavailable_text_ = before;
-    m.unavailable_ended_ = std::chrono::steady_clock::now();
+Monitor::BeforeChange Monitor::BeforeChangeLocked() const {
+  const bool writable = WritableLocked();
+  return BeforeChange{writable, writable ? std::string() : TextLocked()};
+}
+
+void Monitor::AfterChangeLocked(const BeforeChange& before) {
+  if (!before.writable && WritableLocked()) {
+    unavailable_text_ = before.text;
+    unavailable_ended_ = std::chrono::steady_clock::now();
   }
 }
 
@@ -77,34 +82,36 @@ Monitor::ServerState* Monitor::FindLocked(const char* address) {
 void Monitor::OnServerOpening(const mongoc_apm_server_opening_t* ev) {
   auto* self = static_cast<Monitor*>(mongoc_apm_server_opening_get_context(ev));
   const char* address = mongoc_apm_server_opening_get_host(ev)->host_and_port;
-  std::lock_guard<std::mutex> lock(self->mu_);
+  const MutexLock lock(self->mu_);
   if (!self->FindLocked(address)) self->servers_.emplace_back().address = address;
 }
 
 void Monitor::OnServerClosed(const mongoc_apm_server_closed_t* ev) {
   auto* self = static_cast<Monitor*>(mongoc_apm_server_closed_get_context(ev));
   const std::string_view address = mongoc_apm_server_closed_get_host(ev)->host_and_port;
-  std::lock_guard<std::mutex> lock(self->mu_);
-  const ChangeLocked change(*self);
+  const MutexLock lock(self->mu_);
+  const BeforeChange before = self->BeforeChangeLocked();
   std::erase_if(self->servers_, [&](const ServerState& sv) { return sv.address == address; });
+  self->AfterChangeLocked(before);
 }
 
 void Monitor::OnServerChanged(const mongoc_apm_server_changed_t* ev) {
   auto* self = static_cast<Monitor*>(mongoc_apm_server_changed_get_context(ev));
   const mongoc_server_description_t* sd = mongoc_apm_server_changed_get_new_description(ev);
-  std::lock_guard<std::mutex> lock(self->mu_);
-  const ChangeLocked change(*self);
+  const MutexLock lock(self->mu_);
+  const BeforeChange before = self->BeforeChangeLocked();
   if (ServerState* sv = self->FindLocked(mongoc_apm_server_changed_get_host(ev)->host_and_port)) {
     sv->type = mongoc_server_description_type(sd);
     sv->rtt_ms = mongoc_server_description_round_trip_time(sd);
   }
+  self->AfterChangeLocked(before);
 }
 
 void Monitor::OnHeartbeatFailed(const mongoc_apm_server_heartbeat_failed_t* ev) {
   auto* self = static_cast<Monitor*>(mongoc_apm_server_heartbeat_failed_get_context(ev));
   bson_error_t err{};
   mongoc_apm_server_heartbeat_failed_get_error(ev, &err);
-  std::lock_guard<std::mutex> lock(self->mu_);
+  const MutexLock lock(self->mu_);
   if (ServerState* sv =
           self->FindLocked(mongoc_apm_server_heartbeat_failed_get_host(ev)->host_and_port))
     sv->last_error = err.message;
@@ -112,7 +119,7 @@ void Monitor::OnHeartbeatFailed(const mongoc_apm_server_heartbeat_failed_t* ev) 
 
 void Monitor::OnHeartbeatSucceeded(const mongoc_apm_server_heartbeat_succeeded_t* ev) {
   auto* self = static_cast<Monitor*>(mongoc_apm_server_heartbeat_succeeded_get_context(ev));
-  std::lock_guard<std::mutex> lock(self->mu_);
+  const MutexLock lock(self->mu_);
   if (ServerState* sv =
           self->FindLocked(mongoc_apm_server_heartbeat_succeeded_get_host(ev)->host_and_port))
     sv->last_error.clear();
@@ -121,7 +128,7 @@ void Monitor::OnHeartbeatSucceeded(const mongoc_apm_server_heartbeat_succeeded_t
 void Monitor::OnTopologyChanged(const mongoc_apm_topology_changed_t* ev) {
   auto* self = static_cast<Monitor*>(mongoc_apm_topology_changed_get_context(ev));
   const mongoc_topology_description_t* td = mongoc_apm_topology_changed_get_new_description(ev);
-  std::lock_guard<std::mutex> lock(self->mu_);
+  const MutexLock lock(self->mu_);
   self->topology_type_ = mongoc_topology_description_type(td);
 }
 

@@ -14,10 +14,13 @@
 // selection failed (TopologyTextAt).
 //
 // The last failed command, for a command error: libmongoc's error keeps the
-// server's message but not its name for the error. libmongoc runs a command
-// and reports its failure on the thread that called it, so the failure is
-// kept per thread: an operation forgets the last one before it starts and
-// reads it when it has failed.
+// server's message but not its name for the error, and the reply
+// update-one hands back is one libmongoc makes of its own, which for a
+// command the server refused (ok: 0) holds the match and modify counts and
+// nothing of the server's reply; only the monitor's command-failed event
+// carries that. libmongoc runs a command and reports its failure on the
+// thread that called it, so the failure is kept per thread: an operation
+// forgets the last one before it starts and reads it when it has failed.
 #pragma once
 
 #ifndef DBSTRESS_MONGO_INTERNAL
@@ -27,10 +30,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/mongo/internal/handles.h"
 
 namespace platform::mongo {
@@ -59,12 +62,12 @@ class Monitor {
   bool Install(const handles::ClientPool& pool);
 
   // "Type: T, Servers: [{ Addr: A, Type: T, Average RTT: Nms[, Last error: E] }, ...]"
-  std::string TopologyText() const;
+  std::string TopologyText() const EXCLUDES(mu_);
   // The topology as a selection that failed at `failed` saw it: the current
   // text while no server takes writes; else, when the last spell without
   // one ended at or after `failed`, the text as it was at its end; else the
   // current text.
-  std::string TopologyTextAt(std::chrono::steady_clock::time_point failed) const;
+  std::string TopologyTextAt(std::chrono::steady_clock::time_point failed) const EXCLUDES(mu_);
 
  private:
   struct ServerState {
@@ -74,22 +77,22 @@ class Monitor {
     std::string last_error;
   };
 
-  // Under mu_. Only the opening of a server adds it, so that a late event
-  // about a server already gone does not bring it back.
-  ServerState* FindLocked(const char* address);
-  std::string TextLocked() const;
-  // Whether a server of a kind that takes writes is known (under mu_).
-  bool WritableLocked() const;
-  // Under mu_, around a change: keeps the text of a spell without a server
-  // that takes writes when the change ends it.
-  struct ChangeLocked {
-    explicit ChangeLocked(Monitor& m)
-        : m(m), writable(m.WritableLocked()), before(writable ? "" : m.TextLocked()) {}
-    ~ChangeLocked();
-    Monitor& m;
-    const bool writable;
-    const std::string before;
+  // Only the opening of a server adds it, so that a late event about a
+  // server already gone does not bring it back.
+  ServerState* FindLocked(const char* address) REQUIRES(mu_);
+  std::string TextLocked() const REQUIRES(mu_);
+  // Whether a server of a kind that takes writes is known.
+  bool WritableLocked() const REQUIRES(mu_);
+  // What a change may end: whether a server that takes writes was known
+  // before it, and else the text of the spell without one.
+  struct BeforeChange {
+    bool writable;
+    std::string text;
   };
+  BeforeChange BeforeChangeLocked() const REQUIRES(mu_);
+  // After a change: keeps the text of a spell without a server that takes
+  // writes when the change ended it.
+  void AfterChangeLocked(const BeforeChange& before) REQUIRES(mu_);
 
   static void OnServerOpening(const mongoc_apm_server_opening_t* ev);
   static void OnServerClosed(const mongoc_apm_server_closed_t* ev);
@@ -100,11 +103,13 @@ class Monitor {
   static void OnCommandFailed(const mongoc_apm_command_failed_t* ev);
 
   handles::ApmCallbacks callbacks_;
-  mutable std::mutex mu_;
-  std::string topology_type_ = "Unknown";
-  std::vector<ServerState> servers_;  // in the order the monitor opened them
-  std::string unavailable_text_;  // the text at the end of the last spell without a writable server
-  std::chrono::steady_clock::time_point unavailable_ended_{};
+  mutable Mutex mu_;
+  std::string topology_type_ GUARDED_BY(mu_) = "Unknown";
+  // In the order the monitor opened them.
+  std::vector<ServerState> servers_ GUARDED_BY(mu_);
+  // The text at the end of the last spell without a writable server.
+  std::string unavailable_text_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point unavailable_ended_ GUARDED_BY(mu_){};
 };
 
 }  // namespace platform::mongo

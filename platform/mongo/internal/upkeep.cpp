@@ -49,10 +49,10 @@ PoolUpkeep::PoolUpkeep(const handles::ClientPool& pool, uint64_t min_pool_size,
 
 PoolUpkeep::~PoolUpkeep() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    const MutexLock lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -65,7 +65,7 @@ Error PoolUpkeep::Start() {
 }
 
 bool PoolUpkeep::Stopping() {
-  std::lock_guard<std::mutex> lock(mu_);
+  const MutexLock lock(mu_);
   return stopping_;
 }
 
@@ -87,9 +87,9 @@ void PoolUpkeep::TopUp(const std::vector<uint32_t>& servers) {
   const uint64_t in_use = clients_in_use_();
   if (in_use >= target) return;
   const uint64_t wanted = target - in_use;
-  std::mutex made_mu;
   // Grows with the clients made, never ahead of them; they go back to the
-  // pool, which keeps them idle, when it ends.
+  // pool, which keeps them idle, when it ends. Under made_mu.
+  Mutex made_mu;
   std::vector<handles::PooledClient> made;
   std::atomic<uint64_t> started{0};
   std::atomic<bool> exhausted{false};
@@ -115,7 +115,7 @@ void PoolUpkeep::TopUp(const std::vector<uint32_t>& servers) {
           reached = true;
       }
       {
-        std::lock_guard<std::mutex> lock(made_mu);
+        const MutexLock lock(made_mu);
         made.push_back(std::move(client));
       }
       if (!reached) exhausted = true;
@@ -138,25 +138,25 @@ void PoolUpkeep::TopUp(const std::vector<uint32_t>& servers) {
 }
 
 void PoolUpkeep::Loop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  const MutexLock lock(mu_);
   while (!stopping_) {
     const auto next_round = steady_clock::now() + interval_;
     // At start the monitor has not reached any server yet: wait for it.
     std::vector<uint32_t> servers;
     while (!stopping_ && steady_clock::now() < next_round) {
-      lock.unlock();
+      mu_.Unlock();
       servers = ReachedServers();
-      lock.lock();
+      mu_.Lock();
       if (!servers.empty() || stopping_) break;
-      cv_.wait_for(lock, kMonitorPoll);
+      cv_.WaitFor(mu_, kMonitorPoll);
     }
     if (stopping_) break;
     if (!servers.empty()) {
-      lock.unlock();
+      mu_.Unlock();
       TopUp(servers);
-      lock.lock();
+      mu_.Lock();
     }
-    cv_.wait_until(lock, next_round, [this] { return stopping_; });
+    while (!stopping_ && steady_clock::now() < next_round) cv_.WaitUntil(mu_, next_round);
   }
 }
 

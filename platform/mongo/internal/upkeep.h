@@ -31,14 +31,13 @@
 #endif
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
 #include "platform/mongo/internal/handles.h"
 #include "platform/runtime/tasks.h"
 
@@ -69,11 +68,11 @@ class PoolUpkeep {
   [[nodiscard]] Error Start();
 
  private:
-  void Loop();
+  void Loop() EXCLUDES(mu_);
   // Ids of the servers the monitor has reached.
   std::vector<uint32_t> ReachedServers() const;
-  void TopUp(const std::vector<uint32_t>& servers);
-  bool Stopping();
+  void TopUp(const std::vector<uint32_t>& servers) EXCLUDES(mu_);
+  bool Stopping() EXCLUDES(mu_);
 
   const handles::ClientPool& pool_;
   const uint64_t min_pool_size_;
@@ -83,9 +82,9 @@ class PoolUpkeep {
   const ThreadStarter start_thread_;
   bool helper_failure_logged_ = false;  // on the upkeep thread only
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "platform/base/hex.h"
+
 namespace platform::mongo {
 namespace {
 
@@ -69,9 +71,9 @@ UriParts SplitUri(std::string_view uri) {
     at = begin + a;
   } else if (slash < query) {
     std::string_view after_slash = uri.substr(slash, query - slash);
-    if (size_t a = after_slash.rfind('@'); a != kNpos) {
-      const bool slash_follows = after_slash.find('/', a) != kNpos;
-      if (slash_follows || !CouldBeHostList(before_slash)) at = slash + a;
+    if (size_t a_after = after_slash.rfind('@'); a_after != kNpos) {
+      const bool slash_follows = after_slash.find('/', a_after) != kNpos;
+      if (slash_follows || !CouldBeHostList(before_slash)) at = slash + a_after;
     }
   }
 
@@ -99,26 +101,6 @@ std::string RedactUri(std::string_view uri) {
 
 size_t CountHosts(std::string_view hosts) {
   return static_cast<size_t>(std::count(hosts.begin(), hosts.end(), ',')) + 1;
-}
-
-std::string PercentDecode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 std::string StripCredential(std::string_view uri) {

@@ -60,9 +60,6 @@ UriParts SplitUri(std::string_view uri);
 // is measured cheaply.
 size_t CountHosts(std::string_view hosts);
 
-// %XX sequences decoded; a '%' not followed by two hex digits is kept.
-std::string PercentDecode(std::string_view text);
-
 // The connection string without its credential: no user information and
 // none of the options that make one up (authMechanism, authSource,
 // authMechanismProperties, gssapiServiceName, matched without regard to

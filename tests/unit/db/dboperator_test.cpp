@@ -7,6 +7,7 @@
 #include <ctime>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -122,6 +123,22 @@ TEST(RecordWrite, UpdateDocumentShape) {
     ASSERT_TRUE(bson_iter_init_find(&it, &on_insert, "insert_time"));
     EXPECT_EQ(bson_iter_date_time(&it), 1700000000123);
   }
+}
+
+// How many writes may make their blocking call at once: a positive
+// max_pool_size bounds them, no pool bound or no settings record does not.
+TEST(DatabaseLayer, MaxBlockingWritesIsTheBoundOfThePool) {
+  mongodb::Conf* const initial = db::dbConf->MongoDBCfg;
+  mongodb::Conf conf;
+  db::dbConf->MongoDBCfg = &conf;
+  const uint64_t cases[] = {0, 1, 100, std::numeric_limits<uint64_t>::max()};
+  for (const uint64_t max_pool_size : cases) {
+    conf.MaxPoolSize = max_pool_size;
+    EXPECT_EQ(db::MaxBlockingWrites(), max_pool_size) << max_pool_size;
+  }
+  db::dbConf->MongoDBCfg = nullptr;  // after "mongo_db_cfg": null
+  EXPECT_EQ(db::MaxBlockingWrites(), 0u);
+  db::dbConf->MongoDBCfg = initial;
 }
 
 TEST(RecordWrite, WithoutADriverFailsAndLogsBothLines) {

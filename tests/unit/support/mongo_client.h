@@ -1,4 +1,6 @@
-// Helpers shared by the tests of the MongoDB client adapter.
+// Helpers shared by the tests of the MongoDB client adapter, and the
+// vocabulary they share: `using namespace testing_support::mongo_client;`
+// brings both.
 #pragma once
 
 #include <chrono>
@@ -18,9 +20,13 @@ namespace testing_support::mongo_client {
 using platform::Error;
 using platform::mongo::Client;
 using platform::mongo::ClientOptions;
+using platform::mongo::Credential;
+using platform::mongo::Document;
 using platform::mongo::Limit;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using testing_support::FerretDbServer;
+using testing_support::FreePort;
 
 inline constexpr int32_t kMaxMs = std::numeric_limits<int32_t>::max();
 inline constexpr int64_t kNsPerMs = 1000000;
@@ -45,6 +51,13 @@ inline Error CreateError(const ClientOptions& opts) {
   platform::Result<std::unique_ptr<Client>> client = Client::Create(opts);
   EXPECT_FALSE(client.Ok());
   return client.Error();
+}
+
+// Alice's credential for `mechanism`.
+inline platform::mongo::Credential Cred(std::string mechanism, std::string source = "",
+                                        std::string password = kSecret) {
+  return platform::mongo::Credential{std::move(mechanism), std::move(source), "alice",
+                                     std::move(password)};
 }
 
 // A limit given as nanoseconds, 0 meaning no limit.

@@ -58,6 +58,7 @@ TEST(LineFormatter, OperandForms) {
 
 TEST(LineFormatter, AddressIsLowerCaseHex) {
   const std::string p = platform::FormatOperands(
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): an address of a known value, never read
       std::vector<Operand>{Operand::Pointer(reinterpret_cast<const void*>(uintptr_t{0xABCDEF12}))});
   EXPECT_EQ(p, "0xabcdef12");
 }

@@ -148,7 +148,7 @@ TEST(Logger, ConcurrentLinesNeverMix) {
     ASSERT_TRUE(std::regex_match(l, m, line)) << "mixed line: " << l.substr(0, 80);
     seen.emplace(std::stoi(m[1]), std::stoi(m[2]));
   }
-  EXPECT_EQ(seen.size(), size_t{kThreads * kLines});
+  EXPECT_EQ(seen.size(), size_t{kThreads} * kLines);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 // Outside the anonymous namespace, so that its name is exported and shows in
 // the trace.
+std::string PanicTextFromNamedCaller();
 [[gnu::noinline]] std::string PanicTextFromNamedCaller() {
   std::string text = platform::PanicText("x");
   asm volatile("" ::: "memory");  // keeps the call from becoming a tail call

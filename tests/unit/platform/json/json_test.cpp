@@ -18,7 +18,8 @@ using json::Token;
 std::string Escaped(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
-  for (const unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x20 && c < 0x7f && c != '\\') {
       out += static_cast<char>(c);
     } else {
@@ -393,8 +394,8 @@ bool WeAcceptOnPurpose(std::string_view text) {
     const Token t = r.Next();
     if (t == Token::kEnd || t == Token::kError) return false;
     if (t == Token::kString || t == Token::kKey) {
-      for (const unsigned char c : r.Raw())
-        if (c >= 0x80) return true;
+      for (const char c : r.Raw())
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
       if (HasSurrogateEscape(r.Raw())) return true;
     }
     if (t == Token::kNumber && std::isinf(std::strtod(std::string(r.Raw()).c_str(), nullptr)))

@@ -266,10 +266,10 @@ const std::string kSlowRequest = "GET /metrics HTTP/1.1\r\nX-Slow: " + std::stri
 // connects again at once, as an attacker would.
 class Tricklers {
  public:
-  Tricklers(uint16_t port, int count, std::chrono::milliseconds every, bool reconnect,
+  Tricklers(uint16_t port, size_t count, std::chrono::milliseconds every, bool reconnect,
             const std::string& request = kSlowRequest)
       : lived_(count) {
-    for (int i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i) {
       int fd = Connect(port);
       EXPECT_GE(fd, 0);
       threads_.emplace_back([this, port, fd, i, every, reconnect, request]() mutable {

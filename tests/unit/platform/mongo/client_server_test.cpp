@@ -26,15 +26,6 @@
 namespace {
 
 using namespace testing_support::mongo_client;
-using platform::Error;
-using platform::mongo::Client;
-using platform::mongo::ClientOptions;
-using platform::mongo::Credential;
-using platform::mongo::Document;
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-using testing_support::FerretDbServer;
-using testing_support::FreePort;
 
 // ---- Against a real server ---------------------------------------------------
 
@@ -156,7 +147,8 @@ TEST_F(ClientServer, EmptyUserNameFailsThePingNotTheCreation) {
     filter.AppendInt64("_id", 1);
     fields.AppendInt32("x", 1);
     update.AppendDocument("$set", fields);
-    EXPECT_TRUE(client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, update, true))
+    EXPECT_TRUE(
+        client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, update, {.upsert = true}))
         << mech;
   }
   // With no server to refuse it, the selection fails first.
@@ -258,7 +250,8 @@ TEST_F(ClientServer, UpdateOneUpsertsAndReportsWriteErrors) {
   fields.AppendUtf8("data", "aaa");
   Document update;
   update.AppendDocument("$set", fields);
-  Error err = client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, update, true);
+  Error err =
+      client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, update, {.upsert = true});
   ASSERT_FALSE(err) << err.Message();
 
   // Read it back with libmongoc directly.
@@ -281,13 +274,14 @@ TEST_F(ClientServer, UpdateOneUpsertsAndReportsWriteErrors) {
   bad_inc.AppendUtf8("data", "not a number");
   Document bad;
   bad.AppendDocument("$inc", bad_inc);
-  err = client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, bad, true);
+  err = client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, bad, {.upsert = true});
   ASSERT_TRUE(err);
   EXPECT_FALSE(err.Message().empty());
   // An update without operators is refused before it is sent.
   Document plain;
   plain.AppendUtf8("data", "x");
-  EXPECT_TRUE(client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, plain, true));
+  EXPECT_TRUE(
+      client->UpdateOne(Client::Slot(), "adapter_test", "kv", filter, plain, {.upsert = true}));
 }
 
 TEST(ClientTls, PingsOverTls) {
@@ -466,7 +460,8 @@ void Hammer(Client& client, int threads, int per_thread) {
         fields.AppendBinary("data", payload.data(), payload.size());
         Document update;
         update.AppendDocument("$set", fields);
-        if (client.UpdateOne(Client::Slot(), "adapter_test", "pool", filter, update, true))
+        if (client.UpdateOne(Client::Slot(), "adapter_test", "pool", filter, update,
+                             {.upsert = true}))
           ++failures;
       }
     });

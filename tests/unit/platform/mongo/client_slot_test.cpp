@@ -16,11 +16,6 @@
 namespace {
 
 using namespace testing_support::mongo_client;
-using platform::Error;
-using platform::mongo::Client;
-using platform::mongo::ClientOptions;
-using platform::mongo::Credential;
-using platform::mongo::Document;
 
 // An update that any server would take.
 struct Upsert {
@@ -72,12 +67,12 @@ TEST(ClientSlots, WriteThatFailsBeforeTheServerGivesItsSlotBack) {
     int ended = 0;
     bool handed_over_before_end = true;
     std::string ended_with;
-    const Error result = client->UpdateOne(std::move(first), c.db, "kv", ok.filter, c.update, true,
-                                           [&](const Error& e) {
-                                             ++ended;
-                                             handed_over_before_end = next.Held();
-                                             ended_with = e.Message();
-                                           });
+    const Error result = client->UpdateOne(std::move(first), c.db, "kv", ok.filter, c.update,
+                                           {.upsert = true, .on_ended = [&](const Error& e) {
+                                              ++ended;
+                                              handed_over_before_end = next.Held();
+                                              ended_with = e.Message();
+                                            }});
     EXPECT_TRUE(result);
     EXPECT_EQ(ended, 1);
     EXPECT_FALSE(handed_over_before_end)
@@ -131,7 +126,7 @@ TEST(ClientSlots, OperationsWithoutASlotWaitInTheSameQueue) {
   ASSERT_TRUE(Eventually([&] { return client.Slots().waiting == 1; }, milliseconds(5000)));
   std::thread([shared] {
     EXPECT_TRUE(shared->client->UpdateOne(Client::Slot(), "adapter_test", "kv", shared->up.filter,
-                                          shared->up.update, true));
+                                          shared->up.update, {.upsert = true}));
     shared->Record("write returned");
   }).detach();
   ASSERT_TRUE(Eventually([&] { return client.Slots().waiting == 2; }, milliseconds(5000)));
@@ -177,7 +172,8 @@ TEST(ClientSlots, WithoutAPoolBoundSlotsHoldNothing) {
   Client::Slot of_a;
   a->AwaitSlot([&](Client::Slot s) { of_a = std::move(s); });
   const Upsert up;
-  EXPECT_TRUE(b->UpdateOne(std::move(of_a), "adapter_test", "kv", up.filter, up.update, true));
+  EXPECT_TRUE(
+      b->UpdateOne(std::move(of_a), "adapter_test", "kv", up.filter, up.update, {.upsert = true}));
   EXPECT_EQ(a->Slots().held, 0u);
   EXPECT_EQ(b->Slots().held, 0u);
 }

@@ -49,7 +49,7 @@ TEST(FairGate, BlockedWaitersAreServedInArrivalOrder) {
   for (std::thread& t : threads) t.join();
 
   std::vector<int> expected(kWaiters);
-  for (int i = 0; i < kWaiters; ++i) expected[i] = i;
+  for (int i = 0; i < kWaiters; ++i) expected[static_cast<size_t>(i)] = i;
   EXPECT_EQ(order, expected);
   EXPECT_EQ(gate.InUse(), 0u);
   EXPECT_EQ(gate.Waiting(), 0u);
@@ -155,7 +155,8 @@ TEST(FairGate, PermitGivesItsUnitBackOnEveryPath) {
   FairGate gate(2);
   FairGate::Permit a = gate.Acquire();
   FairGate::Permit b = std::move(a);
-  EXPECT_FALSE(a.Held());
+  // A permit moved from holds nothing: what is checked here.
+  EXPECT_FALSE(a.Held());  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
   EXPECT_TRUE(b.Held());
   EXPECT_TRUE(b.Of(gate));
   EXPECT_EQ(gate.InUse(), 1u) << "a move neither takes nor gives a unit";
@@ -205,7 +206,7 @@ TEST(FairGate, PermitDroppedInItsCallbackGoesToTheNextWaiter) {
   EXPECT_EQ(gate.Waiting(), size_t(kWaiters));
   first = FairGate::Permit();
   std::vector<int> expected(kWaiters);
-  for (int i = 0; i < kWaiters; ++i) expected[i] = i;
+  for (int i = 0; i < kWaiters; ++i) expected[static_cast<size_t>(i)] = i;
   EXPECT_EQ(order, expected);
   EXPECT_EQ(gate.InUse(), 1u) << "only the last waiter still holds one";
   EXPECT_EQ(gate.Waiting(), 0u);

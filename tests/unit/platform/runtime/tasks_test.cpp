@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -183,7 +184,7 @@ Task MeetTheOthers(int i, Meeting* m) {
     if (m->in_call.WaitFor(m->n)) ++m->met;
     return i * 3;
   });
-  m->results[i] = r;
+  m->results[static_cast<size_t>(i)] = r;
   {
     std::lock_guard lock(m->mu);
     m->last_done = SteadyClock::now();
@@ -204,7 +205,7 @@ TEST(TaskPool, DueCallsNeverWaitForEachOtherAndIdleThreadsEnd) {
   for (int i = 0; i < kCalls; ++i) rt.Spawn(MeetTheOthers(i, &m));
   ASSERT_TRUE(m.done.WaitFor(kCalls));
   EXPECT_EQ(m.met.load(), kCalls) << "some calls waited for others to finish";
-  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(m.results[i], i * 3);
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(m.results[static_cast<size_t>(i)], i * 3);
 
   // Unused threads end once idle for their lifetime, not before. The last
   // one became idle after the last task finished.
@@ -287,6 +288,30 @@ Task QueueThenCall(platform::FairGate* gate, Waves* waves, int cycles, std::atom
     });
   }
   done->Add();
+}
+
+// The bound the pool is given: its own limit when set, else the blocking
+// calls' plus the few for the work around them, else none (also when that
+// sum does not fit).
+TEST(TaskPool, ThreadLimitComesFromTheThreadsOrTheBlockingCalls) {
+  constexpr size_t kMost = std::numeric_limits<size_t>::max();
+  struct Case {
+    size_t max_threads, max_blocking_calls, limit;
+  } cases[] = {
+      {0, 0, 0},
+      {12, 0, 12},
+      {0, 8, 8 + platform::kThreadsBeyondBlockingCalls},
+      {3, 8, 3},
+      {0, kMost - platform::kThreadsBeyondBlockingCalls, kMost},
+      {0, kMost - platform::kThreadsBeyondBlockingCalls + 1, 0},
+  };
+  for (const Case& c : cases) {
+    RuntimeOptions opts;
+    opts.max_threads = c.max_threads;
+    opts.max_blocking_calls = c.max_blocking_calls;
+    EXPECT_EQ(platform::PoolThreadLimit(opts), c.limit)
+        << c.max_threads << " threads, " << c.max_blocking_calls << " calls";
+  }
 }
 
 // A queue of writes that drains P at a time, all P ending together: with a
@@ -418,7 +443,7 @@ TEST(ThreadSleep, NeverEndsEarly) {
 TEST(ThreadSleep, StopEndsItEarly) {
   std::atomic<bool> full{true};
   std::atomic<int64_t> slept_ms{0};
-  std::jthread sleeper([&](std::stop_token st) {
+  std::jthread sleeper([&](const std::stop_token& st) {
     const auto t0 = SteadyClock::now();
     full = platform::SleepThread(1h, st);
     slept_ms =

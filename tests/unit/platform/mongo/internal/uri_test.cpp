@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include "platform/base/hex.h"
+
 namespace {
 
+using platform::PercentDecode;
 using platform::mongo::CountHosts;
 using platform::mongo::MaskPassword;
-using platform::mongo::PercentDecode;
 using platform::mongo::RedactUri;
 using platform::mongo::Secrets;
 using platform::mongo::SplitUri;
@@ -203,18 +205,6 @@ TEST(CountHosts, CountsTheEntriesOfTheHostList) {
       {"mongodb://,,/", 3},
   };
   for (const Case& c : cases) EXPECT_EQ(CountHosts(SplitUri(c.uri).hosts), c.hosts) << c.uri;
-}
-
-TEST(PercentDecode, DecodesOnlyWholeEscapes) {
-  struct Case {
-    const char* in;
-    std::string out;
-  } cases[] = {
-      {"p%40ss", "p@ss"}, {"%2f%2F", "//"}, {"100%", "100%"},
-      {"%4", "%4"},       {"%zz", "%zz"},   {"%00x", std::string("\0x", 2)},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(PercentDecode(c.in), c.out) << c.in;
 }
 
 TEST(Secrets, MasksEveryFormLongestFirst) {

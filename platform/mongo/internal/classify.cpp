@@ -1,4 +1,4 @@
-#include "platform/mongo/internal/error_kind.h"
+#include "platform/mongo/internal/classify.h"
 
 namespace platform::mongo {
 namespace {

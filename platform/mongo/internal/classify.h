@@ -1,15 +1,15 @@
-// What kind of failure a libmongoc error is (internal to the adapter's
-// .cpp files: it includes libmongoc).
+// What kind of failure a libmongoc error is (platform/mongo/error_kind.h),
+// internal to the adapter's .cpp files: it includes libmongoc.
 #pragma once
 
 #ifndef DBSTRESS_MONGO_INTERNAL
 #error \
-    "platform/mongo/internal/error_kind.h is internal to platform/mongo; outside it use platform/mongo/client.h, options.h or document.h"
+    "platform/mongo/internal/classify.h is internal to platform/mongo; outside it use platform/mongo/client.h, options.h or document.h"
 #endif
 
 #include <mongoc/mongoc.h>
 
-#include "platform/base/error.h"
+#include "platform/mongo/error_kind.h"
 
 namespace platform::mongo {
 
