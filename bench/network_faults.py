@@ -67,6 +67,19 @@ def apply(proxy, name):
     raise SystemExit(f"unknown phase {name}")
 
 
+def fault_phase(proxy, name, fault_s, recovery_s):
+    """Applies the fault `name` for fault_s seconds, then leaves recovery_s
+    seconds to recover; returns when it was applied, removed and the phase
+    ended (monotonic)."""
+    applied = time.monotonic()
+    remove = apply(proxy, name)
+    time.sleep(fault_s)
+    remove()
+    removed = time.monotonic()
+    time.sleep(recovery_s)
+    return applied, removed, time.monotonic()
+
+
 def scrape(port):
     return scrape_metrics(port, timeout=5)
 
@@ -118,13 +131,7 @@ def main():
     healthy_from = time.monotonic() - min(60.0, args.healthy_s)
     marks = []  # (name, applied, removed, end)
     for name in phases:
-        a = time.monotonic()
-        remove = apply(proxy, name)
-        time.sleep(args.fault_s)
-        remove()
-        r = time.monotonic()
-        time.sleep(args.recovery_s)
-        marks.append((name, a, r, time.monotonic()))
+        marks.append((name, *fault_phase(proxy, name, args.fault_s, args.recovery_s)))
         print(f"  {name} done at {time.monotonic() - t0:.0f} s", flush=True)
     alive = proc.poll() is None
     final = scrape(port) if alive else samples[-1][1]

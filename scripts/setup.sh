@@ -32,7 +32,7 @@ all_packages=(
   python3-pytest python3-pytest-xdist python3-pymongo python3-mockupdb python3-yaml
   tmux prometheus openssl procps
   dpkg-dev python3-venv lintian
-  buildah mmdebstrap
+  buildah mmdebstrap podman runc catatonit
   chromium python3-junitparser python3-pil
 )
 # What the built program and its entry script need at run time, and nothing

@@ -16,12 +16,15 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "lib"))
 pytest.register_assert_rewrite("dbstress_testing")
 
 from dbstress_testing.ferretdb import FerretDB, need_ferretdb  # noqa: E402
+from dbstress_testing.image_build import built_image, need_image_tools, report_build  # noqa: E402
 from dbstress_testing.mongo_java_server import MongoJavaServer, need_mongo_java_server  # noqa: E402
 from dbstress_testing.paths import BINARY  # noqa: E402
-from dbstress_testing.processes import Dbstress  # noqa: E402
+from dbstress_testing.pods import PlayedPods, Podman  # noqa: E402
+from dbstress_testing.processes import Dbstress, LiveProcess  # noqa: E402
 from dbstress_testing.prometheus import Prometheus  # noqa: E402
 from dbstress_testing.scripted_server import standalone  # noqa: E402
 from dbstress_testing.toxiproxy import Toxiproxy, need_toxiproxy  # noqa: E402
+from dbstress_testing.watch import WATCH  # noqa: E402
 
 
 def _closing(thing):
@@ -124,3 +127,48 @@ def tmux(tmp_path):
 
     yield run
     run("kill-server")
+
+
+@pytest.fixture(scope="module")
+def podman(request):
+    """podman on the store that holds the image of this test run (built
+    by the first module that asks, image_build.built_image)."""
+    for tool in ("podman", "runc"):
+        if not shutil.which(tool):
+            pytest.fail(f"{tool} is not installed: run scripts/setup.sh")
+    need_image_tools()
+    with built_image(on_built=report_build(request)) as b:
+        yield Podman(b.store)
+
+
+@pytest.fixture(scope="module")
+def pods_server():
+    """mongo-java-server in memory for a module's pods."""
+    need_mongo_java_server()
+    yield from _running(MongoJavaServer())
+
+
+@pytest.fixture
+def pods(podman, pods_server, tmp_path):
+    """The Job's pods a test plays (pods.PlayedPods), against pods_server;
+    removed after it."""
+    yield from _closing(PlayedPods(podman, pods_server, tmp_path, "pods-test-password"))
+
+
+@pytest.fixture
+def watch_many(tmp_path):
+    """Starts dbstress-watch on {name: port} through an endpoints file (as
+    for the Job's pods), plain, every `interval` seconds; each is stopped
+    after the test at the latest."""
+    started = []
+
+    def start(endpoints, interval):
+        listing = tmp_path / "endpoints.txt"
+        listing.write_text("".join(f"127.0.0.1:{port} {name}\n" for name, port in endpoints.items()))
+        started.append(LiveProcess([str(WATCH), "--endpoints", str(listing), "--plain", "--interval",
+                                    str(interval)], tmp_path))
+        return started[-1]
+
+    yield start
+    for p in started:
+        p.kill()

@@ -1,67 +1,38 @@
 """The container image built from the Dockerfile as it stands (by buildah,
-see image_build.py) and run: its entry, user and working directory as its
-own configuration gives them, and the Kubernetes Job's container as
-deploy/kubernetes/ defines it. One build a session; the two writing
-containers run at the same time, so their first write (60 s after the
-start) is waited for once."""
+its build stage's binary from the test build; see image_build.py) and run:
+its entry, user and working directory as its own configuration gives them,
+and the Kubernetes Job's container as deploy/kubernetes/ defines it. One
+build a test run (image_build.built_image); the two writing containers run
+at the same time, so their first write (60 s after the start) is waited for
+once."""
 
 import json
 import os
-import shutil
-import subprocess
-import sys
 import time
 from contextlib import ExitStack
-from pathlib import Path
 
 import pytest
 import yaml
 
 from dbstress_testing.configs import mongo_config
 from dbstress_testing.ferretdb import FerretDB
-from dbstress_testing.image_build import Buildah
+from dbstress_testing.image_build import TAG, built_image, need_image_tools, report_build
 from dbstress_testing.paths import ROOT
 from dbstress_testing.ports import free_port
 
-TAG = "localhost/dbstress:test"
-STORE = Path(os.environ.get("DBSTRESS_IMAGE_STORE", ROOT / ".tools" / "image-store"))
 K8S = ROOT / "deploy" / "kubernetes"
 FIRST_WRITE = r"\[DBSet\] instance: 0$"
 
 
-def report(request, line):
-    """Shows `line` in pytest's output, whatever the capture setting."""
-    capture = request.config.pluginmanager.getplugin("capturemanager")
-    terminal = request.config.pluginmanager.getplugin("terminalreporter")
-    with capture.global_and_fixture_disabled():
-        if terminal:
-            terminal.write_line(line)
-        else:
-            print(line, file=sys.stderr)
-
-
 @pytest.fixture(scope="module")
-def buildah():
-    for tool in ("buildah", "mmdebstrap"):
-        if not shutil.which(tool):
-            pytest.fail(f"{tool} is not installed: run scripts/setup.sh")
-    b = Buildah(STORE)
-    with b.locked():
-        b.remove_containers()  # left by a session that was killed
+def buildah(request):
+    need_image_tools()
+    with built_image(on_built=report_build(request)) as b:
         yield b
-        b.remove_containers()
 
 
 @pytest.fixture(scope="module")
-def image(buildah, request):
-    base = subprocess.run(["bash", str(ROOT / "scripts" / "debian_base.sh")], capture_output=True, text=True,
-                          timeout=1800)
-    assert base.returncode == 0, base.stderr
-    buildah.import_base(base.stdout.strip())
-    seconds = buildah.build(ROOT, TAG)
-    base_size = buildah.size("docker.io/library/debian:12-slim")
-    report(request, f"\nimage {TAG}: {buildah.size(TAG)} (its debian:12-slim base, the mmdebstrap "
-                    f"minbase root: {base_size}); built in {seconds:.0f} s")
+def image(buildah):
     return TAG
 
 

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-from dbstress_testing.kubernetes import ENTRY, K8S, manifests, render, shipped_template, template_of
+from dbstress_testing.kubernetes import ENTRY, K8S, manifests, quantity, render, shipped_template, template_of
 from dbstress_testing.paths import BINARY, ROOT
 from dbstress_testing.ports import free_ports_in_a_row
 from dbstress_testing.processes import LiveProcess
@@ -23,13 +23,6 @@ VALIDATOR = Path(os.environ.get("K8S_VALIDATE_PY", ROOT / ".tools" / "k8s-valida
 # An oldest and a newest API version the manifests are meant for.
 API_VERSIONS = ["1.25.0", "1.37.0"]
 ODD_PASSWORD = "p\u00e4ss \"w\u00f6rd\" \\ $(id) `id` 'x' ${HOME} %s\t{}#;&|*?"
-
-
-def quantity(q):
-    """A Kubernetes quantity in bytes or cores."""
-    units = {"Ki": 2**10, "Mi": 2**20, "Gi": 2**30, "k": 1e3, "M": 1e6, "G": 1e9, "m": 1e-3, "": 1}
-    m = re.fullmatch(r"([0-9.]+)([A-Za-z]*)", str(q))
-    return float(m.group(1)) * units[m.group(2)]
 
 
 def entry_defaults():

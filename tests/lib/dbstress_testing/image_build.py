@@ -1,14 +1,26 @@
 """The container image, built from the Dockerfile as it stands by buildah
 and run from there, without a container engine or an image registry.
 
+The build stage is not compiled again: the binary is the test run's own
+build (build/, from the same tree on this Debian 12), installed by the
+build stage's own `cmake --install` commands into a directory that
+replaces the stage (buildah's --build-context, as BuildKit's does), so the
+runtime stage is built as the Dockerfile says with what the build stage
+would hand it. A plain `docker build` or `buildah build` still compiles it.
+
 buildah runs with chroot isolation (no daemon, no user namespaces; the
 processes share the host's network, so servers on 127.0.0.1 are reachable)
 and vfs storage in a storage root of its own. The Dockerfile's two bases,
 debian:12 and debian:12-slim, are one Debian 12 minbase root made by
 mmdebstrap (scripts/debian_base.sh), imported once and kept in that root
 together with the cached layers of the latest build, so a later session
-rebuilds only what changed. A lock on the root keeps two sessions from
-using it at the same time.
+rebuilds only what changed.
+
+built_image() builds the image once per test run (all the pytest-xdist
+workers of one run share it) and holds the store for its caller: shared
+among the users of that one build, while another run (or a benchmark)
+waits for them to finish before it removes what killed sessions left
+behind and builds anew. podman runs its pods from the same store (pods.py).
 
 Failures are raised as AssertionError with buildah's own output."""
 
@@ -16,15 +28,146 @@ import fcntl
 import json
 import os
 import re
+import shlex
+import shutil
 import signal
 import subprocess
+import sys
 import time
+import uuid
 from contextlib import contextmanager
 from pathlib import Path
 
+import pytest
+
+from dbstress_testing.paths import BINARY, ROOT
+
+# The test run's build tree, whose dbstress the other tests run.
+BUILD_TREE = BINARY.parent
+TAG = "localhost/dbstress:test"
+STORE = Path(os.environ.get("DBSTRESS_IMAGE_STORE", ROOT / ".tools" / "image-store"))
 BASE_TAGS = ("docker.io/library/debian:12", "docker.io/library/debian:12-slim")
 # Which tarball a base image was imported from, so that a new one is imported anew.
 BASE_LABEL = "dbstress.test.base-tarball"
+# One test run: its pytest-xdist workers share the id; otherwise this process.
+RUN_ID = os.environ.get("PYTEST_XDIST_TESTRUNUID") or f"{os.getpid()}-{uuid.uuid4().hex}"
+
+
+@contextmanager
+def _flock(path, mode):
+    with open(path, "a") as f:
+        fcntl.flock(f, mode)
+        try:
+            yield f
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def need_image_tools():
+    for tool in ("buildah", "mmdebstrap"):
+        if not shutil.which(tool):
+            pytest.fail(f"{tool} is not installed: run scripts/setup.sh")
+
+
+def report_build(request):
+    """What built_image calls when a test module made the build: one line in
+    pytest's output, whatever the capture setting."""
+    def on_built(buildah, seconds):
+        line = (f"\nimage {TAG}: {buildah.size(TAG)} (its debian:12-slim base, the mmdebstrap minbase root: "
+                f"{buildah.size(BASE_TAGS[1])}); built in {seconds:.0f} s, its build stage from the test build's tree")
+        capture = request.config.pluginmanager.getplugin("capturemanager")
+        terminal = request.config.pluginmanager.getplugin("terminalreporter")
+        with capture.global_and_fixture_disabled():
+            if terminal:
+                terminal.write_line(line)
+            else:
+                print(line, file=sys.stderr)
+    return on_built
+
+
+def build_stage(dockerfile):
+    """The Dockerfile's build stage: (its name, its `cmake --install`
+    commands as argv lists, each with its environment)."""
+    text = re.sub(r"\\\n", " ", Path(dockerfile).read_text())
+    stages = re.split(r"(?m)^FROM ", text)[1:]
+    m = re.match(r"\S+ AS (\S+)", stages[0])
+    assert m, "the Dockerfile's first stage has no name"
+    installs = []
+    for run in re.findall(r"(?m)^RUN (.*)$", stages[0]):
+        for cmd in run.split("&&"):
+            argv = shlex.split(cmd)
+            env = {}
+            while argv and "=" in argv[0]:
+                key, _, value = argv.pop(0).partition("=")
+                env[key] = value
+            if argv[:2] == ["cmake", "--install"]:
+                installs.append((env, argv))
+    assert installs, "the build stage installs nothing"
+    return m.group(1), installs
+
+
+def stage_from_build_tree(context, tree, out):
+    """Runs the build stage's install commands on `tree` in place of its
+    /build, into `out` in place of its DESTDIR=/stage; returns the stage's
+    name, for --build-context NAME=out."""
+    assert (Path(tree) / "cmake_install.cmake").exists(), f"{tree} is not a build tree: build it first"
+    name, installs = build_stage(Path(context) / "Dockerfile")
+    shutil.rmtree(out, ignore_errors=True)
+    for env, argv in installs:
+        assert env == {"DESTDIR": "/stage"} and argv[2] == "/build", (env, argv)
+        run = subprocess.run([*argv[:2], str(tree), *argv[3:]], env=dict(os.environ, DESTDIR=f"{out}/stage"),
+                             capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, f"{' '.join(argv)}: {run.stdout}{run.stderr}"
+    return name
+
+
+@contextmanager
+def built_image(store=STORE, context=ROOT, on_built=None):
+    """Yields a Buildah on `store` holding TAG built from `context`'s
+    Dockerfile in this run, with the store held (shared) until the end.
+
+    Two locks: "build" is taken alone by whoever checks or makes the
+    image; "use" is held shared by every user of a build and taken alone
+    to clear the store and build. The first caller of a run clears what
+    earlier sessions left (buildah's containers, podman's pods, containers,
+    volumes and secrets: no one else holds the store then), imports the
+    bases, builds, and calls on_built(buildah, seconds); later callers of
+    the same run find the build recorded and use it as it is (or that it
+    failed, and fail at once)."""
+    b = Buildah(store)
+    marker = b.store / "built-for-run"
+    with _flock(b.store / "lock", fcntl.LOCK_EX):
+        use = open(b.store / "use.lock", "a")
+        try:
+            built = marker.read_text() if marker.exists() else ""
+            assert built != f"{RUN_ID} failed", "the image did not build in this run: see the first test that built it"
+            if not (built == RUN_ID and b.image_exists(TAG)):
+                marker.write_text(f"{RUN_ID} failed")  # until it has built
+                fcntl.flock(use, fcntl.LOCK_EX)
+                b.remove_containers()
+                if shutil.which("podman"):
+                    from dbstress_testing.pods import Podman
+                    Podman(b.store).remove_all()
+                base = subprocess.run(["bash", str(ROOT / "scripts" / "debian_base.sh")], capture_output=True,
+                                      text=True, timeout=1800)
+                assert base.returncode == 0, base.stderr
+                b.import_base(base.stdout.strip())
+                stage = b.store / "build-stage"
+                name = stage_from_build_tree(context, BUILD_TREE, stage)
+                seconds = b.build(context, TAG, {name: stage})
+                marker.write_text(RUN_ID)
+                if on_built:
+                    on_built(b, seconds)
+            # From exclusive to shared (not atomic, but every other taker
+            # of "use" waits for "build", which this one holds).
+            fcntl.flock(use, fcntl.LOCK_SH)
+        except BaseException:
+            use.close()
+            raise
+    try:
+        yield b
+    finally:
+        use.close()  # releases the lock
 
 
 class Buildah:
@@ -45,15 +188,6 @@ class Buildah:
             assert run.returncode == 0, f"buildah {' '.join(map(str, args))}: {run.returncode}\n" \
                                         f"{run.stdout[-3000:]}\n{run.stderr[-3000:]}"
         return run
-
-    @contextmanager
-    def locked(self):
-        with open(self.store / "lock", "w") as f:
-            fcntl.flock(f, fcntl.LOCK_EX)
-            try:
-                yield self
-            finally:
-                fcntl.flock(f, fcntl.LOCK_UN)
 
     def image_exists(self, name):
         return self("inspect", "--type", "image", name, check=False).returncode == 0
@@ -80,13 +214,15 @@ class Buildah:
         for t in BASE_TAGS[1:]:
             self("tag", BASE_TAGS[0], t)
 
-    def build(self, context, tag, timeout=2400):
-        """Builds context/Dockerfile as `tag`; returns the seconds it took.
+    def build(self, context, tag, stages=None, timeout=2400):
+        """Builds context/Dockerfile as `tag`, each stage named in `stages`
+        replaced by the directory given for it; returns the seconds it took.
 
         Layers are cached; afterwards only those of this build (made or
         reused) stay."""
         t0 = time.monotonic()
-        run = self("build", "--layers", "--pull-never", "--isolation", "chroot", "-f",
+        replaced = [f"--build-context={name}={path}" for name, path in (stages or {}).items()]
+        run = self("build", "--layers", "--pull-never", "--isolation", "chroot", *replaced, "-f",
                    Path(context) / "Dockerfile", "-t", tag, context, timeout=timeout, check=False)
         elapsed = time.monotonic() - t0
         assert run.returncode == 0, f"the image does not build ({run.returncode}):\n" \

@@ -2,6 +2,7 @@
 instances, and the entry script each instance runs."""
 
 import json
+import re
 import subprocess
 import sys
 
@@ -34,3 +35,10 @@ def template_of(configmap):
 def shipped_template():
     """The db.json template of the shipped ConfigMap."""
     return template_of(manifests(3)["ConfigMap"])
+
+
+def quantity(q):
+    """A Kubernetes quantity in bytes or cores."""
+    units = {"Ki": 2**10, "Mi": 2**20, "Gi": 2**30, "k": 1e3, "M": 1e6, "G": 1e9, "m": 1e-3, "": 1}
+    m = re.fullmatch(r"([0-9.]+)([A-Za-z]*)", str(q))
+    return float(m.group(1)) * units[m.group(2)]
