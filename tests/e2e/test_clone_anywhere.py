@@ -22,13 +22,13 @@ MAINTAINER = "Clone Test <clone-test@dbstress.example.net>"
 
 # The tests that break when the clone's path is not one plain word, or not
 # one every user can reach.
-PATH_SENSITIVE = {
-    "tests/e2e/test_acks.py::test_startup_refuses_the_record_path": 5,  # one case runs as nobody
-    "tests/e2e/test_watch.py::test_live_view_in_an_80_column_terminal": 1,  # tmux runs shell lines
-    "tests/e2e/test_watch.py::test_live_view_names_an_endpoint_that_does_not_answer": 1,
-    "tests/e2e/test_watch_many.py::test_live_view_of_many_in_an_80_column_terminal": 1,
-    "tests/e2e/test_watch_many.py::test_three_instances_watched_directly": 1,  # runs a shell script
-}
+PATH_SENSITIVE = (
+    "tests/e2e/test_acks.py::test_startup_refuses_the_record_path",  # one case runs as nobody
+    "tests/e2e/test_watch.py::test_live_view_in_an_80_column_terminal",  # tmux runs shell lines
+    "tests/e2e/test_watch.py::test_live_view_names_an_endpoint_that_does_not_answer",
+    "tests/e2e/test_watch_many.py::test_live_view_of_many_in_an_80_column_terminal",
+    "tests/e2e/test_watch_many.py::test_three_instances_watched_directly",  # runs a shell script
+)
 
 
 @pytest.fixture(scope="module")
@@ -87,4 +87,10 @@ def test_path_sensitive_tests_pass_from_the_clone(clone, build):
                          capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
     summary = run.stdout.strip().rsplit("\n", 1)[-1]
     assert run.returncode == 0, run.stdout[-6000:] + run.stderr[-2000:]
-    assert re.fullmatch(rf"{sum(PATH_SENSITIVE.values())} passed in .*", summary), summary
+    # Every case of those tests ran there, and passed: none skipped.
+    listed = subprocess.run([sys.executable, "-m", "pytest", "-q", "--collect-only", "-p", "no:cacheprovider",
+                             *PATH_SENSITIVE], cwd=clone, env=env, capture_output=True, text=True, timeout=120,
+                            stdin=subprocess.DEVNULL)
+    cases = re.search(r"^(\d+) tests? collected", listed.stdout, re.M)
+    assert cases and int(cases[1]) >= len(PATH_SENSITIVE), listed.stdout[-2000:]
+    assert re.fullmatch(rf"{cases[1]} passed in .*", summary), summary
