@@ -216,8 +216,8 @@ def test_the_report_page_as_chromium_shows_it(small_run, mockup, tmp_path):
     from PIL import Image
     scripted(mockup, delay=0.15, fail_every=5)
     url = small_run(mockup.uri)
-    run = watch(url, "--duration", "8", "--threshold", "full:p99<100ms", "--threshold", "failed_network<1",
-                "--report", str(tmp_path / "r"))
+    run = watch(url, "--duration", "8", "--write-every", "1", "--threshold", "full:p99<100ms",
+                "--threshold", "failed_network<1", "--report", str(tmp_path / "r"))
     assert run.returncode == 1, run.stdout + run.stderr
     page = tmp_path / "r.html"
     text = page.read_text()
