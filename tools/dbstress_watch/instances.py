@@ -12,13 +12,14 @@ and named (Whole.down, the rows), and its last known target stays in the
 workers target, so the run shows short of full strength while it is down.
 The writes so far (succeeded and failed) are summed over every instance, a
 down one's as last seen (Row.last, Whole.last_seen_names): writes that
-happened do not un-happen when their instance goes away."""
+happened do not un-happen when their instance goes away, nor when it
+restarts (its earlier processes' writes are carried: stats.EarlierProcesses)."""
 
 import math
 from dataclasses import dataclass
 
 from .scrape import FAILURE_KINDS
-from .stats import CountersWentBack, Interval, highest, interval, quantile, sum_buckets
+from .stats import CountersWentBack, EarlierProcesses, Interval, highest, interval, quantile, sum_buckets
 
 
 @dataclass
@@ -73,6 +74,7 @@ class _Instance:
         self.up = False
         self.reason = "not read yet"
         self.origin = None
+        self.earlier = EarlierProcesses()  # the writes of its processes that ended
 
 
 def _sum(values):
@@ -152,8 +154,8 @@ class Fleet:
                 if inst.up or inst.reason != r.error:
                     messages.append(f"{inst.name} is down: {r.error}")
                 inst.up, inst.reason = False, r.error
-                last = inst.iv if inst.iv is not None else (
-                    snapshot_figures(inst.snap, t, wall, dt) if inst.snap is not None else None)
+                last = inst.earlier.add_to(inst.iv if inst.iv is not None else (
+                    snapshot_figures(inst.snap, t, wall, dt) if inst.snap is not None else None))
                 rows.append(Row(inst.name, False, r.error, None, inst.target, last))
                 continue
             if not inst.up and inst.snap is not None:
@@ -161,7 +163,7 @@ class Fleet:
             inst.up, inst.reason = True, None
             self._advance(inst, r.snap, messages)
             inst.target = r.snap.get("dbstress_workers_target", inst.target)
-            iv = inst.iv if inst.iv is not None else snapshot_figures(inst.snap, t, wall, dt)
+            iv = inst.earlier.add_to(inst.iv if inst.iv is not None else snapshot_figures(inst.snap, t, wall, dt))
             rows.append(Row(inst.name, True, None, iv, inst.target))
         if first_round:
             return None, messages
@@ -184,7 +186,9 @@ class Fleet:
             inst.iv = interval(prev, snap, inst.origin)
         except CountersWentBack:
             messages.append(f"{inst.name}: the counters went back: a new dbstress process; "
-                            "its figures start again from this scrape")
+                            "its figures start again from this scrape (the earlier process's writes stay in "
+                            "the totals)")
+            inst.earlier.ended(prev)
             inst.iv = None
 
 

@@ -3,7 +3,7 @@ deltas, write duration percentiles from the histogram's bucket deltas, and
 the gauges as read at the end of the interval."""
 
 import math
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 from .scrape import FAILURE_KINDS
 
@@ -112,6 +112,29 @@ class Interval:
 
 class CountersWentBack(Exception):
     """The counters are lower than at the previous scrape: a new process."""
+
+
+class EarlierProcesses:
+    """The writes of an endpoint's earlier processes: when the counters go
+    back (a restart), the last snapshot of the process that ended is kept,
+    so that the writes so far stay in the totals; writes that happened do
+    not un-happen with their process."""
+
+    def __init__(self):
+        self.succeeded = 0.0
+        self.failed = 0.0
+
+    def ended(self, last_snap):
+        """`last_snap` was the last snapshot of a process that has ended."""
+        self.succeeded += _counter(last_snap, "dbstress_writes_total", outcome="succeeded")
+        self.failed += _counter(last_snap, "dbstress_writes_total", outcome="failed")
+
+    def add_to(self, iv):
+        """`iv` with the earlier processes' writes in its totals."""
+        if iv is None or not (self.succeeded or self.failed):
+            return iv
+        return replace(iv, succeeded_total=iv.succeeded_total + self.succeeded,
+                       failed_total=iv.failed_total + self.failed)
 
 
 def _counter(snap, name, **labels):

@@ -10,7 +10,7 @@ import time
 
 from .instances import Fleet, Row, Whole
 from .scrape import fetch
-from .stats import CountersWentBack, interval
+from .stats import CountersWentBack, EarlierProcesses, interval
 
 
 class OneInstance:
@@ -24,6 +24,7 @@ class OneInstance:
         self.prev = None
         self.origin = None
         self.point = None
+        self.earlier = EarlierProcesses()
 
     def read(self, timeout):
         snap = fetch(self.url, timeout)
@@ -34,9 +35,11 @@ class OneInstance:
         if prev is None:
             return None, []
         try:
-            iv = interval(prev, snap, self.origin)
+            iv = self.earlier.add_to(interval(prev, snap, self.origin))
         except CountersWentBack:
-            return None, ["the counters went back: a new dbstress process; figures start again from this scrape"]
+            self.earlier.ended(prev)
+            return None, ["the counters went back: a new dbstress process; figures start again from this "
+                          "scrape (the earlier process's writes stay in the totals)"]
         full = int(iv.workers_target > 0 and iv.workers_started >= iv.workers_target)
         return Whole(iv=iv, rows=[Row(self.url, True, None, iv, iv.workers_target)], up=1, down=0, full=full), []
 

@@ -127,9 +127,12 @@ def test_a_restarted_instance_starts_again_and_one_never_seen_is_named():
     assert res[1][1] == []  # told once while the reason stays
     whole, messages = res[2]
     assert messages == ["a: the counters went back: a new dbstress process; its figures start again from "
-                        "this scrape", "b is down: answered HTTP 404 Not Found"]
-    # the new process counts with its totals but no rate yet
-    assert whole.iv.succeeded_per_s == 0 and whole.iv.succeeded_total == 20 and whole.iv.workers_started == 10
+                        "this scrape (the earlier process's writes stay in the totals)",
+                        "b is down: answered HTTP 404 Not Found"]
+    # the new process counts with its totals but no rate yet; the ended
+    # process's 1100 writes stay in the total
+    assert whole.iv.succeeded_per_s == 0 and whole.iv.workers_started == 10
+    assert whole.iv.succeeded_total == 1100 + 20 and whole.rows[0].iv.succeeded_total == 1100 + 20
     assert (whole.up, whole.down, whole.down_names) == (1, 1, ["b"])
     assert whole.iv.workers_target == 8000  # b's target was never known
     assert whole.last_seen_names == []  # nor its writes
