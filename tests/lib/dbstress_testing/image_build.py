@@ -25,6 +25,7 @@ behind and builds anew. podman runs its pods from the same store (pods.py).
 Failures are raised as AssertionError with buildah's own output."""
 
 import fcntl
+import hashlib
 import json
 import os
 import re
@@ -33,6 +34,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import uuid
 from contextlib import contextmanager
@@ -170,6 +172,17 @@ def built_image(store=STORE, context=ROOT, on_built=None):
         use.close()  # releases the lock
 
 
+def run_root(store):
+    """The run root of `store` (its locks and the containers' run-time
+    state), shared by buildah and podman: a short path of its own in the
+    temporary directory rather than inside the store, since podman refuses
+    a run root longer than 50 characters and a clone may live deep down."""
+    digest = hashlib.sha256(str(Path(store).resolve()).encode()).hexdigest()[:12]
+    path = Path(tempfile.gettempdir()) / f"dbstress-run-{digest}"
+    path.mkdir(mode=0o700, exist_ok=True)
+    return path
+
+
 class Buildah:
     def __init__(self, store):
         self.store = Path(store)
@@ -178,7 +191,7 @@ class Buildah:
         self._names = 0
 
     def argv(self, *args):
-        return ["buildah", "--root", str(self.store / "root"), "--runroot", str(self.store / "run"),
+        return ["buildah", "--root", str(self.store / "root"), "--runroot", str(run_root(self.store)),
                 "--storage-driver", "vfs", *map(str, args)]
 
     def __call__(self, *args, timeout=600, check=True, **kw):

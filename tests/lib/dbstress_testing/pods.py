@@ -36,7 +36,7 @@ from pathlib import Path
 
 import yaml
 
-from dbstress_testing.image_build import TAG
+from dbstress_testing.image_build import TAG, run_root
 from dbstress_testing.kubernetes import K8S
 
 INDEX_ANNOTATION = "batch.kubernetes.io/job-completion-index"
@@ -57,23 +57,23 @@ tmp_dir = "{tmp}"
 class Podman:
     def __init__(self, store):
         self.store = Path(store)
+        self.run_root = run_root(self.store)
         conf = self.store / "containers.conf"
-        text = CONTAINERS_CONF.format(tmp=self.store / "run" / "libpod")
+        text = CONTAINERS_CONF.format(tmp=self.run_root / "libpod")
         if not conf.exists() or conf.read_text() != text:
             part = conf.with_name(f".containers.conf.{os.getpid()}")
             part.write_text(text)
             os.replace(part, conf)
         self.env = dict(os.environ, CONTAINERS_CONF=str(conf))
-        (self.store / "run").mkdir(exist_ok=True)
 
     def argv(self, *args):
-        return ["podman", "--root", str(self.store / "root"), "--runroot", str(self.store / "run"),
+        return ["podman", "--root", str(self.store / "root"), "--runroot", str(self.run_root),
                 "--storage-driver", "vfs", *map(str, args)]
 
     def __call__(self, *args, timeout=180, check=True):
         # conmon, which podman starts beside each container, writes its
-        # "oom" file in the working directory it inherits: the store's.
-        run = subprocess.run(self.argv(*args), env=self.env, capture_output=True, text=True, cwd=self.store / "run",
+        # "oom" file in the working directory it inherits: the run root.
+        run = subprocess.run(self.argv(*args), env=self.env, capture_output=True, text=True, cwd=self.run_root,
                              timeout=timeout, stdin=subprocess.DEVNULL)
         if check:
             assert run.returncode == 0, f"podman {' '.join(map(str, args))}: {run.returncode}\n" \
