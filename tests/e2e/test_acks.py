@@ -21,7 +21,7 @@ from dbstress_testing.mongo_java_server import LAUNCHER, MongoJavaServer, need_m
 from dbstress_testing.paths import BINARY, ROOT
 from dbstress_testing.plans import start_probe
 from dbstress_testing.ports import free_port
-from dbstress_testing.processes import log_bodies
+from dbstress_testing.processes import as_nobody_if_root, log_bodies
 from dbstress_testing.scripted_server import serve
 
 sys.path.insert(0, str(ROOT / "tools"))
@@ -341,24 +341,6 @@ def test_the_urls_write_concern_is_what_the_server_is_asked_for(dbstress, mockup
 # ---- start-up refusals ----
 
 ACKS_PANIC_TAIL = re.compile(r"\npanic: acks init fail\n\n")
-
-
-@contextlib.contextmanager
-def as_nobody_if_root(binary):
-    """The arguments of subprocess.run that run `binary` as nobody when the
-    tests run as root, who writes in any directory. nobody may not reach the
-    binary's path (a clone under a private directory, as root's home is), so
-    it runs from a descriptor opened here, which needs no path; the working
-    directory is entered before the user changes."""
-    if os.geteuid() != 0:
-        yield {}
-        return
-    fd = os.open(binary, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        yield {"executable": f"/proc/self/fd/{fd}", "pass_fds": (fd,), "user": 65534, "group": 65534,
-               "extra_groups": []}
-    finally:
-        os.close(fd)
 
 
 @pytest.mark.parametrize("path, prepare, reason", [

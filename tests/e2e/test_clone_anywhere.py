@@ -24,6 +24,7 @@ MAINTAINER = "Clone Test <clone-test@dbstress.example.net>"
 # one every user can reach.
 PATH_SENSITIVE = (
     "tests/e2e/test_acks.py::test_startup_refuses_the_record_path",  # one case runs as nobody
+    "tests/e2e/test_startup.py::test_unreadable_config",  # runs as nobody
     "tests/e2e/test_watch.py::test_live_view_in_an_80_column_terminal",  # tmux runs shell lines
     "tests/e2e/test_watch.py::test_live_view_names_an_endpoint_that_does_not_answer",
     "tests/e2e/test_watch_many.py::test_live_view_of_many_in_an_80_column_terminal",

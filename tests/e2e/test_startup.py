@@ -5,8 +5,9 @@ import re
 
 import pytest
 
+from dbstress_testing.paths import BINARY
 from dbstress_testing.ports import free_port
-from dbstress_testing.processes import DBCONF, assert_init_fail, log_bodies
+from dbstress_testing.processes import DBCONF, as_nobody_if_root, assert_init_fail, log_bodies
 from dbstress_testing.procfs import listening_ports
 
 
@@ -22,11 +23,12 @@ def test_config_is_a_directory(dbstress):
 
 
 def test_unreadable_config(dbstress):
-    if os.geteuid() == 0:
-        pytest.skip("root reads every file")
     dbstress.write_config("{}")
     os.chmod(dbstress.workdir / "db.json", 0)
-    run = dbstress.run()
+    os.chmod(dbstress.workdir, 0o755)  # the file's own mode is what refuses it
+    # As root, who reads every file, it runs as nobody.
+    with as_nobody_if_root(BINARY) as user:
+        run = dbstress.run(**user)
     assert_init_fail(run, [r"\[LoadConfig\] read fail  \./db\.json , open \./db\.json: Permission denied"])
 
 

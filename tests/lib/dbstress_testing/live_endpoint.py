@@ -1,5 +1,5 @@
 """Starting the built dbstress with its metrics endpoint on, for the tests
-that read a real run; they skip while the binary serves no endpoint."""
+that read a real run; a binary that serves no endpoint fails them."""
 
 import json
 import socket

@@ -4,6 +4,8 @@ and the failed start-up it ends with. A Dbstress and its processes belong
 to the test that made them; LiveProcess's output may be read from any
 thread."""
 
+import contextlib
+import os
 import re
 import signal
 import subprocess
@@ -79,11 +81,12 @@ class Dbstress:
         (self.workdir / "db.json").write_text(text) if isinstance(text, str) else (
             self.workdir / "db.json").write_bytes(text)
 
-    def run(self, *args, timeout=60):
-        """Runs to the end; for start-ups that fail."""
+    def run(self, *args, timeout=60, **popen):
+        """Runs to the end; for start-ups that fail. `popen` goes to
+        subprocess.run (as_nobody_if_root's arguments, say)."""
         t0 = time.monotonic()
         proc = subprocess.run([str(BINARY), *args], cwd=self.workdir, capture_output=True,
-                              timeout=timeout, stdin=subprocess.DEVNULL)
+                              timeout=timeout, stdin=subprocess.DEVNULL, **popen)
         return Run(proc, proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace"),
                    time.monotonic() - t0)
 
@@ -171,3 +174,21 @@ class LiveProcess:
         self.proc.wait(timeout=10)
         for t in self._threads:
             t.join(timeout=5)
+
+
+@contextlib.contextmanager
+def as_nobody_if_root(binary):
+    """The arguments of subprocess.run that run `binary` as nobody when the
+    tests run as root, whom no file mode refuses. nobody may not reach the
+    binary's path (a clone under a private directory, as root's home is), so
+    it runs from a descriptor opened here, which needs no path; the working
+    directory is entered before the user changes."""
+    if os.geteuid() != 0:
+        yield {}
+        return
+    fd = os.open(binary, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        yield {"executable": f"/proc/self/fd/{fd}", "pass_fds": (fd,), "user": 65534, "group": 65534,
+               "extra_groups": []}
+    finally:
+        os.close(fd)
