@@ -15,9 +15,10 @@ would stop:
      wrong kind is refused, the first one in file order named;
   3. no text setting may hold a NUL character;
   4. "mongo_db_cfg" must be there with a url;
-  5. the client options: pool sizes and durations dbstress's client can
-     honour (options_error; the connection string itself is the MongoDB
-     client's to parse, and not checked here).
+  5. the client options: the connection string's scheme, and pool sizes and
+     durations dbstress's client can honour (options_error; the rest of the
+     connection string is the MongoDB client's to parse, and not checked
+     here).
 Strings decode as dbstress decodes them: escapes resolved, each byte that
 belongs to no well-formed UTF-8 sequence and each lone surrogate escape
 U+FFFD. Error messages are dbstress's own words, and never show a string
@@ -26,7 +27,9 @@ value or the password.
 The caller owns what it gets; nothing here keeps state between calls."""
 
 import dataclasses
+import os
 import re
+import stat
 from dataclasses import dataclass, field
 
 MAX_DEPTH = 10000
@@ -602,10 +605,16 @@ def _range_error(key, ms):
     return ""
 
 
+URL_SCHEMES = ("mongodb://", "mongodb+srv://")
+
+
 def options_error(mongo):
     """dbstress's refusal of the client options `mongo` asks for, or "": the
-    pool sizes, then the durations, in that order (the connection string is
-    not parsed here)."""
+    connection string's scheme, the pool sizes, then the durations, in that
+    order. The rest of the connection string is the MongoDB client's to
+    parse, and is not checked here."""
+    if not mongo.url.startswith(URL_SCHEMES):
+        return "error parsing uri: Invalid URI Schema, expecting 'mongodb://' or 'mongodb+srv://'"
     for key in ("max_pool_size", "min_pool_size"):
         n = getattr(mongo, key)
         if n > INT64_MAX:
@@ -648,6 +657,32 @@ def read(text):
     if err := options_error(settings.mongo):
         return Reading(OPTIONS, err, settings, keys)
     return Reading(OK, "", settings, keys)
+
+
+def read_file(path):
+    """(the bytes of the db.json at `path`, "") or (None, why not: a line
+    that names the path). Only a regular file of at most MAX_FILE bytes;
+    opened without waiting, as a FIFO without a writer would hang a plain
+    open, and checked on the descriptor it reads."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError as e:
+        return None, f"{path}: {e.strerror}"
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            return None, f"{path}: not a regular file"
+        chunks, size = [], 0
+        while chunk := os.read(fd, min(1 << 20, MAX_FILE + 1 - size)):
+            chunks.append(chunk)
+            size += len(chunk)
+            if size > MAX_FILE:
+                return None, f"{path}: larger than {MAX_FILE_TEXT}"
+        return b"".join(chunks), ""
+    except OSError as e:
+        return None, f"{path}: {e.strerror}"
+    finally:
+        os.close(fd)
 
 
 MASK = "******"
