@@ -82,7 +82,7 @@ class Acks:
 
 # Each record's keys in declaration order, with their types as dbstress's
 # messages name them.
-_TYPES = {str: "string", bool: "bool", "int64": "int64", "uint64": "uint64"}
+TYPE_NAMES = {str: "string", bool: "bool", "int64": "int64", "uint64": "uint64"}
 _MONGO_TYPES = {
     "url": str, "data_base": str, "use_auth": bool, "auth_source": str, "auth_mechanism": str,
     "user_name": str, "password": str, "connect_timeout": "int64", "socket_timeout": "int64",
@@ -575,7 +575,7 @@ class _Decoder:
             elif kind in ("int64", "uint64") and v == _NUMBER:
                 value = _integer(r.raw, kind)
             if value is None:
-                self._mismatch(v, f"{name}.{key}", _TYPES[kind], show_number=key != SECRET_KEY)
+                self._mismatch(v, f"{name}.{key}", TYPE_NAMES[kind], show_number=key != SECRET_KEY)
                 r.skip_value()
             else:
                 setattr(rec, key, value)
