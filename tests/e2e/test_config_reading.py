@@ -239,7 +239,8 @@ def config_text(draw):
     return text
 
 
-@settings(max_examples=3000, deadline=None, derandomize=True, suppress_health_check=list(HealthCheck))
+@settings(max_examples=3000, deadline=None, derandomize=True, database=None,
+          suppress_health_check=list(HealthCheck))
 @given(text=config_text())
 def test_generated_files_are_read_alike(probe, text):
     binary = probe.read(text)

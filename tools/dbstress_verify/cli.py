@@ -180,7 +180,8 @@ def main(argv=None):
     ap.add_argument("acks", metavar="ACKS", help="the record file (acks_cfg.path of the run)")
     where = ap.add_mutually_exclusive_group()
     where.add_argument("--url", help="the connection string (default: the record's, when it has no password)")
-    where.add_argument("--config", metavar="DB_JSON", help="take the connection from this db.json's mongo_db_cfg")
+    where.add_argument("--config", metavar="DB_JSON",
+                       help="take the connection from this db.json's mongo_db_cfg, read as dbstress reads it")
     ap.add_argument("--database", help="the database (default: the one the record names)")
     ap.add_argument("--show", type=int, default=10, metavar="N", help="cases listed of each kind (default 10)")
     ap.add_argument("--timeout", type=float, default=10.0, metavar="S",
