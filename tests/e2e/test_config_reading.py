@@ -13,6 +13,8 @@ rest of a connection string is the client's to parse, and no tool reads it
 the same."""
 
 import json
+import re
+import struct
 import subprocess
 import sys
 
@@ -21,12 +23,15 @@ from hypothesis import HealthCheck, assume, given, settings, strategies as st
 
 from dbstress_testing.config_probe import ConfigProbe
 from dbstress_testing.paths import ROOT
+from dbstress_testing.ports import free_port
 
 sys.path.insert(0, str(ROOT / "tools"))
 from dbstress_config import check  # noqa: E402
 from dbstress_tools import dbconf  # noqa: E402
+from dbstress_verify import record as acks_record  # noqa: E402
 
 CONFIG = ROOT / "tools" / "dbstress-config"
+VERIFY = ROOT / "tools" / "dbstress-verify"
 URL_A, URL_B = "mongodb://127.0.0.1:27017/", "mongodb://u:pw@127.0.0.2:27018/?w=majority"
 URL_SCHEME_ERROR = "error parsing uri: Invalid URI Schema, expecting 'mongodb://' or 'mongodb+srv://'"
 # The start of a file dbstress takes, whose later keys each case adds.
@@ -152,6 +157,41 @@ def test_config_check_reads_each_file_as_the_binary_does(probe, tmp_path, name):
         password = (want["settings"]["mongo_db_cfg"] or {}).get("password")
         if password:
             assert report["settings"]["mongo_db_cfg.password"] == '"******"' and password not in out
+
+
+def empty_record():
+    """A record (db/ack_record.h's layout) of 8000 workers and no write, for
+    a url with a masked password: only --config can give the connection."""
+    data = bytearray(4096 + 8000 * 32)
+    struct.pack_into("<16sIIIIqq", data, 0, acks_record.MAGIC, 1, 4096, 8000, 32, 1797000000000, 1)
+    data[48:54] = b"stress"
+    url = b"mongodb://u:******@127.0.0.1:1/"
+    data[304:304 + len(url)] = url
+    return bytes(data)
+
+
+# dbstress-verify --config goes where the binary would: each url names a
+# closed port of its own, and the verifier's "no server answered" names the
+# one it tried.
+@pytest.mark.parametrize("members", [
+    lambda a, b: f'"url": "{a}", "URL": "{b}"',
+    lambda a, b: f'"url": "{b}", "url": null',
+    lambda a, b: f'"\u0055rl": "{a}"}}, "mongo_db_cfg": {{"url": "{b}"',
+    lambda a, b: f'"url": "{a}"}}, "mongo_db_cfg": null, "mongo_db_cfg": {{"URL": "{b}", {HB}',
+], ids=["last-key-wins", "url-null-keeps-earlier", "two-records-merged", "null-drops-record"])
+def test_verify_connects_where_the_binary_would(probe, tmp_path, members):
+    a, b = (f"mongodb://127.0.0.1:{free_port()}/" for _ in range(2))
+    text = ('{"mongo_db_cfg": {' + HB + ", " + members(a, b) + "}}").encode()
+    want = probe.read(text)
+    assert want["stage"] == dbconf.OK, want
+    port = want["settings"]["mongo_db_cfg"]["url"].rsplit(":", 1)[1].rstrip("/")
+    (tmp_path / "db.json").write_bytes(text)
+    (tmp_path / "run.acks").write_bytes(empty_record())
+    run = subprocess.run([sys.executable, str(VERIFY), str(tmp_path / "run.acks"), "--config",
+                          str(tmp_path / "db.json"), "--timeout", "1"], capture_output=True, text=True, timeout=60,
+                         stdin=subprocess.DEVNULL)
+    assert run.returncode == 2 and "dbstress-verify: cannot check: no server answered within 1 s" in run.stderr, run
+    assert re.findall(r"127\.0\.0\.1:(\d+)", run.stderr) == [port], run.stderr
 
 
 # ---- generated files ----
