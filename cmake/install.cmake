@@ -159,8 +159,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME dbstress-tools)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
     "The companion tools: dbstress-watch, the live view and report of a run,
 dbstress-verify, which checks a run's record of acknowledged writes against
-the server, and dbstress-instance, which renders one instance's db.json and
-runs dbstress.")
+the server, dbstress-config, which checks a db.json before a run, and
+dbstress-instance, which renders one instance's db.json and runs dbstress.")
 # Python scripts only: the same package on every architecture.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS OFF)

@@ -5,6 +5,7 @@ itself killed; and the start-up refusals of both. Small plans run through
 write_probe; every server is on 127.0.0.1 at a free port."""
 
 import contextlib
+import datetime
 import json
 import os
 import re
@@ -14,6 +15,7 @@ import sys
 import threading
 import time
 
+import bson
 import pytest
 
 from dbstress_testing.configs import mongo_config
@@ -230,6 +232,28 @@ def test_a_record_cut_while_written_leaves_the_writes_going(dbstress, mockup, st
     assert rc == 2 and out == "", (out, err)
     assert re.fullmatch(r"dbstress-verify: cannot check: \S+ is 4096 bytes; its header says 260096 "
                         r"\(8000 slots\): truncated\n", err), err
+
+
+# A drill stopped before any worker's first write (60 s after its start):
+# the record holds no acknowledged write, so nothing is checked, whatever the
+# server holds; that is no pass.
+@pytest.mark.parametrize("documents", [[], [{"_id": bson.int64.Int64(3), "data": b"a" * 18000, "update_time": datetime.datetime(2026, 12, 1),
+                                              "insert_time": datetime.datetime(2026, 12, 1)}]],
+                         ids=["no-documents", "one-document"])
+def test_a_record_without_acknowledged_writes_checks_nothing(dbstress, mockup, store, documents):
+    dbstress.write_config(acks_config(mockup.uri))
+    run = dbstress.probe([0, 1], rounds=0)
+    assert run.returncode == 0, run.stderr
+    assert acks_record.read(str(dbstress.workdir / ACKS)).acknowledged == 0
+    store.docs.update({d["_id"]: d for d in documents})
+    rc, out, err = verify(dbstress.workdir / ACKS, "--url", mockup.uri, "--timeout", 10)
+    assert (rc, err) == (3, ""), (rc, out, err)
+    assert "acknowledged writes recorded: 0\n" in out
+    assert "\nresult: nothing checked: the record holds no acknowledged write\n" in out, out
+    rc, out, err = verify(dbstress.workdir / ACKS, "--url", mockup.uri, "--json")
+    report = json.loads(out)
+    assert rc == 3 and (report["checked"], report["failed"]) == (False, False), (rc, out, err)
+    assert report["server"]["documents"] == len(documents)
 
 
 class FixedPortMongoJavaServer(MongoJavaServer):

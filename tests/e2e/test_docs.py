@@ -5,12 +5,16 @@ every relative link (and #anchor) of README.md and docs/*.md resolves."""
 
 import json
 import re
+import sys
 import urllib.request
 
 import pytest
 from dbstress_testing.live_endpoint import start_with_metrics
 from dbstress_testing.paths import ROOT
 from dbstress_testing.processes import log_bodies
+
+sys.path.insert(0, str(ROOT / "tools"))
+from dbstress_tools import dbconf  # noqa: E402
 
 DOCS = ROOT / "docs"
 PAGES = [ROOT / "README.md", *sorted(DOCS.glob("*.md"))]
@@ -152,6 +156,17 @@ def test_configuration_page_lists_exactly_the_decoders_keys(dbstress):
         if run.returncode != 2 or lines != [want]:
             wrong.append((key, run.returncode, lines))
     assert wrong == [], "keys the binary does not decode with the documented type"
+
+
+def test_the_tools_reading_knows_exactly_the_decoders_keys():
+    # dbstress-verify --config and dbstress-config check read db.json by
+    # their own table of keys (dbstress_tools.dbconf): the page's, which the
+    # test above holds to the decoder's and the binary's.
+    documented = name_table(DOCS / "configuration.md", ("key", "type", "when absent"))
+    tools = {root: "object" for root in dbconf.ROOT_KEYS}
+    tools |= {f"{root}.{key}": dbconf.TYPE_NAMES[kind] for root, (_, fields) in dbconf.RECORDS.items()
+              for key, kind in fields.items()}
+    assert tools == {key: row[0] for key, row in documented.items()}
 
 
 # ---- links ----

@@ -1,11 +1,11 @@
 """dbstress-verify ACKS [--url URL | --config db.json]: reads every document
 of stress_table_test and compares it, worker by worker, with the record of
 acknowledged writes that dbstress kept (acks_cfg.path). Exit status 0: nothing
-lost, recreated or corrupt; 1: something was; 2: it could not check."""
+lost, recreated or corrupt; 1: something was; 2: it could not check; 3: the
+record holds no acknowledged write, so there was nothing to check."""
 
 import argparse
 import json
-import re
 import sys
 
 import bson
@@ -13,13 +13,13 @@ import pymongo
 from bson.codec_options import CodecOptions
 from bson.raw_bson import RawBSONDocument
 
+from dbstress_tools import dbconf
+from dbstress_tools.dbconf import MASK, password_of, redact_url
 from dbstress_verify import record as acks_record
 from dbstress_verify.compare import FAILING, KINDS, LOST_WRITE, compare, show_ms
 
 COLLECTION = "stress_table_test"
-OK, FOUND, CANNOT = 0, 1, 2
-MASK = "******"
-_USERINFO = re.compile(r"^(mongodb(?:\+srv)?://[^@/?#]*?:)([^@/?#]*)@")
+OK, FOUND, CANNOT, NOTHING = 0, 1, 2, 3
 
 HELP = """Checks, after a run (a failover drill, say), that the server still holds every
 write it acknowledged. dbstress keeps the record when db.json has
@@ -35,16 +35,13 @@ unexpected (an _id outside 0 to 7999, or a worker without an acknowledged
 write; not a failure).
 
 Exit status: 0 nothing lost, recreated or corrupt; 1 something was; 2 it could
-not check (unreachable server, not a record, a record of another version)."""
+not check (unreachable server, not a record, a record of another version);
+3 nothing to check: the record holds no acknowledged write (a run stopped
+before any worker's first write, 60 s after its start, was acknowledged)."""
 
 
 class CannotCheck(Exception):
     pass
-
-
-def redact_url(url):
-    """`url` with the password of its user information masked."""
-    return _USERINFO.sub(lambda m: m.group(1) + (MASK if m.group(2) else "") + "@", url)
 
 
 class Redactor:
@@ -63,60 +60,17 @@ class Redactor:
         return text
 
 
-def _member(obj, key):
-    """obj's member `key` as dbstress decodes it: exact, else ignoring case;
-    repeated keys: the last one."""
-    if not isinstance(obj, dict):
-        return None
-    if key in obj:
-        return obj[key]
-    found = None
-    for k, v in obj.items():
-        if isinstance(k, str) and k.lower() == key:
-            found = v
-    return found
-
-
-_JSON_KINDS = ((bool, "boolean"), (str, "string"), ((int, float), "number"), (list, "array"), (dict, "object"))
-
-
-def _setting(cfg, key, kind, path):
-    """mongo_db_cfg's `key` as dbstress takes it: absent or null is None,
-    else a value of `kind` (str or bool); CannotCheck, as dbstress refuses
-    the file, for any other. The value is never shown."""
-    value = _member(cfg, key)
-    if value is None or (isinstance(value, kind) and (kind is bool or not isinstance(value, bool))):
-        return value
-    got = next(name for t, name in _JSON_KINDS if isinstance(value, t))
-    want = "string" if kind is str else "boolean"
-    raise CannotCheck(f"{path}: mongo_db_cfg.{key} is {'an' if got[0] in 'ao' else 'a'} {got}, "
-                      f"not a {want}")
-
-
 def _config(path):
-    """The mongo_db_cfg object of the db.json at `path` (None when there is
-    none); CannotCheck when it cannot be read or is not what dbstress takes."""
-    text = acks_record.read_regular(path, CannotCheck)
-    try:
-        root = json.loads(text.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError) as e:
-        raise CannotCheck(f"{path}: {e}") from None
-    except RecursionError:
-        raise CannotCheck(f"{path}: nested too deep to read") from None
-    if not isinstance(root, (dict, type(None))):
-        raise CannotCheck(f"{path}: the root is not an object")
-    cfg = _member(root, "mongo_db_cfg")
-    if not isinstance(cfg, (dict, type(None))):
-        raise CannotCheck(f"{path}: mongo_db_cfg is not an object")
-    return cfg
-
-
-def password_of(url):
-    m = _USERINFO.match(url)
-    if not m:
-        return ""
-    from urllib.parse import unquote
-    return unquote(m.group(2))
+    """The mongo_db_cfg record of the db.json at `path`, read as dbstress
+    reads it (dbstress_tools.dbconf); CannotCheck when it cannot be read, or
+    when dbstress would refuse it before it connects. The client options are
+    not judged: the verifier connects with its own."""
+    reading = dbconf.read(acks_record.read_regular(path, CannotCheck, dbconf.MAX_FILE, dbconf.MAX_FILE_TEXT))
+    if reading.stage == dbconf.URL:
+        raise CannotCheck(f"{path}: no mongo_db_cfg.url")
+    if reading.stage not in (dbconf.OK, dbconf.OPTIONS):
+        raise CannotCheck(f"{path}: {reading.error}")
+    return reading.settings.mongo
 
 
 def connection(args, rec, redactor):
@@ -125,22 +79,15 @@ def connection(args, rec, redactor):
     database = rec.database
     if args.config:
         cfg = _config(args.config)
-        setting = lambda key, kind=str: _setting(cfg, key, kind, args.config)
-        # Every setting is checked, as dbstress checks the whole file, and
-        # the password first: no later refusal can come before it is masked.
-        password = setting("password") or ""
-        redactor.add(password)
-        url, use_auth = setting("url") or "", setting("use_auth", bool)
-        user, source, mechanism = setting("user_name") or "", setting("auth_source"), setting("auth_mechanism")
-        if not url:
-            raise CannotCheck(f"{args.config}: no mongo_db_cfg.url")
+        redactor.add(cfg.password)
+        url = cfg.url
         redactor.add(password_of(url))
-        if use_auth is True:
-            kwargs.update(username=user, password=password)
-            if source:
-                kwargs["authSource"] = source
-            if mechanism:
-                kwargs["authMechanism"] = mechanism
+        if cfg.use_auth:
+            kwargs.update(username=cfg.user_name, password=cfg.password)
+            if cfg.auth_source:
+                kwargs["authSource"] = cfg.auth_source
+            if cfg.auth_mechanism:
+                kwargs["authMechanism"] = cfg.auth_mechanism
     elif args.url:
         url = args.url
         redactor.add(password_of(url))
@@ -199,7 +146,13 @@ def summary_lines(rec, url, database, report):
             line += f" (worst lag {worst.lag_ms} ms, worker {worst.worker})" if worst else " (worst lag 0 ms)"
         lines.append(line)
     failed = [f"{k} {report.count(k)}" for k in FAILING if report.count(k)]
-    lines.append("result: " + (", ".join(failed) if failed else "nothing lost, recreated or corrupt"))
+    if failed:
+        result = ", ".join(failed)
+    elif not report.acknowledged_writes:
+        result = "nothing checked: the record holds no acknowledged write"
+    else:
+        result = "nothing lost, recreated or corrupt"
+    lines.append("result: " + result)
     return lines
 
 
@@ -217,6 +170,7 @@ def as_json(rec, url, database, report):
                           "text": f.text, **({"lag_ms": f.lag_ms} if k == LOST_WRITE else {})}
                          for f in report.findings[k]] for k in KINDS},
         "failed": report.failed,
+        "checked": report.acknowledged_writes > 0,
     }
 
 
@@ -226,7 +180,8 @@ def main(argv=None):
     ap.add_argument("acks", metavar="ACKS", help="the record file (acks_cfg.path of the run)")
     where = ap.add_mutually_exclusive_group()
     where.add_argument("--url", help="the connection string (default: the record's, when it has no password)")
-    where.add_argument("--config", metavar="DB_JSON", help="take the connection from this db.json's mongo_db_cfg")
+    where.add_argument("--config", metavar="DB_JSON",
+                       help="take the connection from this db.json's mongo_db_cfg, read as dbstress reads it")
     ap.add_argument("--database", help="the database (default: the one the record names)")
     ap.add_argument("--show", type=int, default=10, metavar="N", help="cases listed of each kind (default 10)")
     ap.add_argument("--timeout", type=float, default=10.0, metavar="S",
@@ -256,4 +211,6 @@ def main(argv=None):
                     else f"\n{kind}:")
                 for f in shown:
                     out(f"  {f.text}")
-    return FOUND if report.failed else OK
+    if report.failed:
+        return FOUND
+    return OK if report.acknowledged_writes else NOTHING

@@ -84,29 +84,33 @@ def settings(**fields):
     return json.dumps({"mongo_db_cfg": cfg})
 
 
+# The messages are dbstress's own: the verifier reads db.json as it does
+# (dbstress_tools.dbconf), and never shows a string or the password.
 @pytest.mark.parametrize("config, message", [
-    (settings(password=12345), "mongo_db_cfg.password is a number, not a string"),
-    (settings(password=True), "mongo_db_cfg.password is a boolean, not a string"),
-    (settings(password=[SECRET]), "mongo_db_cfg.password is an array, not a string"),
-    (settings(password={"value": SECRET}), "mongo_db_cfg.password is an object, not a string"),
-    (settings(user_name=5), "mongo_db_cfg.user_name is a number, not a string"),
-    (settings(auth_source=["admin"]), "mongo_db_cfg.auth_source is an array, not a string"),
-    (settings(auth_mechanism={}), "mongo_db_cfg.auth_mechanism is an object, not a string"),
-    (settings(url=27017), "mongo_db_cfg.url is a number, not a string"),
-    (settings(use_auth="true"), "mongo_db_cfg.use_auth is a string, not a boolean"),
-    (settings(use_auth=1), "mongo_db_cfg.use_auth is a number, not a boolean"),
+    (settings(password=12345), "cannot decode number into mongo_db_cfg.password of type string"),
+    (settings(password=True), "cannot decode boolean into mongo_db_cfg.password of type string"),
+    (settings(password=[SECRET]), "cannot decode array into mongo_db_cfg.password of type string"),
+    (settings(password={"value": SECRET}), "cannot decode object into mongo_db_cfg.password of type string"),
+    (settings(user_name=5), "cannot decode number 5 into mongo_db_cfg.user_name of type string"),
+    (settings(auth_source=["admin"]), "cannot decode array into mongo_db_cfg.auth_source of type string"),
+    (settings(auth_mechanism={}), "cannot decode object into mongo_db_cfg.auth_mechanism of type string"),
+    (settings(url=27017), "cannot decode number 27017 into mongo_db_cfg.url of type string"),
+    (settings(use_auth="true"), "cannot decode string into mongo_db_cfg.use_auth of type bool"),
+    (settings(use_auth=1), "cannot decode number 1 into mongo_db_cfg.use_auth of type bool"),
     (settings(url=None), "no mongo_db_cfg.url"),
-    ('{"mongo_db_cfg": ["mongodb://127.0.0.1:1/"]}', "mongo_db_cfg is not an object"),
-    ('[{"mongo_db_cfg": {}}]', "the root is not an object"),
-    ('{"mongo_db_cfg": {"url": "mongodb://127.0.0.1:1/",}}', "Expecting property name"),
-    (b'{"mongo_db_cfg": {"password": "\xff"}}', "can't decode byte 0xff"),
-    ('{"x": ' + "[" * 100000 + "]" * 100000 + "}", "nested too deep to read"),
+    (settings(password="a\0b"), "mongo_db_cfg.password holds a NUL character"),
+    ('{"mongo_db_cfg": ["mongodb://127.0.0.1:1/"]}', "cannot decode array into mongo_db_cfg of type object"),
+    ('[{"mongo_db_cfg": {}}]', "cannot decode array into the configuration root of type object"),
+    ('{"mongo_db_cfg": {"url": "mongodb://127.0.0.1:1/",}}',
+     "invalid character '}' at line 1, column 51: expected an object key string"),
+    (b'{"mongo_db_cfg": \xff}', "invalid byte 0xFF at line 1, column 18: expected the beginning of a value"),
+    ('{"x": ' + "[" * 100000 + "]" * 100000 + "}", "nesting too deep at line 1, column 10006"),
     (fifo, "is a FIFO, not a regular file"),
     (lambda d: (d / "special").symlink_to("/dev/zero"), "is a character device, not a regular file"),
     (lambda d: (d / "special").mkdir(), "is a directory, not a regular file"),
 ], ids=["password-number", "password-true", "password-array", "password-object", "user-number", "source-array",
-        "mechanism-object", "url-number", "use-auth-string", "use-auth-number", "url-null", "settings-array",
-        "root-array", "syntax", "not-utf-8", "too-deep", "fifo", "dev-zero", "directory"])
+        "mechanism-object", "url-number", "use-auth-string", "use-auth-number", "url-null", "password-nul",
+        "settings-array", "root-array", "syntax", "not-utf-8", "too-deep", "fifo", "dev-zero", "directory"])
 def test_a_config_it_cannot_take_is_refused(tmp_path, config, message):
     (tmp_path / "run.acks").write_bytes(record_bytes())
     path = tmp_path / "special"

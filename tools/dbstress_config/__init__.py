@@ -1,0 +1,1 @@
+"""dbstress-config: checks a db.json before a run."""
