@@ -159,7 +159,7 @@ TEST_F(AckRecordTest, ARecordChangedFromOutsideIsLeftAloneWithOneLine) {
     for (int64_t round = 0; round < 3; ++round)
       for (int64_t w = 0; w < 8; ++w) (*record)->Record(w, 2000 + round);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE((*record)->damaged());
+    EXPECT_TRUE((*record)->Damaged());
     ASSERT_GE(log.size(), 20u);
     EXPECT_EQ(log.substr(20), "[Acks] record fail: " + path + " is " + std::to_string(c.size) +
                                   " bytes, not 4352: it was changed from outside; no further "

@@ -1,7 +1,7 @@
 // What a client runs with, as libmongoc ends up with it: the durations,
 // pool sizes and credential of the options over the connection string's, a
 // mechanism's default source, and the masked connection string. Read
-// through the adapter's inspection (platform/mongo/internal/inspect.h).
+// through the adapter's inspection (platform/mongo/testing/inspect.h).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/mongo/client.h"
-#include "platform/mongo/internal/inspect.h"
+#include "platform/mongo/testing/inspect.h"
 #include "tests/unit/support/mongo_client.h"
 
 namespace {
