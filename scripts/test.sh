@@ -122,6 +122,16 @@ cmake --build --preset tsan
 begin "ThreadSanitizer tests"
 ctest --preset tsan
 
+# CMake's default generator, Unix Makefiles, as the README's plain
+# `cmake -S . -B build` uses it: every target, the manual pages included,
+# must build with it as with Ninja. Into a tree of its own, with the default
+# preset's settings, so that ccache has compiled it all already.
+begin "Unix Makefiles build"
+cmake -S . -B build-make -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_WERROR=ON \
+  "${cached[@]}" >/dev/null
+cmake --build build-make -j "$(nproc)" >/dev/null
+test -s build-make/man/dbstress.1.gz
+
 begin "fuzzing"
 bash scripts/fuzz.sh 60
 
