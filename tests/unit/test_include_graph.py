@@ -45,23 +45,34 @@ def graph(root, files):
     return {n: sorted(m) for n, m in out.items()}
 
 
-def cycles(edges):
-    """Each cycle of the graph once, as the list of its parts."""
-    found, state = [], {}  # state: 1 on the path, 2 done
+def tangles(edges):
+    """The parts that reach each other, one sorted list per tangle (a
+    strongly connected component of more than one part), by Tarjan's walk:
+    a tangle of three parts with several back edges is named once."""
+    index, low, stack, on_stack, found = {}, {}, [], set(), []
 
-    def visit(n, path):
-        state[n] = 1
+    def visit(n):
+        index[n] = low[n] = len(index)
+        stack.append(n)
+        on_stack.add(n)
         for m in edges[n]:
-            if state.get(m) == 1:
-                found.append(path[path.index(m):] + [m])
-            elif m not in state:
-                visit(m, path + [m])
-        state[n] = 2
+            if m not in index:
+                visit(m)
+                low[n] = min(low[n], low[m])
+            elif m in on_stack:
+                low[n] = min(low[n], index[m])
+        if low[n] == index[n]:
+            tangle = []
+            while not tangle or tangle[-1] != n:
+                tangle.append(stack.pop())
+                on_stack.discard(tangle[-1])
+            if len(tangle) > 1:
+                found.append(sorted(tangle))
 
     for n in sorted(edges):
-        if n not in state:
-            visit(n, [n])
-    return found
+        if n not in index:
+            visit(n)
+    return sorted(found)
 
 
 @pytest.mark.parametrize("files,want", [
@@ -69,10 +80,15 @@ def cycles(edges):
     # header including the source's own header: the circle this check is for
     ({"m/client.h": "", "m/client.cpp": '#include "m/client.h"\n#include "m/inspect.h"\n',
       "m/inspect.h": '#pragma once\n#include "m/client.h"\n'},
-     [["m/client", "m/inspect", "m/client"]]),
+     [["m/client", "m/inspect"]]),
     # two headers through a third, one included beside itself, one indented
     ({"a.h": '#include "b/b.h"\n', "b/b.h": '#include "c.h"\n', "b/c.h": '  #  include "a.h"\n'},
-     [["a", "b/b", "b/c", "a"]]),
+     [["a", "b/b", "b/c"]]),
+    # two circles that share a part are one tangle; a part beside them that
+    # only includes into it is not in it
+    ({"a.h": '#include "b.h"\n', "b.h": '#include "a.h"\n#include "c.h"\n', "c.h": '#include "b.h"\n',
+      "d.h": '#include "a.h"\n'},
+     [["a", "b", "c"]]),
     # a chain, system headers, a header and its own source: no circle
     ({"a.cpp": '#include "a.h"\n#include <vector>\n#include "b.h"\n', "a.h": '#include "c.h"\n',
       "b.h": '#include <mongoc/mongoc.h>\n#include "c.h"\n', "c.h": '#include "missing.h"\n'}, []),
@@ -82,7 +98,7 @@ def test_the_walk_finds_the_circles_of_a_small_tree(tmp_path, files, want):
         (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / rel).write_text(text)
     subprocess.run(["git", "init", "-q"], cwd=tmp_path, check=True, timeout=60)
-    assert cycles(graph(tmp_path, tree_files(tmp_path))) == want
+    assert tangles(graph(tmp_path, tree_files(tmp_path))) == want
 
 
 def test_the_tree_includes_no_circle():
@@ -91,4 +107,4 @@ def test_the_tree_includes_no_circle():
     # The walk reads the tree's includes: the client's part reaches the
     # platform's through its header.
     assert "platform/mongo/client.cpp" in files and "platform/base/error" in edges["platform/mongo/client"]
-    assert cycles(edges) == []
+    assert tangles(edges) == []
