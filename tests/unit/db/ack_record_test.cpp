@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/file.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
@@ -45,17 +46,7 @@ std::string TextAt(const std::string& bytes, size_t offset, size_t size) {
   return field.substr(0, field.find('\0'));
 }
 
-class AckRecordTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dbstress-acks-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
-};
+class AckRecordTest : public testing_support::TempDirTest {};
 
 TEST_F(AckRecordTest, HeaderIsTheContractsLayout) {
   struct Case {
