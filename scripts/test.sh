@@ -4,7 +4,8 @@
 # same under AddressSanitizer with UndefinedBehaviorSanitizer, and the
 # concurrent parts under ThreadSanitizer in a clang build that also runs
 # clang's thread-safety analysis (every build with warnings as errors, each
-# a preset of CMakePresets.json); a bounded run of the two fuzzers
+# a preset of CMakePresets.json); a build of every target with CMake's
+# default generator (Unix Makefiles); a bounded run of the two fuzzers
 # (configuration, endpoint request); clang-tidy over every C++ source; the
 # Python unit tests (the companion tools', and the check of the tests'
 # imports); and the end-to-end tests (pytest, with Debian's Python,
