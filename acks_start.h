@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-// Makes the record that db::dbConf->AcksCfg names, with `slots` slots (one
+// Makes the record that db::dbConf->acks_cfg names, with `slots` slots (one
 // per worker), and hands it to the database layer (db::dbOper->acks), which
 // fills it from then on; the record lives until the process ends. Without
 // the configuration record it does nothing and returns true. Logs the reason

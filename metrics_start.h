@@ -3,7 +3,7 @@
 // once db::Init has succeeded and before any worker starts.
 #pragma once
 
-// Starts the endpoint that db::dbConf->MetricsCfg asks for. Without the
+// Starts the endpoint that db::dbConf->metrics_cfg asks for. Without the
 // record it does nothing and returns true. Logs the reason before returning
 // false (the address does not parse or cannot be bound). The endpoint then
 // serves for the rest of the process.

@@ -7,7 +7,12 @@
 # SCDOC, IN is a manual page's scdoc source, converted first, with DATE
 # (seconds since the epoch) as the page's date. OUT is written whole or not
 # at all.
-cmake_minimum_required(VERSION 3.20)
+cmake_minimum_required(VERSION 3.25)
+
+# Every generator's build runs this, and only Ninja makes a custom command's
+# output folder itself: the folder is made here.
+get_filename_component(out_dir "${OUT}" DIRECTORY)
+file(MAKE_DIRECTORY "${out_dir}")
 
 if(DEFINED SCDOC)
   if(NOT SCDOC OR NOT EXISTS "${SCDOC}")
@@ -19,6 +24,12 @@ if(DEFINED SCDOC)
                   ERROR_VARIABLE why RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     file(REMOVE "${OUT}.page")
+    # scdoc says what it refused on standard error; when it could not run at
+    # all (or said nothing), the reason is the result execute_process gives.
+    string(STRIP "${why}" why)
+    if(why STREQUAL "")
+      set(why "scdoc ended with ${rc} and said nothing")
+    endif()
     message(FATAL_ERROR "scdoc refused ${IN}: ${why}")
   endif()
   set(IN "${OUT}.page")

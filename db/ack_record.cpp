@@ -22,11 +22,11 @@ void Put(std::byte* at, T v) {
   std::memcpy(at, &v, sizeof v);
 }
 
-// `text` into a NUL-padded field of `size` bytes, cut (ending in `cutMark`)
+// `text` into a NUL-padded field of `size` bytes, cut (ending in `cut_mark`)
 // when it leaves no room for one NUL.
-void PutText(std::byte* at, size_t size, std::string_view text, std::string_view cutMark) {
+void PutText(std::byte* at, size_t size, std::string_view text, std::string_view cut_mark) {
   std::string s(text);
-  if (s.size() >= size) s = s.substr(0, size - 1 - cutMark.size()) + std::string(cutMark);
+  if (s.size() >= size) s = s.substr(0, size - 1 - cut_mark.size()) + std::string(cut_mark);
   std::memcpy(at, s.data(), s.size());
 }
 
@@ -45,10 +45,10 @@ platform::Result<std::unique_ptr<AckRecord>> AckRecord::Create(const std::string
   Put<uint32_t>(h + 20, acks::kHeaderSize);
   Put<uint32_t>(h + 24, slots);
   Put<uint32_t>(h + 28, acks::kSlotSize);
-  Put<int64_t>(h + 32, run.startMillis);
+  Put<int64_t>(h + 32, run.start_millis);
   Put<int64_t>(h + 40, run.pid);
   PutText(h + acks::kDatabaseOffset, acks::kDatabaseSize, run.database, "");
-  PutText(h + acks::kUrlOffset, acks::kUrlSize, run.redactedUrl, "...");
+  PutText(h + acks::kUrlOffset, acks::kUrlSize, run.redacted_url, "...");
   const std::span<const std::byte> header(h);
   // The magic last: a header cut short by the end of the process is not
   // taken for a record.
@@ -60,11 +60,11 @@ platform::Result<std::unique_ptr<AckRecord>> AckRecord::Create(const std::string
   return std::unique_ptr<AckRecord>(new AckRecord(std::move(*file), slots));
 }
 
-void AckRecord::Record(int64_t worker, int64_t updateMillis) noexcept {
-  if (worker < 0 || worker >= static_cast<int64_t>(slots_) || damaged()) return;
+void AckRecord::Record(int64_t worker, int64_t update_millis) noexcept {
+  if (worker < 0 || worker >= static_cast<int64_t>(slots_) || Damaged()) return;
   SlotValues& slot = written_[static_cast<size_t>(worker)];
-  if (slot.count == 0) slot.first = updateMillis;
-  slot.newest = updateMillis;
+  if (slot.count == 0) slot.first = update_millis;
+  slot.newest = update_millis;
   ++slot.count;
   std::byte bytes[kSlotValuesSize];
   Put<int64_t>(bytes, slot.newest);

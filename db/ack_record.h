@@ -69,8 +69,8 @@ inline constexpr size_t kUrlOffset = 304, kUrlSize = 3584;
 // What the header says about the run.
 struct AckRunInfo {
   std::string database;
-  std::string redactedUrl;  // the connection string with its password masked
-  int64_t startMillis = 0;  // Unix milliseconds
+  std::string redacted_url;  // the connection string with its password masked
+  int64_t start_millis = 0;  // Unix milliseconds
   int64_t pid = 0;
 };
 
@@ -83,17 +83,17 @@ class AckRecord {
                                                              uint32_t slots, const AckRunInfo& run);
 
   // Records an acknowledged write of worker `worker` whose update_time was
-  // `updateMillis`. A worker outside the slots is not recorded, nor anything
+  // `update_millis`. A worker outside the slots is not recorded, nor anything
   // once the file was found changed from outside. Only one thread at a time
   // records for a given worker (its writes follow each other).
-  void Record(int64_t worker, int64_t updateMillis) noexcept;
+  void Record(int64_t worker, int64_t update_millis) noexcept;
 
   // Whether the file was found changed from outside (and is no longer
   // written).
-  bool damaged() const { return damaged_.load(std::memory_order_relaxed); }
+  bool Damaged() const { return damaged_.load(std::memory_order_relaxed); }
 
-  uint32_t slots() const { return slots_; }
-  const std::string& path() const { return file_->Path(); }
+  uint32_t Slots() const { return slots_; }
+  const std::string& Path() const { return file_->Path(); }
 
  private:
   // A slot's values, as last written.

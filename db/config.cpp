@@ -46,11 +46,11 @@ const Field<Conf> kConfFields[] = {
 constexpr std::string_view kSecretKey = "password";
 
 const Field<MetricsConf> kMetricsFields[] = {
-    {"listen_addr", &MetricsConf::ListenAddr},
+    {"listen_addr", &MetricsConf::listen_addr},
 };
 
 const Field<AcksConf> kAcksFields[] = {
-    {"path", &AcksConf::Path},
+    {"path", &AcksConf::path},
 };
 
 // The root's members, by their index in kRootKeys.
@@ -157,10 +157,10 @@ class Decoder {
           break;
         case kMetrics:
           intact =
-              DecodeRecord(v, kMetricsKey, kMetricsFields, &root_->MetricsCfg, &createdMetrics_);
+              DecodeRecord(v, kMetricsKey, kMetricsFields, &root_->metrics_cfg, &created_metrics_);
           break;
         case kAcks:
-          intact = DecodeRecord(v, kAcksKey, kAcksFields, &root_->AcksCfg, &createdAcks_);
+          intact = DecodeRecord(v, kAcksKey, kAcksFields, &root_->acks_cfg, &created_acks_);
           break;
       }
       if (!intact) return Broken();
@@ -269,8 +269,8 @@ class Decoder {
   json::Reader reader_;
   DBOperatorConf* root_;
   Conf* created_ = nullptr;
-  MetricsConf* createdMetrics_ = nullptr;
-  AcksConf* createdAcks_ = nullptr;
+  MetricsConf* created_metrics_ = nullptr;
+  AcksConf* created_acks_ = nullptr;
   platform::Error first_;
 };
 
@@ -295,8 +295,8 @@ platform::Error CheckText(std::string_view key, const Field<Rec> (&fields)[N], c
 
 platform::Error CheckConfigText(const DBOperatorConf& root) {
   if (platform::Error err = CheckText(kMongoKey, kConfFields, root.MongoDBCfg)) return err;
-  if (platform::Error err = CheckText(kMetricsKey, kMetricsFields, root.MetricsCfg)) return err;
-  return CheckText(kAcksKey, kAcksFields, root.AcksCfg);
+  if (platform::Error err = CheckText(kMetricsKey, kMetricsFields, root.metrics_cfg)) return err;
+  return CheckText(kAcksKey, kAcksFields, root.acks_cfg);
 }
 
 platform::Error DecodeConfig(std::string_view text, DBOperatorConf* root) {

@@ -1,4 +1,5 @@
-// Decoding the configuration file into the configuration root.
+// The configuration root's records, and decoding the configuration file
+// into them.
 //
 // The text must be one strict JSON text; members then map onto the records
 // by key (exact, else ignoring case), unknown keys are skipped, repeated keys
@@ -8,12 +9,31 @@
 // then refuses what no name or path can hold.
 #pragma once
 
+#include <string>
 #include <string_view>
 
-#include "db/dboperator.h"
+#include "db/mongodb/mongodb_driver.h"
 #include "platform/base/error.h"
 
 namespace db {
+
+// The "metrics_cfg" record: where the harness serves the metrics endpoint.
+struct MetricsConf {
+  std::string listen_addr;  // "listen_addr": host:port of the endpoint
+};
+
+// The "acks_cfg" record: where the harness keeps the record of acknowledged
+// writes (db/ack_record.h).
+struct AcksConf {
+  std::string path;  // "path": the file, created by the run
+};
+
+// The configuration root: the file's top-level object.
+struct DBOperatorConf {
+  mongodb::Conf* MongoDBCfg;           // null only after "mongo_db_cfg": null
+  MetricsConf* metrics_cfg = nullptr;  // "metrics_cfg"; null: no endpoint
+  AcksConf* acks_cfg = nullptr;        // "acks_cfg"; null: no record
+};
 
 platform::Error DecodeConfig(std::string_view text, DBOperatorConf* root);
 

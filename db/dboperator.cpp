@@ -13,27 +13,27 @@ namespace db {
 namespace {
 
 // Static records: they exist before any code runs.
-mongodb::Conf initialMongoConf;
-DBOperatorConf rootConf{&initialMongoConf};
-DBOperator rootOper;
+mongodb::Conf initial_mongo_conf;
+DBOperatorConf root_conf{&initial_mongo_conf};
+DBOperator root_oper;
 
 }  // namespace
 
-DBOperatorConf* const dbConf = &rootConf;
-DBOperator* const dbOper = &rootOper;
+DBOperatorConf* const dbConf = &root_conf;
+DBOperator* const dbOper = &root_oper;
 
-bool Init(const std::string& confPath, DBType dbType) {
-  platform::Result<std::string> text = platform::ReadFile(confPath);
+bool Init(const std::string& conf_path, DBType db_type) {
+  platform::Result<std::string> text = platform::ReadFile(conf_path);
   if (!text.Ok()) {
-    platform::Log("[LoadConfig] read fail ", confPath, ",", text.Error());
+    platform::Log("[LoadConfig] read fail ", conf_path, ",", text.Error());
     return false;
   }
   if (Error err = DecodeConfig(*text, dbConf)) {
-    platform::Log("[LoadConfig] parse fail ", confPath, ",", err);
+    platform::Log("[LoadConfig] parse fail ", conf_path, ",", err);
     return false;
   }
   if (Error err = CheckConfigText(*dbConf)) {
-    platform::Log("[LoadConfig] refused ", confPath, ",", err);
+    platform::Log("[LoadConfig] refused ", conf_path, ",", err);
     return false;
   }
   std::string().swap(*text);
@@ -42,7 +42,7 @@ bool Init(const std::string& confPath, DBType dbType) {
       "dbConf:", "dbConf",
       platform::Operand::RecordRef(dbConf, {platform::Operand::Pointer(dbConf->MongoDBCfg)}));
 
-  if ((dbType & DB_MongoDB) == 0) return true;
+  if ((db_type & DB_MongoDB) == 0) return true;
 
   mongodb::Conf* conf = dbConf->MongoDBCfg;
   if (conf == nullptr || conf->Url.empty()) {
@@ -73,12 +73,12 @@ int64_t UnixMillis(const struct timespec& ts) {
 
 namespace {
 
-// The encoded size of the fields appendKvTable writes, for an exact buffer:
+// The encoded size of the fields AppendKvTable writes, for an exact buffer:
 // each element is its type byte, its key and a NUL, and its value.
 constexpr size_t kElement = 2;  // type byte and the key's NUL
 constexpr size_t kInt64 = 8, kDateTime = 8, kBinaryHeader = 5, kDocumentFrame = 5;
 
-size_t kvTableSize(const KvTable& rec) {
+size_t KvTableSize(const KvTable& rec) {
   size_t n =
       kDocumentFrame + kElement + 3 + kInt64 + kElement + 4 + kBinaryHeader + rec.Data.size();
   if (rec.UpdTime) n += kElement + 11 + kDateTime;
@@ -86,7 +86,7 @@ size_t kvTableSize(const KvTable& rec) {
   return n;
 }
 
-void appendKvTable(platform::mongo::Document& doc, const KvTable& rec) {
+void AppendKvTable(platform::mongo::Document& doc, const KvTable& rec) {
   doc.AppendInt64("_id", rec.Id);
   doc.AppendBinary("data", rec.Data.data(), rec.Data.size());
   if (rec.UpdTime) doc.AppendDateTime("update_time", *rec.UpdTime);
@@ -97,23 +97,23 @@ void appendKvTable(platform::mongo::Document& doc, const KvTable& rec) {
 
 platform::mongo::Document BuildKvSetUpdate(int64_t instance, std::span<const uint8_t> data,
                                            const struct timespec& now) {
-  KvTable kvTableData;
+  KvTable kv_table_data;
   const int64_t ms = UnixMillis(now);
-  kvTableData.Id = instance;
-  kvTableData.Data = data;
-  kvTableData.UpdTime = ms;
+  kv_table_data.Id = instance;
+  kv_table_data.Data = data;
+  kv_table_data.UpdTime = ms;
 
   // Both operator documents are built in place, in one buffer of the
   // finished size.
-  const size_t onInsertSize = kDocumentFrame + kElement + 11 + kDateTime;
+  const size_t on_insert_size = kDocumentFrame + kElement + 11 + kDateTime;
   const size_t size =
-      kDocumentFrame + kElement + 4 + kvTableSize(kvTableData) + kElement + 12 + onInsertSize;
-  platform::mongo::Document setBson(size);
-  setBson.BeginDocument("$set");
-  appendKvTable(setBson, kvTableData);
-  setBson.EndDocument();
-  setBson.BeginDocument("$setOnInsert").AppendDateTime("insert_time", ms).EndDocument();
-  return setBson;
+      kDocumentFrame + kElement + 4 + KvTableSize(kv_table_data) + kElement + 12 + on_insert_size;
+  platform::mongo::Document set_bson(size);
+  set_bson.BeginDocument("$set");
+  AppendKvTable(set_bson, kv_table_data);
+  set_bson.EndDocument();
+  set_bson.BeginDocument("$setOnInsert").AppendDateTime("insert_time", ms).EndDocument();
+  return set_bson;
 }
 
 platform::Async<Error> MongoSetKvTable(std::string_view collection, int64_t instance,
@@ -121,12 +121,12 @@ platform::Async<Error> MongoSetKvTable(std::string_view collection, int64_t inst
   platform::Log("[DBSet] instance:", instance);
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
-  platform::mongo::Document setBson = BuildKvSetUpdate(instance, data, now);
+  platform::mongo::Document set_bson = BuildKvSetUpdate(instance, data, now);
 
   mongodb::MongoDriver* driver = dbOper->mongoDB;
   Error err;
   if (driver)
-    err = co_await driver->KvSet(collection, instance, setBson);
+    err = co_await driver->KvSet(collection, instance, set_bson);
   else
     err = Error("no MongoDB driver: the database layer was not initialised");
   if (err)

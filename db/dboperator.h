@@ -1,5 +1,6 @@
-// The database layer: the configuration root, the live back ends, start-up
-// (Init) and the key-value record write.
+// The database layer: the configuration root (its records are in
+// db/config.h), the live back ends, start-up (Init) and the key-value record
+// write.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "db/ack_record.h"
+#include "db/config.h"
 #include "db/mongodb/mongodb_driver.h"
 #include "platform/base/error.h"
 #include "platform/runtime/async.h"
@@ -22,24 +24,6 @@ using DBType = uint32_t;
 inline constexpr DBType DB_Redis = 2;
 inline constexpr DBType DB_MongoDB = 8;
 inline constexpr DBType DB_ALL = 10;
-
-// The "metrics_cfg" record: where the harness serves the metrics endpoint.
-struct MetricsConf {
-  std::string ListenAddr;  // "listen_addr": host:port of the endpoint
-};
-
-// The "acks_cfg" record: where the harness keeps the record of acknowledged
-// writes (db/ack_record.h).
-struct AcksConf {
-  std::string Path;  // "path": the file, created by the run
-};
-
-// The configuration root: the file's top-level object.
-struct DBOperatorConf {
-  mongodb::Conf* MongoDBCfg;          // null only after "mongo_db_cfg": null
-  MetricsConf* MetricsCfg = nullptr;  // "metrics_cfg"; null: no endpoint
-  AcksConf* AcksCfg = nullptr;        // "acks_cfg"; null: no record
-};
 
 // The live back-end drivers, and the record of acknowledged writes when the
 // configuration asks for one (set once by the harness's start-up, before any
@@ -54,9 +38,9 @@ struct DBOperator {
 extern DBOperatorConf* const dbConf;
 extern DBOperator* const dbOper;
 
-// Reads and decodes the configuration at confPath and brings up the back
-// ends dbType selects. Logs the reason before returning false.
-bool Init(const std::string& confPath, DBType dbType);
+// Reads and decodes the configuration at conf_path and brings up the back
+// ends db_type selects. Logs the reason before returning false.
+bool Init(const std::string& conf_path, DBType db_type);
 
 // The most record writes (MongoSetKvTable) that make their blocking client
 // call at once, by the configuration Init decoded: each holds one of the

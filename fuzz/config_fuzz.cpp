@@ -157,9 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!err) {
     CheckDecoded(*initial);
     if (root.MongoDBCfg != nullptr && root.MongoDBCfg != initial) CheckDecoded(*root.MongoDBCfg);
-    if (root.MetricsCfg != nullptr && !IsUtf8(root.MetricsCfg->ListenAddr))
+    if (root.metrics_cfg != nullptr && !IsUtf8(root.metrics_cfg->listen_addr))
       Broken("listen address is not UTF-8");
-    if (root.AcksCfg != nullptr && !IsUtf8(root.AcksCfg->Path))
+    if (root.acks_cfg != nullptr && !IsUtf8(root.acks_cfg->path))
       Broken("acknowledgement record path is not UTF-8");
   }
   if (!err) {
@@ -172,17 +172,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const std::string* s :
            {&c->Url, &c->DataBase, &c->AuthSource, &c->AuthMechanism, &c->UserName, &c->Password})
         has_nul(*s);
-    if (root.MetricsCfg != nullptr) has_nul(root.MetricsCfg->ListenAddr);
-    if (root.AcksCfg != nullptr) has_nul(root.AcksCfg->Path);
+    if (root.metrics_cfg != nullptr) has_nul(root.metrics_cfg->listen_addr);
+    if (root.acks_cfg != nullptr) has_nul(root.acks_cfg->path);
     if (static_cast<bool>(db::CheckConfigText(root)) != nul)
       Broken("the text check and the settings' NULs disagree");
   }
-  if (syntax && root.MetricsCfg != nullptr) Broken("syntax error made a metrics record");
-  if (syntax && root.AcksCfg != nullptr) Broken("syntax error made an acknowledgement record");
+  if (syntax && root.metrics_cfg != nullptr) Broken("syntax error made a metrics record");
+  if (syntax && root.acks_cfg != nullptr) Broken("syntax error made an acknowledgement record");
 
   if (root.MongoDBCfg != initial) delete root.MongoDBCfg;
-  delete root.MetricsCfg;
-  delete root.AcksCfg;
+  delete root.metrics_cfg;
+  delete root.acks_cfg;
   delete initial;
   return 0;
 }

@@ -37,8 +37,10 @@ else
   bash scripts/setup.sh demo
 fi
 if [ "$build" = yes ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build --target dbstress
+  # build/ is the default preset's: one configuration, whichever of the demo,
+  # the test command or an editor made it first.
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target dbstress
 fi
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

@@ -4,7 +4,8 @@
 # same under AddressSanitizer with UndefinedBehaviorSanitizer, and the
 # concurrent parts under ThreadSanitizer in a clang build that also runs
 # clang's thread-safety analysis (every build with warnings as errors, each
-# a preset of CMakePresets.json); a bounded run of the two fuzzers
+# a preset of CMakePresets.json); a build of every target with CMake's
+# default generator (Unix Makefiles); a bounded run of the two fuzzers
 # (configuration, endpoint request); clang-tidy over every C++ source; the
 # Python unit tests (the companion tools', and the check of the tests'
 # imports); and the end-to-end tests (pytest, with Debian's Python,
@@ -121,6 +122,16 @@ cmake --build --preset tsan
 # (CMakeLists.txt), which the preset selects.
 begin "ThreadSanitizer tests"
 ctest --preset tsan
+
+# CMake's default generator, Unix Makefiles, as the README's plain
+# `cmake -S . -B build` uses it: every target, the manual pages included,
+# must build with it as with Ninja. Into a tree of its own, with the default
+# preset's settings, so that ccache has compiled it all already.
+begin "Unix Makefiles build"
+cmake -S . -B build-make -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_WERROR=ON \
+  "${cached[@]}" >/dev/null
+cmake --build build-make -j "$(nproc)" >/dev/null
+test -s build-make/man/dbstress.1.gz
 
 begin "fuzzing"
 bash scripts/fuzz.sh 60

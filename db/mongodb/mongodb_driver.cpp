@@ -18,7 +18,7 @@ using platform::mongo::Limit;
 constexpr int64_t kLeaveToUrl = -1;
 constexpr int64_t kNanosPerMilli = 1000000;
 
-std::string refusal(std::string_view key, const std::string& value, std::string_view why) {
+std::string Refusal(std::string_view key, const std::string& value, std::string_view why) {
   std::string s(key);
   s += " ";
   s += value;
@@ -29,37 +29,37 @@ std::string refusal(std::string_view key, const std::string& value, std::string_
 
 // The client counts nanoseconds in signed 64 bits: a setting whose product
 // with 1,000,000 leaves that range is refused.
-Error checkRange(std::string_view key, int64_t ms) {
+Error CheckRange(std::string_view key, int64_t ms) {
   int64_t ns = 0;
   if (__builtin_mul_overflow(ms, kNanosPerMilli, &ns))
-    return Error(refusal(key, std::to_string(ms),
+    return Error(Refusal(key, std::to_string(ms),
                          "out of range; at most 9223372036854 milliseconds are supported"));
   return Error();
 }
 
 // A timeout setting (not -1) as the client's limit: 0 is no limit; a
-// negative value is refused with `refuseNegative`, or means no limit when
+// negative value is refused with `refuse_negative`, or means no limit when
 // that is empty.
-Result<Limit> timeoutLimit(std::string_view key, int64_t ms, std::string_view refuseNegative) {
-  if (ms < 0 && !refuseNegative.empty())
-    return Error(refusal(key, std::to_string(ms), refuseNegative));
-  if (Error err = checkRange(key, ms)) return err;
+Result<Limit> TimeoutLimit(std::string_view key, int64_t ms, std::string_view refuse_negative) {
+  if (ms < 0 && !refuse_negative.empty())
+    return Error(Refusal(key, std::to_string(ms), refuse_negative));
+  if (Error err = CheckRange(key, ms)) return err;
   if (ms <= 0) return Limit::NoLimit();
   return Limit(std::chrono::milliseconds(ms));
 }
 
 // An interval setting (not -1): positive, or refused.
-Result<std::chrono::milliseconds> interval(std::string_view key, int64_t ms) {
+Result<std::chrono::milliseconds> Interval(std::string_view key, int64_t ms) {
   constexpr std::string_view kNotUsable =
       "not a usable interval; it must be positive, or -1 for the url's value";
-  if (ms <= 0) return Error(refusal(key, std::to_string(ms), kNotUsable));
-  if (Error err = checkRange(key, ms)) return err;
+  if (ms <= 0) return Error(Refusal(key, std::to_string(ms), kNotUsable));
+  if (Error err = CheckRange(key, ms)) return err;
   return std::chrono::milliseconds(ms);
 }
 
-Error poolSize(std::string_view key, uint64_t n) {
+Error PoolSize(std::string_view key, uint64_t n) {
   if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-    return Error(refusal(key, std::to_string(n),
+    return Error(Refusal(key, std::to_string(n),
                          "exceeds the client's connection limit of 9223372036854775807"));
   return Error();
 }
@@ -85,33 +85,33 @@ Result<platform::mongo::ClientOptions> BuildClientOptions(const ::mongodb::Conf&
   // whatever else the settings get wrong.
   if (Error err = opts.UriError()) return err;
 
-  if (Error err = poolSize("max_pool_size", conf.MaxPoolSize)) return err;
-  if (Error err = poolSize("min_pool_size", conf.MinPoolSize)) return err;
+  if (Error err = PoolSize("max_pool_size", conf.MaxPoolSize)) return err;
+  if (Error err = PoolSize("min_pool_size", conf.MinPoolSize)) return err;
   opts.SetMaxPoolSize(conf.MaxPoolSize);
   opts.SetMinPoolSize(conf.MinPoolSize);
 
-  const std::string_view failsAtOnce =
+  const std::string_view fails_at_once =
       "a negative timeout would make every connection fail at once; use 0 for no limit or -1 "
       "for the url's value";
   if (conf.ConnectTimeout != kLeaveToUrl) {
-    Result<Limit> limit = timeoutLimit("connect_timeout", conf.ConnectTimeout, failsAtOnce);
+    Result<Limit> limit = TimeoutLimit("connect_timeout", conf.ConnectTimeout, fails_at_once);
     if (!limit.Ok()) return limit.Error();
     opts.SetConnectTimeout(*limit);
   }
   if (conf.SocketTimeout != kLeaveToUrl) {
-    Result<Limit> limit = timeoutLimit("socket_timeout", conf.SocketTimeout, failsAtOnce);
+    Result<Limit> limit = TimeoutLimit("socket_timeout", conf.SocketTimeout, fails_at_once);
     if (!limit.Ok()) return limit.Error();
     opts.SetSocketTimeout(*limit);
   }
   if (conf.ServerSelectionTimeout != kLeaveToUrl) {
     // A negative selection timeout means no limit, as 0 does.
-    Result<Limit> limit = timeoutLimit("server_selection_timeout", conf.ServerSelectionTimeout, "");
+    Result<Limit> limit = TimeoutLimit("server_selection_timeout", conf.ServerSelectionTimeout, "");
     if (!limit.Ok()) return limit.Error();
     opts.SetServerSelectionTimeout(*limit);
   }
   if (conf.HeartBeatInterval != kLeaveToUrl) {
     Result<std::chrono::milliseconds> every =
-        interval("heart_beat_interval", conf.HeartBeatInterval);
+        Interval("heart_beat_interval", conf.HeartBeatInterval);
     if (!every.Ok()) return every.Error();
     opts.SetHeartbeatInterval(*every);
   }
@@ -133,9 +133,9 @@ Error MongoDriver::Connect() {
     platform::Log("[MongoDB] connect fail:", err);
     return err;
   }
-  if (Error pingErr = Client->Ping()) {
-    platform::Log("[MongoDB] ping db fail:", pingErr);
-    return pingErr;
+  if (Error ping_err = Client->Ping()) {
+    platform::Log("[MongoDB] ping db fail:", ping_err);
+    return ping_err;
   }
   return Error();
 }

@@ -150,6 +150,12 @@ Token Reader::AfterValue(Token t) {
   return last_ = t;
 }
 
+Token Reader::CloseContainer(Token end) {
+  ++pos_;
+  stack_.pop_back();
+  return AfterValue(end);
+}
+
 Token Reader::Next() {
   if (finished_) return last_;
   raw_ = {};
@@ -182,19 +188,12 @@ Token Reader::Next() {
           expect_ = object ? Expect::kKey : Expect::kValue;
           continue;
         }
-        if (c == (object ? '}' : ']')) {
-          ++pos_;
-          stack_.pop_back();
-          return AfterValue(object ? Token::kEndObject : Token::kEndArray);
-        }
+        if (c == (object ? '}' : ']'))
+          return CloseContainer(object ? Token::kEndObject : Token::kEndArray);
         return Fail(pos_, object ? kWantMemberEnd : kWantElementEnd);
       }
       case Expect::kKeyOrEnd:
-        if (c == '}') {
-          ++pos_;
-          stack_.pop_back();
-          return AfterValue(Token::kEndObject);
-        }
+        if (c == '}') return CloseContainer(Token::kEndObject);
         [[fallthrough]];
       case Expect::kKey: {
         if (c != '"') return Fail(pos_, expect_ == Expect::kKey ? kWantKey : kWantKeyOrEnd);
@@ -203,11 +202,7 @@ Token Reader::Next() {
         return t;
       }
       case Expect::kValueOrEnd:
-        if (c == ']') {
-          ++pos_;
-          stack_.pop_back();
-          return AfterValue(Token::kEndArray);
-        }
+        if (c == ']') return CloseContainer(Token::kEndArray);
         [[fallthrough]];
       case Expect::kValue: return ScanValue();
     }

@@ -96,6 +96,9 @@ class Reader {
   Token ScanNumber();
   Token ScanLiteral(std::string_view word, Token as);
   Token AfterValue(Token t);
+  // Takes the closing bracket at pos_: the container ends as a value of its
+  // own, kEndObject or kEndArray (`end`).
+  Token CloseContainer(Token end);
   Token Fail(size_t at, std::string_view what);
   Token FailEnd(std::string_view what);
 

@@ -140,4 +140,7 @@ class Registry {
 // The registry of the process, which the endpoint serves.
 Registry& Global();
 
+// The media type of the exposition.
+inline constexpr const char* kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
+
 }  // namespace platform::metrics

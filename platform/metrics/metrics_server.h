@@ -85,7 +85,4 @@ class Server {
   uint16_t port_;
 };
 
-// The media type of the exposition.
-inline constexpr const char* kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
-
 }  // namespace platform::metrics

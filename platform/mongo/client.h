@@ -68,14 +68,15 @@
 #include "platform/base/result.h"
 #include "platform/mongo/document.h"
 #include "platform/mongo/error_kind.h"  // the kinds its errors carry
+#include "platform/mongo/initialize.h"
 #include "platform/mongo/options.h"
 #include "platform/runtime/fair_gate.h"
 
 namespace platform::mongo {
 
-// Initialises libmongoc once per process, with its log handler silenced.
-// Safe to call more than once and from any thread.
-void Initialize();
+// A client's state: its gate, pool, monitor and upkeep
+// (platform/mongo/internal/client_impl.h).
+struct ClientImpl;
 
 class Client {
  public:
@@ -143,20 +144,18 @@ class Client {
   };
   SlotUse Slots() const;
 
-  struct Impl;
-
  private:
   // The adapter's tests read what a client runs with through it
-  // (platform/mongo/internal/inspect.h).
+  // (platform/mongo/testing/inspect.h, which the program does not link).
   friend struct ClientInspection;
-  explicit Client(std::unique_ptr<Impl> impl);
+  explicit Client(std::unique_ptr<ClientImpl> impl);
   // A slot of this client for an operation: `slot` when it is one, else a
   // new one, waited for with a blocked thread.
   Slot Admit(Slot slot);
   // The update itself, its slot held by the caller.
   Error UpdateOneHeld(std::string_view db, std::string_view collection, const Document& filter,
                       const Document& update, bool upsert);
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<ClientImpl> impl_;
 };
 
 }  // namespace platform::mongo

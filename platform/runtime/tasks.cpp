@@ -15,14 +15,6 @@ Task::promise_type::~promise_type() {
   if (runtime != nullptr) runtime->TaskEnded();
 }
 
-Result<std::thread> StartSystemThread(std::function<void()> body) {
-  try {
-    return std::thread(std::move(body));
-  } catch (const std::system_error& e) {
-    return Error(e.code().message());
-  }
-}
-
 size_t PoolThreadLimit(const RuntimeOptions& opts) {
   if (opts.max_threads > 0) return opts.max_threads;
   if (opts.max_blocking_calls == 0 ||

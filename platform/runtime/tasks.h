@@ -47,16 +47,13 @@
 #include "platform/base/error.h"
 #include "platform/base/mutex.h"
 #include "platform/base/result.h"
+#include "platform/runtime/threads.h"
 
 namespace platform {
-
-using SteadyClock = std::chrono::steady_clock;
 
 class Runtime;
 
 namespace detail {
-
-struct PoolJob;
 
 // Where a coroutine's blocking calls run: the runtime's pool, or the thread
 // of a synchronous wait (platform/runtime/async.h).
@@ -111,13 +108,6 @@ class Task {
   Handle h_;
 };
 
-// Starts a thread that runs `body`: the thread, or the error that says why
-// there is none (then `body` has not run).
-using ThreadStarter = std::function<Result<std::thread>(std::function<void()> body)>;
-
-// std::thread, with its failure (std::system_error) returned as an error.
-Result<std::thread> StartSystemThread(std::function<void()> body);
-
 struct RuntimeOptions {
   // How long a pool thread stays without work before it ends.
   SteadyClock::duration idle_thread_lifetime = std::chrono::seconds(30);
@@ -152,16 +142,6 @@ inline constexpr size_t kThreadsBeyondBlockingCalls = 4;
 size_t PoolThreadLimit(const RuntimeOptions& opts);
 
 namespace detail {
-
-// A blocking call waiting for, or running on, a pool thread. Lives in the
-// awaiting task's coroutine frame.
-struct PoolJob {
-  // Makes the call and resumes its task; the job is gone once it returns.
-  virtual void Run() = 0;
-
- protected:
-  ~PoolJob() = default;
-};
 
 // The elastic pool of threads for blocking calls
 // (platform/runtime/internal/pool.h).

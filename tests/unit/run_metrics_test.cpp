@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "db/mongodb/write_metrics.h"
@@ -37,9 +38,9 @@ TEST(RunMetrics, TheProcessServesEveryFamilyWithItsTypeFromTheStart) {
       {"dbstress_pool_threads", "gauge"},
   };
   EXPECT_EQ(p.types, testing_support::WithProcessFamilies(want));
-  EXPECT_EQ(p.samples.at("dbstress_workers_started"), 0);
-  EXPECT_EQ(p.samples.at("dbstress_workers_target"), 0);
-  EXPECT_EQ(p.samples.at("dbstress_pool_threads"), 0);
+  EXPECT_THAT(p.samples, testing::IsSupersetOf({testing::Pair("dbstress_workers_started", 0),
+                                                testing::Pair("dbstress_workers_target", 0),
+                                                testing::Pair("dbstress_pool_threads", 0)}));
   testing_support::ExpectEmptyHistogram(p, "dbstress_sleep_lateness_seconds");
 }
 
@@ -52,10 +53,11 @@ TEST(RunMetrics, SleepsCountTheirLatenessAndNeverAnEarlyEnd) {
   for (int i = 0; i < 7; ++i) run.workers_started.Add(1);
   const auto feed = run.pool_threads.FeedFrom([] { return int64_t{5}; });
   const auto p = ParseExposition(r.Text());
-  EXPECT_EQ(p.samples.at("dbstress_workers_target"), 8000);
-  EXPECT_EQ(p.samples.at("dbstress_workers_started"), 7);
-  EXPECT_EQ(p.samples.at("dbstress_pool_threads"), 5);
-  EXPECT_EQ(p.samples.at("dbstress_sleep_lateness_seconds_count"), 2);
+  EXPECT_THAT(p.samples,
+              testing::IsSupersetOf({testing::Pair("dbstress_workers_target", 8000),
+                                     testing::Pair("dbstress_workers_started", 7),
+                                     testing::Pair("dbstress_pool_threads", 5),
+                                     testing::Pair("dbstress_sleep_lateness_seconds_count", 2)}));
   EXPECT_EQ(Bucket(p, "dbstress_sleep_lateness_seconds", "0.0005"), 1);
   EXPECT_EQ(Bucket(p, "dbstress_sleep_lateness_seconds", "0.005"), 2);
   EXPECT_NEAR(p.samples.at("dbstress_sleep_lateness_seconds_sum"), 0.003, 1e-12);

@@ -13,7 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "platform/base/hex.h"
-#include "platform/metrics/metrics_server.h"  // kExpositionContentType
+#include "platform/metrics/metrics.h"  // kExpositionContentType
 
 namespace platform::metrics {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <bson/bson.h>
 
-#include "platform/mongo/document.h"
-
 namespace platform::mongo {
+
+class Document;  // platform/mongo/document.h, whose source defines RawBson
 
 const bson_t* RawBson(const Document& doc);
 

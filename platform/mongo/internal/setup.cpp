@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/mongo/client.h"  // Initialize
+#include "platform/mongo/initialize.h"
 #include "platform/mongo/internal/credential.h"
 
 namespace platform::mongo {

@@ -24,7 +24,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/mutex.h"
-#include "platform/runtime/tasks.h"
+#include "platform/runtime/threads.h"
 
 namespace platform::detail {
 

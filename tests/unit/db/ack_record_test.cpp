@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/file.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
@@ -45,17 +46,7 @@ std::string TextAt(const std::string& bytes, size_t offset, size_t size) {
   return field.substr(0, field.find('\0'));
 }
 
-class AckRecordTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dbstress-acks-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
-};
+class AckRecordTest : public testing_support::TempDirTest {};
 
 TEST_F(AckRecordTest, HeaderIsTheContractsLayout) {
   struct Case {
@@ -159,7 +150,7 @@ TEST_F(AckRecordTest, ARecordChangedFromOutsideIsLeftAloneWithOneLine) {
     for (int64_t round = 0; round < 3; ++round)
       for (int64_t w = 0; w < 8; ++w) (*record)->Record(w, 2000 + round);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE((*record)->damaged());
+    EXPECT_TRUE((*record)->Damaged());
     ASSERT_GE(log.size(), 20u);
     EXPECT_EQ(log.substr(20), "[Acks] record fail: " + path + " is " + std::to_string(c.size) +
                                   " bytes, not 4352: it was changed from outside; no further "

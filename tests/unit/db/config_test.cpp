@@ -479,14 +479,14 @@ TEST(DecodeConfigMetrics, RecordByTheSameRulesAsTheSettings) {
     EXPECT_FALSE(err) << c.text << ": " << err.Message();
     EXPECT_EQ(root.MongoDBCfg, &settings) << c.text;
     if (c.want == nullptr) {
-      EXPECT_EQ(root.MetricsCfg, nullptr) << c.text;
+      EXPECT_EQ(root.metrics_cfg, nullptr) << c.text;
     } else {
-      EXPECT_NE(root.MetricsCfg, nullptr) << c.text;
-      if (root.MetricsCfg) {
-        EXPECT_EQ(root.MetricsCfg->ListenAddr, c.want) << c.text;
+      EXPECT_NE(root.metrics_cfg, nullptr) << c.text;
+      if (root.metrics_cfg) {
+        EXPECT_EQ(root.metrics_cfg->listen_addr, c.want) << c.text;
       }
     }
-    delete root.MetricsCfg;
+    delete root.metrics_cfg;
   }
 }
 
@@ -494,14 +494,14 @@ TEST(DecodeConfigMetrics, SyntaxErrorMakesNoRecordAndMismatchComesFirstInFileOrd
   Conf settings;
   db::DBOperatorConf root{&settings};
   EXPECT_TRUE(db::DecodeConfig(R"({"metrics_cfg": {"listen_addr": "x:1"},})", &root));
-  EXPECT_EQ(root.MetricsCfg, nullptr);
+  EXPECT_EQ(root.metrics_cfg, nullptr);
   const platform::Error err =
       db::DecodeConfig(R"({"mongo_db_cfg": {"url": 1}, "metrics_cfg": {"listen_addr": 2}})", &root);
   EXPECT_EQ(err.Message(), "cannot decode number 1 into mongo_db_cfg.url of type string");
   const platform::Error second =
       db::DecodeConfig(R"({"metrics_cfg": {"listen_addr": 2}, "mongo_db_cfg": {"url": 1}})", &root);
   EXPECT_EQ(second.Message(), "cannot decode number 2 into metrics_cfg.listen_addr of type string");
-  delete root.MetricsCfg;
+  delete root.metrics_cfg;
 }
 
 }  // namespace
@@ -538,16 +538,16 @@ TEST(DecodeConfigAcks, RecordByTheSameRulesAsTheSettings) {
     const platform::Error err = db::DecodeConfig(c.text, &root);
     EXPECT_FALSE(err) << c.text << ": " << err.Message();
     EXPECT_EQ(root.MongoDBCfg, &settings) << c.text;
-    ASSERT_EQ(root.AcksCfg == nullptr, c.want_path == nullptr) << c.text;
-    if (root.AcksCfg) {
-      EXPECT_EQ(root.AcksCfg->Path, c.want_path) << c.text;
+    ASSERT_EQ(root.acks_cfg == nullptr, c.want_path == nullptr) << c.text;
+    if (root.acks_cfg) {
+      EXPECT_EQ(root.acks_cfg->path, c.want_path) << c.text;
     }
-    ASSERT_EQ(root.MetricsCfg == nullptr, c.want_listen == nullptr) << c.text;
-    if (root.MetricsCfg) {
-      EXPECT_EQ(root.MetricsCfg->ListenAddr, c.want_listen) << c.text;
+    ASSERT_EQ(root.metrics_cfg == nullptr, c.want_listen == nullptr) << c.text;
+    if (root.metrics_cfg) {
+      EXPECT_EQ(root.metrics_cfg->listen_addr, c.want_listen) << c.text;
     }
-    delete root.AcksCfg;
-    delete root.MetricsCfg;
+    delete root.acks_cfg;
+    delete root.metrics_cfg;
   }
 }
 
@@ -555,12 +555,12 @@ TEST(DecodeConfigAcks, SyntaxErrorMakesNoRecordAndAMismatchIsNamed) {
   Conf settings;
   db::DBOperatorConf root{&settings};
   EXPECT_TRUE(db::DecodeConfig(R"({"acks_cfg": {"path": "x"}} x)", &root));
-  EXPECT_EQ(root.AcksCfg, nullptr);
+  EXPECT_EQ(root.acks_cfg, nullptr);
   EXPECT_EQ(db::DecodeConfig(R"({"acks_cfg": {"path": 7}})", &root).Message(),
             "cannot decode number 7 into acks_cfg.path of type string");
   EXPECT_EQ(db::DecodeConfig(R"({"acks_cfg": "dbstress.acks"})", &root).Message(),
             "cannot decode string into acks_cfg of type object");
-  delete root.AcksCfg;
+  delete root.acks_cfg;
 }
 
 }  // namespace
@@ -608,8 +608,8 @@ TEST(CheckConfigText, ANulInATextSettingIsRefusedByItsKey) {
                                    "credential can hold")
           << c.text;
     }
-    delete root.AcksCfg;
-    delete root.MetricsCfg;
+    delete root.acks_cfg;
+    delete root.metrics_cfg;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/mongo/error_kind.h"
@@ -57,16 +58,18 @@ TEST(WriteMetrics, FailuresCountByKindAndUnclassifiedOnesAsRefused) {
   WriteCall(Clock::now(), m).End(Error());
   const WriteCall open(Clock::now(), m);  // still inside its call
   const auto p = ParseExposition(r.Text());
-  EXPECT_EQ(p.samples.at("dbstress_writes_total{outcome=\"failed\"}"), 14);
-  EXPECT_EQ(p.samples.at("dbstress_writes_total{outcome=\"succeeded\"}"), 1);
-  EXPECT_EQ(p.samples.at("dbstress_write_failures_total{kind=\"server_selection\"}"), 3);
-  EXPECT_EQ(p.samples.at("dbstress_write_failures_total{kind=\"network\"}"), 2);
-  EXPECT_EQ(p.samples.at("dbstress_write_failures_total{kind=\"command\"}"), 1);
-  EXPECT_EQ(p.samples.at("dbstress_write_failures_total{kind=\"write\"}"), 4);
-  EXPECT_EQ(p.samples.at("dbstress_write_failures_total{kind=\"refused\"}"), 4);
-  EXPECT_EQ(p.samples.at("dbstress_write_duration_seconds_count"), 15);
-  EXPECT_EQ(p.samples.at("dbstress_write_call_duration_seconds_count"), 15);
-  EXPECT_EQ(p.samples.at("dbstress_writes_in_flight"), 1);
+  EXPECT_THAT(p.samples,
+              testing::IsSupersetOf(
+                  {testing::Pair("dbstress_writes_total{outcome=\"failed\"}", 14),
+                   testing::Pair("dbstress_writes_total{outcome=\"succeeded\"}", 1),
+                   testing::Pair("dbstress_write_failures_total{kind=\"server_selection\"}", 3),
+                   testing::Pair("dbstress_write_failures_total{kind=\"network\"}", 2),
+                   testing::Pair("dbstress_write_failures_total{kind=\"command\"}", 1),
+                   testing::Pair("dbstress_write_failures_total{kind=\"write\"}", 4),
+                   testing::Pair("dbstress_write_failures_total{kind=\"refused\"}", 4),
+                   testing::Pair("dbstress_write_duration_seconds_count", 15),
+                   testing::Pair("dbstress_write_call_duration_seconds_count", 15),
+                   testing::Pair("dbstress_writes_in_flight", 1)}));
 }
 
 TEST(WriteMetrics, TokensEndOnceAndGiveTheirGaugesBack) {

@@ -12,26 +12,19 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-class FileRead : public ::testing::Test {
+class FileRead : public testing_support::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dbstress-file-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& text) {
-    std::string path = (dir_ / name).string();
+    std::string path = Path(name);
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(FileRead, ReadsRegularFilesWhole) {

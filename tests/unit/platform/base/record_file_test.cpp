@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/file.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
@@ -28,20 +29,10 @@ std::span<const std::byte> Bytes(std::string_view s) {
   return std::as_bytes(std::span<const char>(s.data(), s.size()));
 }
 
-class RecordFileTest : public ::testing::Test {
+class RecordFileTest : public testing_support::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dbstress-record-file-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   // An empty file at `name`.
   void Touch(const std::string& name) const { std::ofstream created(Path(name)); }
-
-  fs::path dir_;
 };
 
 TEST_F(RecordFileTest, NewOrEmptyFileIsSizedWithZerosAndWritesReachTheFile) {

@@ -107,6 +107,28 @@ std::string Get(uint16_t port, const std::string& path = "/metrics") {
   return Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
 }
 
+// Scrapes `port`, which must answer 200; how long the scrape took.
+std::chrono::steady_clock::duration TimedScrape(uint16_t port) {
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THAT(Get(port), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  return std::chrono::steady_clock::now() - t0;
+}
+
+// `count` connections that send nothing.
+std::vector<int> ConnectSilent(uint16_t port, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) fds.push_back(Connect(port));
+  return fds;
+}
+
+// Whether the server closes `fd` within `limit`; `fd` is closed either way.
+bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+  bool closed = false;
+  ReadAll(fd, limit, &closed);
+  ::close(fd);
+  return closed;
+}
+
 std::unique_ptr<platform::metrics::Server> StartServer(
     std::atomic<int>* renders, platform::metrics::ServerLimits limits = {}) {
   platform::Result<std::unique_ptr<platform::metrics::Server>> server =
@@ -201,9 +223,7 @@ TEST(MetricsServer, AbsoluteFormAndHeadAreServedAsHttp11Asks) {
 
 TEST(MetricsServer, MalformedAndHugeRequestsGetAnErrorAndAClose) {
   std::atomic<int> renders{0};
-  platform::metrics::ServerLimits limits;
-  limits.idle_timeout_s = 2;
-  auto server = StartServer(&renders, limits);
+  auto server = StartServer(&renders, {.idle_timeout_s = 2});
   ASSERT_TRUE(server);
   const std::string garbage[] = {
       "GARBAGE\r\n\r\n",
@@ -235,27 +255,14 @@ TEST(MetricsServer, MalformedAndHugeRequestsGetAnErrorAndAClose) {
 
 TEST(MetricsServer, SilentClientsAreDroppedAndDelayNoScrape) {
   std::atomic<int> renders{0};
-  platform::metrics::ServerLimits limits;
-  limits.idle_timeout_s = 1;
-  limits.connections = 16;
-  auto server = StartServer(&renders, limits);
+  auto server = StartServer(&renders, {.connections = 16, .idle_timeout_s = 1});
   ASSERT_TRUE(server);
   // Silent clients, one half way through its request line.
-  std::vector<int> silent;
-  for (int i = 0; i < 8; ++i) silent.push_back(Connect(server->Port()));
+  const std::vector<int> silent = ConnectSilent(server->Port(), 8);
   ::send(silent[0], "GET /met", 8, MSG_NOSIGNAL);
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_THAT(Get(server->Port()), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
-  }
+  for (int i = 0; i < 5; ++i) EXPECT_LT(TimedScrape(server->Port()), 200ms) << i;
   // Each is closed by the server once its idle time is up.
-  for (int fd : silent) {
-    bool closed = false;
-    ReadAll(fd, 4s, &closed);
-    EXPECT_TRUE(closed);
-    ::close(fd);
-  }
+  for (int fd : silent) EXPECT_TRUE(ClosedWithin(fd, 4s));
 }
 
 const std::string kSlowRequest = "GET /metrics HTTP/1.1\r\nX-Slow: " + std::string(200, 'x');
@@ -322,10 +329,7 @@ TEST(MetricsServer, ATrickledRequestIsCutAtTheHeadDeadline) {
   for (const std::string& request : {kSlowRequest, std::string("\r\n")}) {
     SCOPED_TRACE(testing::PrintToString(request.substr(0, 20)));
     std::atomic<int> renders{0};
-    platform::metrics::ServerLimits limits;
-    limits.head_timeout_s = 1;
-    limits.idle_timeout_s = 3;
-    auto server = StartServer(&renders, limits);
+    auto server = StartServer(&renders, {.idle_timeout_s = 3, .head_timeout_s = 1});
     ASSERT_TRUE(server);
     Tricklers slow(server->Port(), 4, 100ms, /*reconnect=*/false, request);
     std::this_thread::sleep_for(2500ms);
@@ -340,34 +344,24 @@ TEST(MetricsServer, ATrickledRequestIsCutAtTheHeadDeadline) {
 
 TEST(MetricsServer, SlowClientsHoldingEveryPlaceKeepNoScrapeOut) {
   std::atomic<int> renders{0};
-  platform::metrics::ServerLimits limits;
-  limits.connections = 8;
-  limits.evict_after_ms = 200;
   // No timeout ends them while the test runs: only making room does.
-  limits.head_timeout_s = 60;
-  limits.idle_timeout_s = 60;
-  auto server = StartServer(&renders, limits);
+  auto server = StartServer(
+      &renders,
+      {.connections = 8, .idle_timeout_s = 60, .head_timeout_s = 60, .evict_after_ms = 200});
   ASSERT_TRUE(server);
   // Twice as many as there are places, each connecting again as soon as it
   // is closed: those left over wait in the listen queue, ahead of the
   // scrapes.
   Tricklers slow(server->Port(), 16, 100ms, /*reconnect=*/true);
   std::this_thread::sleep_for(500ms);
-  for (int i = 0; i < 10; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_THAT(Get(server->Port()), testing::StartsWith("HTTP/1.1 200 OK\r\n")) << i;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << i;
-  }
+  for (int i = 0; i < 10; ++i) EXPECT_LT(TimedScrape(server->Port()), 1s) << i;
   slow.Stop();
   EXPECT_GE(slow.Closed(), 10);  // at least a place made for each scrape
 }
 
 TEST(MetricsServer, OnlyAConnectionPastItsGraceGivesItsPlaceUp) {
   std::atomic<int> renders{0};
-  platform::metrics::ServerLimits limits;
-  limits.connections = 1;
-  limits.evict_after_ms = 600;
-  auto server = StartServer(&renders, limits);
+  auto server = StartServer(&renders, {.connections = 1, .evict_after_ms = 600});
   ASSERT_TRUE(server);
   // A client that is still sending its request when another one comes
   // keeps its place for the grace, and is served.
@@ -388,35 +382,21 @@ TEST(MetricsServer, OnlyAConnectionPastItsGraceGivesItsPlaceUp) {
   const int silent = Connect(server->Port());
   ASSERT_GE(silent, 0);
   std::this_thread::sleep_for(100ms);
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_THAT(Get(server->Port()), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-  const auto took = std::chrono::steady_clock::now() - t0;
+  const auto took = TimedScrape(server->Port());
   EXPECT_GE(took, 400ms);  // it waited for the silent one's grace
   EXPECT_LT(took, 2s);     // and not for its idle timeout (5 s)
-  bool closed = false;
-  ReadAll(silent, 1s, &closed);
-  EXPECT_TRUE(closed);
-  ::close(silent);
+  EXPECT_TRUE(ClosedWithin(silent, 1s));
 }
 
 TEST(MetricsServer, ManyConcurrentScrapersAndConnectionsPastTheCap) {
   std::atomic<int> renders{0};
-  platform::metrics::ServerLimits limits;
-  limits.idle_timeout_s = 2;
-  limits.connections = 8;
-  auto server = StartServer(&renders, limits);
+  auto server = StartServer(&renders, {.connections = 8, .idle_timeout_s = 2});
   ASSERT_TRUE(server);
   // 8 silent connections fill the cap: a further one waits, and is served
   // once the silent ones have timed out.
-  std::vector<int> silent;
-  for (int i = 0; i < 8; ++i) silent.push_back(Connect(server->Port()));
+  const std::vector<int> silent = ConnectSilent(server->Port(), 8);
   std::this_thread::sleep_for(100ms);
-  {
-    const auto t0 = std::chrono::steady_clock::now();
-    const std::string reply = Get(server->Port());
-    EXPECT_THAT(reply, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms);
-  }
+  EXPECT_LT(TimedScrape(server->Port()), 3500ms);
   for (int fd : silent) ::close(fd);
   std::this_thread::sleep_for(200ms);
 
@@ -446,8 +426,7 @@ TEST(MetricsServer, StoppingClosesTheSocketAndOneThreadServes) {
   auto server = StartServer(&renders);
   ASSERT_TRUE(server);
   const uint16_t port = server->Port();
-  std::vector<int> fds;
-  for (int i = 0; i < 20; ++i) fds.push_back(Connect(port));
+  const std::vector<int> fds = ConnectSilent(port, 20);
   EXPECT_THAT(Get(port), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(testing_support::ProcessThreads(), before + 1);
   for (int fd : fds) ::close(fd);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/unit/support/exposition.h"
@@ -60,10 +61,10 @@ TEST(MetricsText, SeriesShowWhatWasRecorded) {
   counters[1].Add();
   counters[2].Add(5);
   const auto p = ParseExposition(r.Text());
-  EXPECT_EQ(p.samples.at("t_gauge"), 7997);
-  EXPECT_EQ(p.samples.at("t_total{colour=\"red\"}"), 0);
-  EXPECT_EQ(p.samples.at("t_total{colour=\"green\"}"), 1);
-  EXPECT_EQ(p.samples.at("t_total{colour=\"blue\"}"), 5);
+  EXPECT_THAT(p.samples, testing::IsSupersetOf({testing::Pair("t_gauge", 7997),
+                                                testing::Pair("t_total{colour=\"red\"}", 0),
+                                                testing::Pair("t_total{colour=\"green\"}", 1),
+                                                testing::Pair("t_total{colour=\"blue\"}", 5)}));
 }
 
 TEST(MetricsText, ProcessFiguresAreThisProcess) {
@@ -153,10 +154,10 @@ TEST(MetricsText, RecordingFromManyThreadsLosesNothing) {
   const auto p = ParseExposition(r.Text());
   EXPECT_EQ(p.samples.at("t_seconds_count"), kThreads * kEach);
   EXPECT_EQ(Bucket(p, "t_seconds", "+Inf"), kThreads * kEach);
-  EXPECT_EQ(p.samples.at("t_total{colour=\"green\"}"), kThreads * kEach / 10);
-  EXPECT_EQ(p.samples.at("t_total{colour=\"red\"}"), kThreads * kEach / 10 * 9);
-  EXPECT_EQ(p.samples.at("t_gauge"), 0);
-  EXPECT_EQ(p.samples.at("t_late"), 0);
+  EXPECT_THAT(p.samples, testing::IsSupersetOf(
+                             {testing::Pair("t_total{colour=\"green\"}", kThreads * kEach / 10),
+                              testing::Pair("t_total{colour=\"red\"}", kThreads * kEach / 10 * 9),
+                              testing::Pair("t_gauge", 0), testing::Pair("t_late", 0)}));
 }
 
 }  // namespace

@@ -329,6 +329,24 @@ int MonitoringConnections(const FerretDbServer& server) {
   return n - before;
 }
 
+// Whether every connection to `server` is closed within 3 s.
+bool AllClosed(const FerretDbServer& server) {
+  return Eventually([&] { return server.Connections() == 0; }, milliseconds(3000));
+}
+
+// A server of the test's own, started with `options`; `monitoring`: the
+// connections an idle client's monitoring holds on it. Returns once none is
+// open.
+void StartCounted(const FerretDbServer::Options& options, std::unique_ptr<FerretDbServer>* server,
+                  int* monitoring) {
+  std::string why;
+  *server = FerretDbServer::Start(options, &why);
+  ASSERT_TRUE(*server) << why;
+  *monitoring = MonitoringConnections(**server);
+  ASSERT_GE(*monitoring, 1);
+  ASSERT_TRUE(AllClosed(**server));
+}
+
 // libmongoc opens its round-trip connection only once the monitor streams,
 // which may come after MonitoringConnections has counted: when it saw one
 // connection, a second may join later. How many may still join.
@@ -342,12 +360,9 @@ bool PoolHas(const FerretDbServer& server, int monitoring, int pool) {
 }
 
 TEST(ClientPool, MinPoolSizeOpensConnectionsInTheBackground) {
-  std::string why;
-  auto server = FerretDbServer::Start({kUser, kPassword, ""}, &why);
-  ASSERT_TRUE(server) << why;
-  const int monitoring = MonitoringConnections(*server);
-  ASSERT_GE(monitoring, 1);
-  ASSERT_TRUE(Eventually([&] { return server->Connections() == 0; }, milliseconds(3000)));
+  std::unique_ptr<FerretDbServer> server;
+  int monitoring = 0;
+  ASSERT_NO_FATAL_FAILURE(StartCounted({kUser, kPassword, ""}, &server, &monitoring));
 
   constexpr int kMin = 5;
   auto client = MustCreate(ClientOptions()
@@ -369,12 +384,9 @@ TEST(ClientPool, MinPoolSizeOpensConnectionsInTheBackground) {
 // The upkeep runs again and again: connections the server dropped are opened
 // anew at its next round.
 TEST(ClientPool, UpkeepReopensConnectionsTheServerDropped) {
-  std::string why;
-  auto server = FerretDbServer::Start({}, &why);
-  ASSERT_TRUE(server) << why;
-  const int monitoring = MonitoringConnections(*server);
-  ASSERT_GE(monitoring, 1);
-  ASSERT_TRUE(Eventually([&] { return server->Connections() == 0; }, milliseconds(3000)));
+  std::unique_ptr<FerretDbServer> server;
+  int monitoring = 0;
+  ASSERT_NO_FATAL_FAILURE(StartCounted({}, &server, &monitoring));
 
   constexpr int kMin = 3;
   auto client = MustCreate(ClientOptions()
@@ -385,6 +397,7 @@ TEST(ClientPool, UpkeepReopensConnectionsTheServerDropped) {
   ASSERT_TRUE(Eventually([&] { return PoolHas(*server, monitoring, kMin); }, milliseconds(5000)))
       << server->Connections() << " connections";
 
+  std::string why;
   ASSERT_TRUE(server->Restart(&why)) << why;
   EXPECT_TRUE(Eventually([&] { return PoolHas(*server, monitoring, kMin); }, milliseconds(8000)))
       << server->Connections() << " connections after the restart";
@@ -420,12 +433,9 @@ TEST(ClientPool, UpkeepThreadsThatCannotStartAreLoggedNotThrown) {
 
   // The upkeep's own thread, but none of its helpers: it opens every
   // connection itself.
-  std::string why;
-  auto server = FerretDbServer::Start({}, &why);
-  ASSERT_TRUE(server) << why;
-  const int monitoring = MonitoringConnections(*server);
-  ASSERT_GE(monitoring, 1);
-  ASSERT_TRUE(Eventually([&] { return server->Connections() == 0; }, milliseconds(3000)));
+  std::unique_ptr<FerretDbServer> server;
+  int monitoring = 0;
+  ASSERT_NO_FATAL_FAILURE(StartCounted({}, &server, &monitoring));
   constexpr int kMin = 4;
   allowed = 1;
   testing::internal::CaptureStderr();
@@ -471,12 +481,9 @@ void Hammer(Client& client, int threads, int per_thread) {
 }
 
 TEST(ClientPool, MaxPoolSizeBoundsTheConnectionsOperationsOpen) {
-  std::string why;
-  auto server = FerretDbServer::Start({}, &why);
-  ASSERT_TRUE(server) << why;
-  const int monitoring = MonitoringConnections(*server);
-  ASSERT_GE(monitoring, 1);
-  ASSERT_TRUE(Eventually([&] { return server->Connections() == 0; }, milliseconds(3000)));
+  std::unique_ptr<FerretDbServer> server;
+  int monitoring = 0;
+  ASSERT_NO_FATAL_FAILURE(StartCounted({}, &server, &monitoring));
 
   struct Case {
     uint64_t max;
@@ -497,7 +504,7 @@ TEST(ClientPool, MaxPoolSizeBoundsTheConnectionsOperationsOpen) {
       EXPECT_LE(used, static_cast<int>(c.max) + LateMonitoring(monitoring));
     }
     client.reset();
-    ASSERT_TRUE(Eventually([&] { return server->Connections() == 0; }, milliseconds(3000)));
+    ASSERT_TRUE(AllClosed(*server));
   }
 }
 

@@ -1,7 +1,7 @@
 // What a client runs with, as libmongoc ends up with it: the durations,
 // pool sizes and credential of the options over the connection string's, a
 // mechanism's default source, and the masked connection string. Read
-// through the adapter's inspection (platform/mongo/internal/inspect.h).
+// through the adapter's inspection (platform/mongo/testing/inspect.h).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/mongo/client.h"
-#include "platform/mongo/internal/inspect.h"
+#include "platform/mongo/testing/inspect.h"
 #include "tests/unit/support/mongo_client.h"
 
 namespace {
@@ -19,11 +19,19 @@ using platform::mongo::ClientSettings;
 using platform::mongo::EffectiveSettings;
 using platform::mongo::EffectiveUri;
 
+// What a client made from `opts` runs with; empty (and the test failed)
+// when no client is made.
+std::optional<ClientSettings> SettingsOf(const ClientOptions& opts) {
+  const auto client = MustCreate(opts);
+  if (client == nullptr) return std::nullopt;
+  return EffectiveSettings(*client);
+}
+
 TEST(ClientCreate, AwsWithExternalSourceIsAccepted) {
-  auto client =
-      MustCreate(ClientOptions().ApplyURI(NowhereUri()).SetAuth(Cred("MONGODB-AWS", "$external")));
-  ASSERT_NE(client, nullptr);
-  EXPECT_EQ(EffectiveSettings(*client).auth_source, "$external");
+  const auto s =
+      SettingsOf(ClientOptions().ApplyURI(NowhereUri()).SetAuth(Cred("MONGODB-AWS", "$external")));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->auth_source, "$external");
   // In the string, leaving the source out is as good as naming $external.
   EXPECT_NE(MustCreate(ClientOptions().ApplyURI(NowhereUri("authMechanism=MONGODB-AWS"))), nullptr);
   EXPECT_TRUE(CreateError(
@@ -100,9 +108,9 @@ TEST(ClientSettings, DurationsMapToLibmongocMilliseconds) {
     ClientOptions opts;
     opts.ApplyURI(NowhereUri(c.uri_options));
     if (c.setter) c.setter(opts, c.ns);
-    auto client = MustCreate(opts);
-    ASSERT_NE(client, nullptr) << c.name;
-    std::optional<int32_t> got = EffectiveSettings(*client).*c.field;
+    const std::optional<ClientSettings> s = SettingsOf(opts);
+    ASSERT_TRUE(s) << c.name;
+    std::optional<int32_t> got = (*s).*c.field;
     ASSERT_TRUE(got.has_value()) << c.name << ": libmongoc holds no value";
     EXPECT_EQ(*got, c.expected_ms) << c.name;
   }
@@ -127,9 +135,9 @@ TEST(ClientSettings, PoolSizesOverrideTheStringAndNeverBindLibmongoc) {
     opts.ApplyURI(NowhereUri(c.uri_options));
     if (c.max) opts.SetMaxPoolSize(*c.max);
     if (c.min) opts.SetMinPoolSize(*c.min);
-    auto client = MustCreate(opts);
-    ASSERT_NE(client, nullptr) << c.name;
-    ClientSettings s = EffectiveSettings(*client);
+    const std::optional<ClientSettings> settings = SettingsOf(opts);
+    ASSERT_TRUE(settings) << c.name;
+    const ClientSettings& s = *settings;
     EXPECT_EQ(s.max_pool_size, c.expected_max) << c.name;
     EXPECT_EQ(s.min_pool_size, c.expected_min) << c.name;
     // libmongoc's pool never makes anyone wait and never closes idle clients.
@@ -170,9 +178,9 @@ TEST(ClientSettings, FileCredentialReplacesTheStringsWhole) {
     ClientOptions opts;
     opts.ApplyURI(string_cred_uri);
     if (c.cred) opts.SetAuth(*c.cred);
-    auto client = MustCreate(opts);
-    ASSERT_NE(client, nullptr) << c.name;
-    ClientSettings s = EffectiveSettings(*client);
+    const std::optional<ClientSettings> settings = SettingsOf(opts);
+    ASSERT_TRUE(settings) << c.name;
+    const ClientSettings& s = *settings;
     EXPECT_EQ(s.username, c.user) << c.name;
     EXPECT_EQ(s.password, c.password) << c.name;
     EXPECT_EQ(s.auth_mechanism, c.mechanism) << c.name;

@@ -1,6 +1,7 @@
-// Internal to the MongoDB client adapter and its tests: what a client runs
-// with, read back from the client libmongoc made, for the tests of the
-// adapter. Never part of what the database layer sees.
+// For the MongoDB client adapter's tests: what a client runs with, read back
+// from the client libmongoc made. Built into a library of its own,
+// dbstress_mongo_testing, which only the test programs link: never part of
+// the adapter the program ships, nor of what the database layer sees.
 //
 // No reading gives a password in the clear: the connection string has it
 // masked, and the settings hold it as a HeldPassword, which compares with a
@@ -10,7 +11,7 @@
 
 #ifndef DBSTRESS_MONGO_INTERNAL
 #error \
-    "platform/mongo/internal/inspect.h is internal to platform/mongo; outside it use platform/mongo/client.h, options.h or document.h"
+    "platform/mongo/testing/inspect.h is for the tests of platform/mongo's internals; outside them use platform/mongo/client.h, options.h or document.h"
 #endif
 
 #include <cstdint>
