@@ -84,14 +84,15 @@ std::string Answer(std::string_view text) {
   if (stage != "parse" || !platform::json::Validate(text)) {
     out += ",\"settings\":{\"mongo_db_cfg\":" + Mongo(root.MongoDBCfg);
     out += ",\"metrics_cfg\":";
-    out += root.MetricsCfg ? "{" + Field("listen_addr", root.MetricsCfg->ListenAddr) + "}" : "null";
+    out +=
+        root.metrics_cfg ? "{" + Field("listen_addr", root.metrics_cfg->listen_addr) + "}" : "null";
     out += ",\"acks_cfg\":";
-    out += root.AcksCfg ? "{" + Field("path", root.AcksCfg->Path) + "}" : "null";
+    out += root.acks_cfg ? "{" + Field("path", root.acks_cfg->path) + "}" : "null";
     out += "}";
   }
   if (root.MongoDBCfg != &initial) delete root.MongoDBCfg;
-  delete root.MetricsCfg;
-  delete root.AcksCfg;
+  delete root.metrics_cfg;
+  delete root.acks_cfg;
   return out + "}";
 }
 
