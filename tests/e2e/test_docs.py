@@ -154,6 +154,19 @@ def test_configuration_page_lists_exactly_the_decoders_keys(dbstress):
     assert wrong == [], "keys the binary does not decode with the documented type"
 
 
+def test_configuration_page_shows_the_example_as_it_is():
+    """The page's example is examples/db.json, key for key, and that file
+    holds every key of the table but the record's."""
+    page = (DOCS / "configuration.md").read_text()
+    section = page.split("\n## An example\n", 1)[1].split("\n## ", 1)[0]
+    shown = re.search(r"^```json\n(.*?)^```$", section, re.S | re.M)[1]
+    example = json.loads((ROOT / "examples" / "db.json").read_text())
+    assert json.loads(shown) == example
+    held = {f"{root}.{k}" for root, rec in example.items() for k in rec} | set(example)
+    documented = name_table(DOCS / "configuration.md", ("key", "type", "when absent"))
+    assert sorted(set(documented) - held) == ["acks_cfg", "acks_cfg.path"]
+
+
 # ---- links ----
 
 LINK = re.compile(r"!?\[[^\]]*\]\(([^)\s]+)(?:\s+\"[^\"]*\")?\)")
