@@ -93,6 +93,13 @@ def test_manifests_for_n(n):
     assert quantity(res["limits"]["cpu"]) >= quantity(res["requests"]["cpu"])
 
 
+@pytest.mark.parametrize("n", [1, 5, 12])
+def test_rendered_job_names_its_count_in_its_comment(n):
+    job = render(n).split("---\n")[-1]
+    assert f"# N is parallelism = completions ({n} here);" in job, job[:300]
+    assert re.findall(r"^  (?:parallelism|completions): (\d+)$", job, re.M) == [str(n), str(n)]
+
+
 def test_render_options_and_a_bad_count():
     docs = list(yaml.safe_load_all(render(2, "--image", "registry.example/dbstress:1.2")))
     job = next(d for d in docs if d["kind"] == "Job")
