@@ -129,6 +129,17 @@ def test_manifests_match_the_kubernetes_schema(tmp_path, version):
     assert refused.returncode != 0 and "completionMod" in refused.stdout + refused.stderr
 
 
+def test_documented_validation_of_rendered_manifests_runs_as_written():
+    if not VALIDATOR.exists():
+        pytest.fail(f"{VALIDATOR} is missing: run scripts/setup.sh")
+    (step,) = [b for b in sh_blocks("docs/running-many.md", "Kubernetes") if "kubernetes-validate" in b]
+    run = subprocess.run(["bash", "-o", "pipefail", "-c", step], cwd=ROOT, capture_output=True, text=True,
+                         timeout=120, stdin=subprocess.DEVNULL)
+    assert run.returncode == 0, run.stdout + run.stderr
+    passed = re.findall(r"^INFO - passed for resource (\S+) against", run.stdout + run.stderr, re.M)
+    assert sorted(passed) == ["configmap/dbstress-template", "job/dbstress", "secret/dbstress-password"], run
+
+
 # The entry script.
 
 def run_entry(workdir, template, password_file, index, *extra):
