@@ -174,7 +174,10 @@ def test_failover_example_adds_up():
     two left one document."""
     page = (DOCS / "failover.md").read_text()
     shown = page.split("$ tools/dbstress-verify drill.acks", 1)[1].split("```", 1)[0]
-    n = lambda rx: int(re.search(rx, shown, re.M)[1])
+
+    def n(rx):
+        return int(re.search(rx, shown, re.M)[1])
+
     written, lost, recreated = n(r"^workers checked: \d+ \((\d+) with"), n(r"^lost: (\d+)$"), n(r"^recreated: (\d+)$")
     documents, unexpected = n(r": (\d+) documents$"), n(r"^unexpected: (\d+)$")
     assert documents == written - lost + unexpected
