@@ -19,6 +19,7 @@ import pytest
 from dbstress_testing.doc_steps import repository_like, sh_blocks
 from dbstress_testing.paths import BINARY, ROOT
 from dbstress_testing.ports import free_port
+from dbstress_testing.processes import assert_init_fail
 
 DEMO_OUT = re.compile(r"its log in (/tmp/dbstress-demo-\w+)/dbstress\.log$", re.M)
 
@@ -119,3 +120,18 @@ def test_readme_steps_end_in_a_watched_run(tmp_path, mongo_java_server):
     assert seen.returncode == 0, seen.stdout[-2000:] + seen.stderr[-2000:]
     run_figures = json.loads(summary.read_text())["phases"]["run"]
     assert run_figures["workers_started"] >= 20 and run_figures["seconds"] >= 5, run_figures
+
+
+def test_example_with_authentication_against_a_server_without_users(dbstress, mongo_java_server):
+    """What the README says of use_auth true against a server that has no
+    users, and the start-up error the configuration page lists for it."""
+    cfg = json.loads((ROOT / "examples" / "db.json").read_text())
+    cfg["mongo_db_cfg"].update(url=mongo_java_server.uri(), use_auth=True)
+    cfg["metrics_cfg"]["listen_addr"] = f"127.0.0.1:{free_port()}"
+    dbstress.write_config(json.dumps(cfg))
+    run = dbstress.run(timeout=60)
+    refusal = "no such command: 'saslStart'"
+    assert_init_fail(run, [r"dbConf: dbConf &\{0x[0-9a-f]+\}", re.escape(f"[MongoDB] ping db fail: {refusal}"),
+                           re.escape(f"[DBInit] MongoDB connect fail: {refusal}")])
+    assert f"`ping db fail: {refusal}`" in " ".join((ROOT / "README.md").read_text().split())
+    assert f"| `[MongoDB] ping db fail: {refusal}` |" in (ROOT / "docs" / "configuration.md").read_text()
