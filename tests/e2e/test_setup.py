@@ -2,7 +2,7 @@
 servers and tools it builds from Go modules, it stops at once with one line
 that names what is missing and how to get it, before it installs anything.
 It runs from a copy of the script in a tree of the test's own, with a PATH
-that holds no Go of this machine."""
+of the test's own that holds no Go of this machine."""
 
 import os
 import shutil
@@ -12,7 +12,8 @@ import pytest
 
 from dbstress_testing.paths import ROOT
 
-PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+# What the script runs before it looks for Go.
+TOOLS = ("dirname", "sed")
 
 
 def fake_go(directory, version):
@@ -32,8 +33,10 @@ def fake_go(directory, version):
     (["all"], "go1.19.8", ["ferretdb"], "go1.19.8"),
 ], ids=["no-go", "debian-go-1.19", "demo-ferretdb-go-1.23", "one-built-others-not"])
 def test_setup_without_a_new_enough_go_stops_at_once(tmp_path, tier, go_version, built, found):
-    if shutil.which("go", path=PATH):
-        pytest.fail(f"a go on {PATH}: this test needs a PATH without one")
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    for name in TOOLS:
+        (tools / name).symlink_to(shutil.which(name))
     tree = tmp_path / "tree"
     (tree / "scripts").mkdir(parents=True)
     shutil.copy(ROOT / "scripts" / "setup.sh", tree / "scripts" / "setup.sh")
@@ -41,11 +44,11 @@ def test_setup_without_a_new_enough_go_stops_at_once(tmp_path, tier, go_version,
         (tree / ".tools" / "bin").mkdir(parents=True, exist_ok=True)
         (tree / ".tools" / "bin" / name).write_text("#!/bin/sh\n")
         (tree / ".tools" / "bin" / name).chmod(0o755)
-    path = PATH if go_version is None else f"{fake_go(tmp_path / 'go', go_version)}:{PATH}"
+    path = str(tools) if go_version is None else f"{fake_go(tmp_path / 'go', go_version)}:{tools}"
     env = {k: v for k, v in os.environ.items() if not k.startswith("GO")}
     env["PATH"] = path
-    run = subprocess.run(["bash", str(tree / "scripts" / "setup.sh"), *tier], capture_output=True, text=True,
-                         env=env, timeout=60, stdin=subprocess.DEVNULL)
+    run = subprocess.run([shutil.which("bash"), str(tree / "scripts" / "setup.sh"), *tier], capture_output=True,
+                         text=True, env=env, timeout=60, stdin=subprocess.DEVNULL)
     needed = [n for n, made in [("FerretDB", "ferretdb"), ("Toxiproxy", "toxiproxy-server"),
                                 ("promtool", "promtool-upstream")]
               if made not in built and (tier[0] == "all" or n == "FerretDB")]
