@@ -4,6 +4,10 @@
 #   docker build -t dbstress:0.1.0 .
 #   docker run --rm -v "$PWD/db.json:/run/dbstress/db.json:ro" dbstress:0.1.0
 #
+# dbstress logs on standard error, a line each write: 42.8 bytes a write,
+# about 493 MB a day at full strength. The container runtime keeps it;
+# bound it there (docker run --log-opt max-size=10m --log-opt max-file=5).
+#
 # The mounted db.json must be readable by uid 10001. The Kubernetes Job
 # (deploy/kubernetes/) runs /usr/bin/dbstress-instance instead, which renders
 # db.json for its instance first.

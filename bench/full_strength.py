@@ -12,6 +12,8 @@ measured:
   - each worker's period beyond 60 s, from successive update_time values
     (p50, p99, max);
   - failed writes ("set fail:" lines);
+  - the log's volume: bytes on standard error per write, and per second and
+    per day at full strength;
   - with a scripted server or mongo-java-server, the server's own CPU per
     update.
 
@@ -327,6 +329,17 @@ def main():
     if excess:
         print(f"period beyond 60 s (ms, {len(excess)} periods): p50 {pct(excess, 50)}, "
               f"p99 {pct(excess, 99)}, max {max(excess)}")
+    # The log: what a run writes to standard error, per write and at full
+    # strength's pace (8000 writes each 60 s), for the sizing of where it goes.
+    log_bytes = len(stderr_text.encode())
+    set_lines = [ln for ln in stderr_text.splitlines() if "[DBSet] instance:" in ln]
+    if writes:
+        per = log_bytes / writes
+        line_len = sum(len(ln.encode()) + 1 for ln in set_lines) / len(set_lines)
+        full_rate = per * 8000 / 60
+        print(f"log: {log_bytes} bytes, {len(stderr_text.splitlines())} lines on standard error; "
+              f"{per:.1f} bytes a write (a write's line {line_len:.1f} bytes); at full strength "
+              f"{full_rate / 1e3:.2f} kB/s, {full_rate * 86400 / 1e6:.0f} MB a day")
     if pg is None:
         per_update = f"{server_cpu / server_updates * 1e6:.0f} us" if server_updates else "n/a"
         whose = {"scripted": "", "mockupdb": ", whole benchmark process",

@@ -69,6 +69,28 @@ case $tier in
   *) usage ;;
 esac
 
+# FerretDB, Toxiproxy and promtool are built from their Go modules, and
+# FerretDB's module asks for Go 1.24. Debian 12 has no Go that new (its
+# golang-go is 1.19), so a missing or older go stops the set-up here, at
+# once and before anything is installed, when one of them is still to build.
+go_min_minor=24
+go_for=()
+for step in "${steps[@]}"; do
+  case $step in
+    ferretdb) [ -x .tools/bin/ferretdb ] || go_for+=(FerretDB) ;;
+    toxiproxy) [ -x .tools/bin/toxiproxy-server ] || go_for+=(Toxiproxy) ;;
+    promtool) [ -x .tools/bin/promtool-upstream ] || go_for+=(promtool) ;;
+  esac
+done
+if ((${#go_for[@]})); then
+  go_have=$(go env GOVERSION 2>/dev/null || true)
+  go_minor=$(sed -n 's/^go1\.\([0-9]*\).*/\1/p' <<<"$go_have")
+  if [ -z "$go_minor" ] || ((go_minor < go_min_minor)); then
+    echo "setup: Go 1.$go_min_minor or newer is needed to build ${go_for[*]}; found ${go_have:-no go on PATH} (Debian 12's golang-go is 1.19): install Go 1.$go_min_minor or newer from go.dev/dl, put its bin on PATH, and run this again" >&2
+    exit 1
+  fi
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -5,7 +5,8 @@ parallelism = completions = N. Optionally with another image.
 
 Usage: render.py N [--image IMAGE] [--without-secret] | kubectl apply -f -
 The files beside this script are the manifests for N = 3; this changes only
-the Job's two counts (and the image), keeping the files' comments.
+the Job's two counts, the comment that names them (and the image), keeping
+the files' other comments.
 """
 
 import argparse
@@ -33,6 +34,9 @@ def render(n, image=None, with_secret=True):
         if name == "job.yaml":
             text = substitute(text, r"^(  parallelism: )\d+$", str(n), "parallelism")
             text = substitute(text, r"^(  completions: )\d+$", str(n), "completions")
+            # The opening comment names the count too.
+            text = substitute(text, r"^(# N is parallelism = completions \()\d+(?= here\))", str(n),
+                              "count comment")
             if image:
                 text = substitute(text, r"^(\s+image: ).*$", image, "image")
         docs.append(text if text.endswith("\n") else text + "\n")

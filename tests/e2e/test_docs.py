@@ -169,6 +169,43 @@ def test_the_tools_reading_knows_exactly_the_decoders_keys():
     assert tools == {key: row[0] for key, row in documented.items()}
 
 
+def test_configuration_page_shows_the_example_as_it_is():
+    """The page's example is examples/db.json, key for key, and that file
+    holds every key of the table but the record's."""
+    page = (DOCS / "configuration.md").read_text()
+    section = page.split("\n## An example\n", 1)[1].split("\n## ", 1)[0]
+    shown = re.search(r"^```json\n(.*?)^```$", section, re.S | re.M)[1]
+    example = json.loads((ROOT / "examples" / "db.json").read_text())
+    assert json.loads(shown) == example
+    held = {f"{root}.{k}" for root, rec in example.items() for k in rec} | set(example)
+    documented = name_table(DOCS / "configuration.md", ("key", "type", "when absent"))
+    assert sorted(set(documented) - held) == ["acks_cfg", "acks_cfg.path"]
+
+
+def test_failover_example_adds_up():
+    """The drill's output shown in docs/failover.md, and the prose around it,
+    give counts that fit together: each worker with an acknowledged write is
+    lost, recreated, or wrote first after the restart, and each of the last
+    two left one document."""
+    page = (DOCS / "failover.md").read_text()
+    shown = page.split("$ tools/dbstress-verify drill.acks", 1)[1].split("```", 1)[0]
+
+    def n(rx):
+        return int(re.search(rx, shown, re.M)[1])
+
+    written, lost, recreated = n(r"^workers checked: \d+ \((\d+) with"), n(r"^lost: (\d+)$"), n(r"^recreated: (\d+)$")
+    documents, unexpected = n(r": (\d+) documents$"), n(r"^unexpected: (\d+)$")
+    assert documents == written - lost + unexpected
+    prose = " ".join(page.split("An example", 1)[1].split("```", 1)[0].split())
+    sums = re.search(r"\(\d+ \+ \d+ = (\d+), and \1 \+ (\d+) = (\d+) workers", prose)
+    assert sums, "the prose does not add the counts up"
+    before, after, total = map(int, sums.group(1, 2, 3))
+    assert f"({lost} + {recreated} = {before}," in prose
+    assert (before, after, total) == (lost + recreated, written - lost - recreated, written)
+    assert f"{documents} documents were on the new server: {recreated} of" in prose
+    assert f"and {after} of workers whose first write came after the restart" in prose
+
+
 # ---- links ----
 
 LINK = re.compile(r"!?\[[^\]]*\]\(([^)\s]+)(?:\s+\"[^\"]*\")?\)")

@@ -5,6 +5,7 @@ once against one FerretDB, each on a database of its own."""
 import json
 import os
 import re
+import signal
 import stat
 import subprocess
 import sys
@@ -14,6 +15,7 @@ from pathlib import Path
 import pytest
 import yaml
 
+from dbstress_testing.doc_steps import repository_like, sh_blocks
 from dbstress_testing.kubernetes import ENTRY, K8S, manifests, quantity, render, shipped_template, template_of
 from dbstress_testing.paths import BINARY, ROOT
 from dbstress_testing.ports import free_ports_in_a_row
@@ -91,6 +93,13 @@ def test_manifests_for_n(n):
     assert quantity(res["limits"]["cpu"]) >= quantity(res["requests"]["cpu"])
 
 
+@pytest.mark.parametrize("n", [1, 5, 12])
+def test_rendered_job_names_its_count_in_its_comment(n):
+    job = render(n).split("---\n")[-1]
+    assert f"# N is parallelism = completions ({n} here);" in job, job[:300]
+    assert re.findall(r"^  (?:parallelism|completions): (\d+)$", job, re.M) == [str(n), str(n)]
+
+
 def test_render_options_and_a_bad_count():
     docs = list(yaml.safe_load_all(render(2, "--image", "registry.example/dbstress:1.2")))
     job = next(d for d in docs if d["kind"] == "Job")
@@ -118,6 +127,17 @@ def test_manifests_match_the_kubernetes_schema(tmp_path, version):
     assert len(re.findall(r"passed for resource", ok.stdout + ok.stderr)) == 3, ok.stdout + ok.stderr
     refused = subprocess.run(argv + [str(bad)], capture_output=True, text=True, timeout=120)
     assert refused.returncode != 0 and "completionMod" in refused.stdout + refused.stderr
+
+
+def test_documented_validation_of_rendered_manifests_runs_as_written():
+    if not VALIDATOR.exists():
+        pytest.fail(f"{VALIDATOR} is missing: run scripts/setup.sh")
+    (step,) = [b for b in sh_blocks("docs/running-many.md", "Kubernetes") if "kubernetes-validate" in b]
+    run = subprocess.run(["bash", "-o", "pipefail", "-c", step], cwd=ROOT, capture_output=True, text=True,
+                         timeout=120, stdin=subprocess.DEVNULL)
+    assert run.returncode == 0, run.stdout + run.stderr
+    passed = re.findall(r"^INFO - passed for resource (\S+) against", run.stdout + run.stderr, re.M)
+    assert sorted(passed) == ["configmap/dbstress-template", "job/dbstress", "secret/dbstress-password"], run
 
 
 # The entry script.
@@ -229,6 +249,42 @@ def test_entry_metrics_port_step(tmp_path, secret_file):
     assert not (tmp_path / "db.json").exists()
 
 
+def man_options(page):
+    """{option: its text} of a manual page's OPTIONS section (scdoc)."""
+    text = (ROOT / "docs" / "man" / page).read_text().split("# OPTIONS", 1)[1].split("\n# ", 1)[0]
+    return {m[1]: " ".join(m[2].split()) for m in re.finditer(r"^\*(--[a-z-]+)\*[^\n]*\n((?:\t.*\n)+)", text, re.M)}
+
+
+@pytest.mark.parametrize("option", ["--template", "--password-file", "--index", "--workdir", "--dbstress"])
+def test_entry_help_gives_what_the_manual_page_gives(option):
+    man = man_options("dbstress-instance.1.scd")[option]
+    run = subprocess.run([sys.executable, str(ENTRY), "--help"], capture_output=True, text=True, timeout=30)
+    assert run.returncode == 0, run.stderr
+    # Each option's entry, its wrapped lines joined.
+    entries = re.findall(r"^  (--[a-z-]+)(?: [A-Z]+)?(.*(?:\n {6,}.*)*)", run.stdout, re.M)
+    told = " ".join(dict(entries)[option].split())
+    # The default the page names, in the help's entry too.
+    default = re.search(r"\(default:? ([^)]*)\)", man)
+    assert default, man
+    named = re.sub(r"\\(.)", r"\1", default[1]).replace("*", "")
+    last = named.split(" ")[-1].strip("_")
+    assert last.lower() in told.lower(), (told, man)
+    assert len(told) > 20, told
+
+
+def test_entry_makes_the_work_directory_or_says_why_not(tmp_path, secret_file):
+    tfile = tmp_path / "template.json"
+    tfile.write_text(json.dumps(shipped_template()))
+    made = tmp_path / "a" / "b"
+    run = run_entry(made, tfile, secret_file, 0, "--render-only")
+    assert run.returncode == 0, run.stderr
+    assert os.listdir(made) == ["db.json"] and stat.S_IMODE(os.stat(made).st_mode) == 0o700
+    (tmp_path / "file").write_text("")
+    run = run_entry(tmp_path / "file" / "run0", tfile, secret_file, 0, "--render-only")
+    assert run.returncode == 1, run.stderr
+    assert run.stderr == f"dbstress-instance: cannot make the work directory {tmp_path}/file/run0: Not a directory\n"
+
+
 def test_entry_missing_template(tmp_path, secret_file):
     run = run_entry(tmp_path, tmp_path / "nothing.json", secret_file, 0)
     assert run.returncode == 1 and "cannot read the template" in run.stderr
@@ -292,3 +348,54 @@ def test_three_instances_one_server(tmp_path, secret_file, ferretdb):
             rendered = tmp_path / f"pod{k}" / "db.json"
             assert stat.S_IMODE(os.stat(rendered).st_mode) == 0o600
             assert json.loads(rendered.read_text())["metrics_cfg"]["listen_addr"] == f"127.0.0.1:{base_port + k}"
+
+
+# The one-host example of docs/running-many.md, as it is written.
+
+def test_one_host_example_as_written(tmp_path, mongo_java_server):
+    if not BINARY.exists():
+        pytest.fail(f"{BINARY} is not built")
+    start, watch = sh_blocks("docs/running-many.md", "Several processes on one host")
+    # What this test is for: a binary given by a relative path, from a work
+    # directory that the instance makes.
+    assert "--dbstress build/dbstress" in start and "--workdir run$k" in start, start
+    assert "mkdir" not in start, start
+    here = repository_like(tmp_path / "host", "deploy", "tools")
+    # The template the page asks for: the server, a database, the endpoint
+    # (at a free port here, so the watch's ports move with it).
+    base = free_ports_in_a_row(3)
+    (here / "template.json").write_text(json.dumps({
+        "mongo_db_cfg": {"url": mongo_java_server.uri(), "data_base": "onehost", "heart_beat_interval": -1,
+                         "max_pool_size": 10},
+        "metrics_cfg": {"listen_addr": f"127.0.0.1:{base}"}}))
+    watch = re.sub(r"127\.0\.0\.1:946([4-6])", lambda m: f"127.0.0.1:{base + int(m[1]) - 4}", watch)
+    assert watch.count(f"127.0.0.1:{base + 2}") == 1, watch
+
+    # The instances stay in the shell's process group, ended as one after.
+    shell = subprocess.Popen(["bash", "-c", start + "wait\n"], cwd=here, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        summary = here / "summary.json"
+        seen = subprocess.run(["bash", "-c", watch.strip() + f" --plain --interval 1 --duration 12"
+                               f" --summary-json {summary}"], cwd=here, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60)
+        alive = shell.poll() is None
+    finally:
+        os.killpg(shell.pid, signal.SIGKILL)
+        told = shell.communicate(timeout=10)[0].decode(errors="replace")
+    assert alive, told
+    for k in range(3):
+        assert f"dbstress-instance: instance {k} rendered run{k}/db.json" in told, told
+        assert f"[Metrics] listening on 127.0.0.1:{base + k}, GET /metrics" in told, told
+        rendered = here / f"run{k}" / "db.json"
+        assert stat.S_IMODE(os.stat(rendered).st_mode) == 0o600
+        assert json.loads(rendered.read_text())["mongo_db_cfg"]["data_base"] == f"onehost_{k}"
+    assert "cannot run" not in told and "cannot write" not in told, told
+    # The watch saw the three as one run, each ramping.
+    assert seen.returncode in (0, 1), seen.stdout[-2000:] + seen.stderr[-2000:]
+    doc = json.loads(summary.read_text())
+    instances = {i["name"]: i for i in doc["per_instance"]}
+    assert sorted(instances) == [f"127.0.0.1:{base + k}" for k in range(3)], sorted(instances)
+    for name, i in instances.items():
+        assert i["down_s"] == 0 and i["figures"]["workers_started"] >= 20, (name, i)
+    assert sorted(p.name for p in here.glob("run1.*")) == ["run1.csv", "run1.html", "run1.png"]
