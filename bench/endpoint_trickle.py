@@ -24,21 +24,17 @@ import argparse
 import json
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.request
 from pathlib import Path
 
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.paths import BINARY
+from dbstress_testing.ports import free_port
+from dbstress_testing.procfs import open_fds, threads
+from dbstress_testing.trickle import Trickle
 from fast_server import FastServer
-
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "lib"))
-from dbstress_testing.configs import mongo_config  # noqa: E402
-from dbstress_testing.paths import BINARY  # noqa: E402
-from dbstress_testing.ports import free_port  # noqa: E402
-from dbstress_testing.procfs import open_fds, threads  # noqa: E402
-from dbstress_testing.trickle import Trickle  # noqa: E402
 
 
 def process_figures(pid):

@@ -65,22 +65,19 @@ import json
 import resource
 import shutil
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "lib"))
-from dbstress_testing.configs import mongo_config  # noqa: E402
-from dbstress_testing.ferretdb import FerretDB  # noqa: E402
-from dbstress_testing.mongo_java_server import MongoJavaServer  # noqa: E402
-from dbstress_testing.paths import BINARY  # noqa: E402
-from dbstress_testing.ports import free_port  # noqa: E402
-from dbstress_testing.procfs import cpu_seconds, kib, proc_status  # noqa: E402
-from dbstress_testing.scripted_server import standalone  # noqa: E402
-from fast_server import FastServer  # noqa: E402
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.ferretdb import FerretDB
+from dbstress_testing.mongo_java_server import MongoJavaServer
+from dbstress_testing.paths import BINARY
+from dbstress_testing.ports import free_port
+from dbstress_testing.procfs import cpu_seconds, kib, proc_status
+from dbstress_testing.scripted_server import standalone
+from fast_server import FastServer
 
 FULL_STRENGTH_AT = 860.0  # the last worker's first write, seconds after start
 

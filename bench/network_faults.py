@@ -22,19 +22,16 @@ import json
 import os
 import re
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "bench"))
-sys.path.insert(0, str(ROOT / "tests" / "lib"))
-from dbstress_testing.metrics import scrape_metrics  # noqa: E402
-from dbstress_testing.ports import free_port  # noqa: E402
-from dbstress_testing.toxiproxy import Toxiproxy  # noqa: E402
-from fast_server import FastServer  # noqa: E402
+from dbstress_testing.metrics import scrape_metrics
+from dbstress_testing.paths import ROOT
+from dbstress_testing.ports import free_port
+from dbstress_testing.toxiproxy import Toxiproxy
+from fast_server import FastServer
 
 POOL = 100
 KINDS = ("server_selection", "network", "command", "write", "refused")

@@ -24,22 +24,18 @@ figures. Needs root, podman and runc (scripts/setup.sh).
 
 import argparse
 import json
-import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "bench"))
-sys.path.insert(0, str(ROOT / "tests" / "lib"))
-from dbstress_testing.image_build import TAG, built_image  # noqa: E402
-from dbstress_testing.pods import (MemoryCgroup, Podman, container_name, for_podman, job_pod,  # noqa: E402
+from dbstress_testing.image_build import TAG, built_image
+from dbstress_testing.pods import (MemoryCgroup, Podman, container_name, for_podman, job_pod,
                                    manifests, name_suffix, oom_kills)
-from dbstress_testing.ports import free_port  # noqa: E402
-from dbstress_testing.toxiproxy import Toxiproxy  # noqa: E402
-from fast_server import FastServer  # noqa: E402
-from network_faults import fault_phase, scrape  # noqa: E402
+from dbstress_testing.ports import free_port
+from dbstress_testing.toxiproxy import Toxiproxy
+from fast_server import FastServer
+from network_faults import fault_phase, scrape
 
 MIB = 2**20
 RAMP_S = 8000 * 0.1

@@ -27,14 +27,12 @@ import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "bench"))
-sys.path.insert(0, str(ROOT / "tests" / "lib"))
-from dbstress_testing.configs import mongo_config  # noqa: E402
-from dbstress_testing.paths import PROBE  # noqa: E402
-from dbstress_testing.procfs import open_fds, threads  # noqa: E402
-from cpu_per_write import build_min_upsert  # noqa: E402
-from fast_server import FastServer  # noqa: E402
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.paths import PROBE
+from dbstress_testing.procfs import open_fds, threads
+
+from cpu_per_write import build_min_upsert
+from fast_server import FastServer
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 

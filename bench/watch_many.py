@@ -23,7 +23,6 @@ WATCH = ROOT / "tools" / "dbstress-watch"
 
 SERVE = """
 import sys, time
-sys.path.insert(0, %r)
 from dbstress_testing.fake_metrics import FakeEndpoint, new_state, ramp_script
 step = dict(started=10, succeeded=20, failed={"network": 2}, durations={0.0025: 10, 0.005: 10, 1: 2}, cpu=0.1)
 fakes = [FakeEndpoint(ramp_script(2000, step, first=new_state(started=k))).start() for k in range(int(sys.argv[1]))]
@@ -44,7 +43,7 @@ sys.exit(rc)
 
 def one(n, interval, seconds, workdir):
     listed = Path(workdir) / f"endpoints-{n}"
-    server = subprocess.Popen([sys.executable, "-c", SERVE % str(ROOT / "tests" / "lib"), str(n), str(listed)])
+    server = subprocess.Popen([sys.executable, "-c", SERVE, str(n), str(listed)])
     try:
         deadline = time.monotonic() + 60
         while not listed.exists():

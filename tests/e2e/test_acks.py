@@ -24,9 +24,8 @@ from dbstress_testing.ports import free_port
 from dbstress_testing.processes import as_nobody_if_root, log_bodies
 from dbstress_testing.scripted_server import serve
 
-sys.path.insert(0, str(ROOT / "tools"))
-from dbstress_verify import record as acks_record  # noqa: E402
-from dbstress_verify.compare import millis  # noqa: E402
+from dbstress_verify import record as acks_record
+from dbstress_verify.compare import millis
 
 VERIFY = ROOT / "tools" / "dbstress-verify"
 ACKS = "run.acks"

@@ -8,7 +8,6 @@ import os
 import re
 import socket
 import subprocess
-import sys
 import threading
 import time
 import urllib.error
@@ -17,15 +16,13 @@ import urllib.request
 import pytest
 from dbstress_testing.configs import mongo_config
 from dbstress_testing.ferretdb import FerretDB, need_ferretdb
-from dbstress_testing.paths import ROOT
 from dbstress_testing.plans import start_probe
 from dbstress_testing.ports import free_port
 from dbstress_testing.procfs import listening_inodes, socket_inodes
 from dbstress_testing.scripted_server import answer_updates
 from dbstress_testing.trickle import Trickle
 
-sys.path.insert(0, str(ROOT / "tools"))
-from dbstress_watch.scrape import read_exposition  # noqa: E402
+from dbstress_watch.scrape import read_exposition
 
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 LE = ["0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5",

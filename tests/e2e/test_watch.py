@@ -9,20 +9,17 @@ import shlex
 import shutil
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
 
 from dbstress_testing.fake_metrics import FakeEndpoint, advance, new_state, ramp_script
 from dbstress_testing.live_endpoint import start_with_metrics
-from dbstress_testing.paths import ROOT
 from dbstress_testing.ports import free_port
 from dbstress_testing.processes import LiveProcess
 from dbstress_testing.watch import STEP, WATCH, fields, figure_lines
 
-sys.path.insert(0, str(ROOT / "tools"))
-from dbstress_watch.report import COLUMNS  # noqa: E402
+from dbstress_watch.report import COLUMNS
 
 
 def watch(*args, timeout=60):

@@ -1,5 +1,5 @@
 """dbstress-watch over many instances: three real instances on one host (as
-test_many.py starts them, each running the library's smaller plan so that
+test_many_instances.py starts them, each running the library's smaller plan so that
 writes come within seconds) watched directly and through a real Prometheus
 that finds them as the Job's scrape configuration finds its pods. The
 whole's totals are the sums of what the instances' own endpoints served

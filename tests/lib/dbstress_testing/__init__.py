@@ -22,5 +22,6 @@ one module a concern:
                     the Debian packages, a clean Debian root to install
                     them on, the container image
 
-The tests' fixtures are in tests/e2e/conftest.py, which puts this folder on
-sys.path; a benchmark puts it there itself."""
+The tests' fixtures are in tests/e2e/conftest.py. This folder and tools/ are
+on the import path by pyproject.toml for pytest, and by PYTHONPATH for a
+benchmark (docs/performance.md)."""

@@ -3,18 +3,15 @@ that read a real run; a binary that serves no endpoint fails them."""
 
 import json
 import socket
-import sys
 import time
 import urllib.request
 
 import pytest
 
 from dbstress_testing.configs import mongo_config
-from dbstress_testing.paths import ROOT
 from dbstress_testing.ports import free_port
 
-sys.path.insert(0, str(ROOT / "tools"))
-from dbstress_watch.scrape import ScrapeError, parse  # noqa: E402
+from dbstress_watch.scrape import ScrapeError, parse
 
 
 def serves_metrics(port, proc, timeout=10.0):

@@ -1,13 +1,9 @@
 """A scrape of a /metrics endpoint on 127.0.0.1, read by the companion
 tools' parser (the Prometheus client library's)."""
 
-import sys
 import urllib.request
 
-from dbstress_testing.paths import ROOT
-
-sys.path.insert(0, str(ROOT / "tools"))
-from dbstress_watch.scrape import read_exposition  # noqa: E402
+from dbstress_watch.scrape import read_exposition
 
 
 def scrape_metrics(port, timeout=3):

@@ -6,7 +6,6 @@ The test that starts either stops it."""
 import json
 import shutil
 import subprocess
-import sys
 import threading
 import time
 import urllib.parse
@@ -20,8 +19,7 @@ from dbstress_testing.paths import ROOT
 from dbstress_testing.ports import free_port
 from dbstress_testing.processes import stop_process
 
-sys.path.insert(0, str(ROOT / "tools"))
-from dbstress_watch.scrape import read_exposition  # noqa: E402
+from dbstress_watch.scrape import read_exposition
 
 DEPLOY = ROOT / "deploy" / "prometheus"
 
