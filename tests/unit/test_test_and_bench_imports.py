@@ -64,6 +64,17 @@ def test_the_tree_imports_no_test_module_and_no_conftest():
     assert offenders(ROOT) == []
 
 
+def test_test_modules_have_names_of_their_own():
+    # pytest imports a test module of a folder without __init__.py by its
+    # basename: two alike would keep one session from collecting tests/.
+    names = {}
+    for rel in python_files(ROOT):
+        if rel.parts[0] == "tests" and rel.stem != "conftest" and FORBIDDEN.fullmatch(rel.stem):
+            names.setdefault(rel.name, []).append(str(rel))
+    assert len(names) > 20, names
+    assert {name: where for name, where in names.items() if len(where) > 1} == {}
+
+
 def test_no_test_support_module_or_benchmark_changes_the_import_path():
     found = [(str(rel), line) for rel in python_files(ROOT) for line in path_changes(ROOT / rel)]
     assert found == []
