@@ -35,7 +35,7 @@ from dbstress_testing.pods import (MemoryCgroup, Podman, container_name, for_pod
 from dbstress_testing.ports import free_port
 from dbstress_testing.toxiproxy import Toxiproxy
 from fast_server import FastServer
-from network_faults import fault_phase, scrape
+from network_faults import fault_phase, phases_of, scrape
 
 MIB = 2**20
 RAMP_S = 8000 * 0.1
@@ -52,7 +52,7 @@ def main():
     ap.add_argument("--fault-s", type=float, default=50.0)
     ap.add_argument("--recovery-s", type=float, default=150.0)
     args = ap.parse_args()
-    phases = args.phases.split(",")
+    phases = phases_of(args.phases)
 
     work = Path(tempfile.mkdtemp(prefix="dbstress-pod-stall-"))
     with built_image(on_built=lambda b, s: print(f"image {TAG} built in {s:.0f} s", flush=True)) as buildah:

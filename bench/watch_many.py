@@ -18,8 +18,8 @@ import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-WATCH = ROOT / "tools" / "dbstress-watch"
+from dbstress_testing.waiting import wait_until
+from dbstress_testing.watch import WATCH
 
 SERVE = """
 import sys, time
@@ -45,11 +45,8 @@ def one(n, interval, seconds, workdir):
     listed = Path(workdir) / f"endpoints-{n}"
     server = subprocess.Popen([sys.executable, "-c", SERVE, str(n), str(listed)])
     try:
-        deadline = time.monotonic() + 60
-        while not listed.exists():
-            if time.monotonic() > deadline or server.poll() is not None:
-                raise RuntimeError("the endpoints did not start")
-            time.sleep(0.1)
+        if not wait_until(lambda: listed.exists() or server.poll() is not None, 60) or not listed.exists():
+            raise RuntimeError("the endpoints did not start")
         t0 = time.monotonic()
         # Through a wrapper whose only child is the watcher: its CPU and peak
         # memory alone, not the endpoints' process's.

@@ -43,6 +43,7 @@ from pathlib import Path
 import pytest
 
 from dbstress_testing.paths import BINARY, ROOT
+from dbstress_testing.waiting import wait_until
 
 # The test run's build tree, whose dbstress the other tests run.
 BUILD_TREE = BINARY.parent
@@ -315,12 +316,15 @@ class Running:
 
     def wait_for(self, pattern, timeout):
         rx = re.compile(pattern, re.M)
-        deadline = time.monotonic() + timeout
-        while not rx.search(self.stderr):
+
+        def found():
+            if rx.search(self.stderr):
+                return True
             assert self.proc.poll() is None, f"ended ({self.proc.returncode}) before {pattern!r}:\n" \
                                              f"{self.stdout[-2000:]}\n{self.stderr[-4000:]}"
-            assert time.monotonic() < deadline, f"no {pattern!r} in {timeout} s:\n{self.stderr[-4000:]}"
-            time.sleep(0.2)
+            return False
+
+        wait_until(found, timeout, lambda: f"{pattern!r}:\n{self.stderr[-4000:]}", every=0.2)
 
     def stop(self):
         if self.proc.poll() is None:

@@ -31,13 +31,13 @@ import random
 import re
 import string
 import subprocess
-import time
 from pathlib import Path
 
 import yaml
 
 from dbstress_testing.image_build import TAG, run_root
 from dbstress_testing.kubernetes import K8S
+from dbstress_testing.waiting import wait_until
 
 INDEX_ANNOTATION = "batch.kubernetes.io/job-completion-index"
 
@@ -278,18 +278,6 @@ def oom_kills(cgroup_path):
     return kills
 
 
-def wait_until(check, timeout, what, every=0.5):
-    """Calls check() until it returns something true, which is returned;
-    fails after `timeout` seconds, naming `what`."""
-    deadline = time.monotonic() + timeout
-    while True:
-        got = check()
-        if got:
-            return got
-        assert time.monotonic() < deadline, f"no {what} within {timeout:.0f} s"
-        time.sleep(every)
-
-
 class PlayedPods:
     """The pods a test plays against `server` (anything with uri()), each
     with its ConfigMap, Secret and volumes; close() removes them all and
@@ -339,7 +327,7 @@ def main_pid(podman, ctr, timeout=60):
             return pid if Path(f"/proc/{pid}/comm").read_text().strip() == "dbstress" else None
         except OSError:
             return None
-    return wait_until(ready, timeout, f"dbstress running in {ctr}")
+    return wait_until(ready, timeout, f"dbstress running in {ctr}", every=0.5)
 
 
 def mount_options(pid):
