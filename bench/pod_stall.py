@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """One pod of the Kubernetes Job at full strength under network faults, run
 by podman from the image the tests build (tests/lib/dbstress_testing:
-image_build.py, pods.py), its memory read from the container's cgroup against
-the Job's limit.
+image_build.py, podman.py, pod_manifests.py), its memory read from the
+container's cgroup (cgroups.py) against the Job's limit.
 
 The pod is the Job's template for completion index 0 with its limits,
 security context and volumes, its template edited only in the server's url
@@ -29,9 +29,10 @@ import threading
 import time
 from pathlib import Path
 
+from dbstress_testing.cgroups import MemoryCgroup, oom_kills
 from dbstress_testing.image_build import TAG, built_image
-from dbstress_testing.pods import (MemoryCgroup, Podman, container_name, for_podman, job_pod,
-                                   manifests, name_suffix, oom_kills)
+from dbstress_testing.pod_manifests import container_name, for_podman, job_pod, manifests, name_suffix
+from dbstress_testing.podman import Podman
 from dbstress_testing.ports import free_port
 from dbstress_testing.toxiproxy import Toxiproxy
 from fast_server import FastServer

@@ -13,7 +13,8 @@ from dbstress_testing.ferretdb import FerretDB, need_ferretdb
 from dbstress_testing.image_build import built_image, need_image_tools, report_build
 from dbstress_testing.mongo_java_server import MongoJavaServer, need_mongo_java_server
 from dbstress_testing.paths import BINARY
-from dbstress_testing.pods import PlayedPods, Podman
+from dbstress_testing.podman import Podman
+from dbstress_testing.pods import PlayedPods
 from dbstress_testing.processes import Dbstress, LiveProcess
 from dbstress_testing.prometheus import Prometheus
 from dbstress_testing.scripted_server import standalone

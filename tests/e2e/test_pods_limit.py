@@ -10,9 +10,10 @@ import shutil
 import subprocess
 from pathlib import Path
 
+from dbstress_testing.cgroups import MemoryCgroup, oom_kills
 from dbstress_testing.kubernetes import quantity
 from dbstress_testing.paths import ROOT
-from dbstress_testing.pods import MemoryCgroup, main_pid, oom_kills
+from dbstress_testing.pods import main_pid
 from dbstress_testing.ports import free_port
 from dbstress_testing.processes import stop_process
 from dbstress_testing.waiting import wait_until

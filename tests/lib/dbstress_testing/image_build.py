@@ -20,7 +20,7 @@ built_image() builds the image once per test run (all the pytest-xdist
 workers of one run share it) and holds the store for its caller: shared
 among the users of that one build, while another run (or a benchmark)
 waits for them to finish before it removes what killed sessions left
-behind and builds anew. podman runs its pods from the same store (pods.py).
+behind and builds anew. podman runs its pods from the same store (podman.py).
 
 Failures are raised as AssertionError with buildah's own output."""
 
@@ -149,7 +149,7 @@ def built_image(store=STORE, context=ROOT, on_built=None):
                 fcntl.flock(use, fcntl.LOCK_EX)
                 b.remove_containers()
                 if shutil.which("podman"):
-                    from dbstress_testing.pods import Podman
+                    from dbstress_testing.podman import Podman
                     Podman(b.store).remove_all()
                 base = subprocess.run(["bash", str(ROOT / "scripts" / "debian_base.sh")], capture_output=True,
                                       text=True, timeout=1800)
