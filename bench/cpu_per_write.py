@@ -25,15 +25,11 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "bench"))
-sys.path.insert(0, str(ROOT / "tests" / "lib"))
-from dbstress_testing.configs import mongo_config  # noqa: E402
-from dbstress_testing.paths import PROBE  # noqa: E402
-from fast_server import FastServer  # noqa: E402
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.paths import PROBE, ROOT
+from fast_server import FastServer
 
 
 def build_min_upsert(out_dir):

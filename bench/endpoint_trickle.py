@@ -24,21 +24,18 @@ import argparse
 import json
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.request
 from pathlib import Path
 
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.paths import BINARY
+from dbstress_testing.ports import free_port
+from dbstress_testing.procfs import open_fds, threads
+from dbstress_testing.trickle import Trickle
+from dbstress_testing.waiting import wait_until
 from fast_server import FastServer
-
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "lib"))
-from dbstress_testing.configs import mongo_config  # noqa: E402
-from dbstress_testing.paths import BINARY  # noqa: E402
-from dbstress_testing.ports import free_port  # noqa: E402
-from dbstress_testing.procfs import open_fds, threads  # noqa: E402
-from dbstress_testing.trickle import Trickle  # noqa: E402
 
 
 def process_figures(pid):
@@ -61,15 +58,18 @@ def main():
     proc = subprocess.Popen([str(BINARY)], cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             stdin=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 30
-        while True:
+
+        def served():
             try:
                 urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=2).read()
-                break
+                return True
             except OSError:
-                if time.monotonic() > deadline or proc.poll() is not None:
-                    raise SystemExit("dbstress did not serve /metrics")
-                time.sleep(0.1)
+                if proc.poll() is not None:
+                    raise SystemExit("dbstress ended before it served /metrics")
+                return False
+
+        if not wait_until(served, 30):
+            raise SystemExit("dbstress did not serve /metrics")
         before = process_figures(proc.pid)
         trickle = Trickle(port, args.connections, args.every)
         took, failed, during = [], 0, before

@@ -10,7 +10,7 @@ from the record itself: the workers that had an acknowledged write before
 the kill (lost or recreated), those whose first acknowledged write came
 after it, and the ramp at the kill. Not a test: it prints figures.
 
-  /usr/bin/python3 bench/failover_drill.py [--kill-at 150] [--stop-after 20] [--show 3]
+  PYTHONPATH=tools:tests/lib /usr/bin/python3 bench/failover_drill.py [--kill-at 150] [--stop-after 20] [--show 3]
 
 Run after scripts/setup.sh and a build in build/.
 """
@@ -26,14 +26,13 @@ import tempfile
 import time
 from pathlib import Path
 
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.mongo_java_server import LAUNCHER, MongoJavaServer
+from dbstress_testing.paths import BINARY
+from dbstress_testing.ports import free_port
+from dbstress_verify import record as acks_record
+
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "lib"))
-sys.path.insert(0, str(ROOT / "tools"))
-from dbstress_testing.configs import mongo_config  # noqa: E402
-from dbstress_testing.mongo_java_server import LAUNCHER, MongoJavaServer  # noqa: E402
-from dbstress_testing.paths import BINARY  # noqa: E402
-from dbstress_testing.ports import free_port  # noqa: E402
-from dbstress_verify import record as acks_record  # noqa: E402
 
 RECORD = "drill.acks"
 VERIFY = ROOT / "tools" / "dbstress-verify"

@@ -67,22 +67,19 @@ import json
 import resource
 import shutil
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "lib"))
-from dbstress_testing.configs import mongo_config  # noqa: E402
-from dbstress_testing.ferretdb import FerretDB  # noqa: E402
-from dbstress_testing.mongo_java_server import MongoJavaServer  # noqa: E402
-from dbstress_testing.paths import BINARY  # noqa: E402
-from dbstress_testing.ports import free_port  # noqa: E402
-from dbstress_testing.procfs import cpu_seconds, kib, proc_status  # noqa: E402
-from dbstress_testing.scripted_server import standalone  # noqa: E402
-from fast_server import FastServer  # noqa: E402
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.ferretdb import FerretDB
+from dbstress_testing.mongo_java_server import MongoJavaServer
+from dbstress_testing.paths import BINARY
+from dbstress_testing.ports import free_port
+from dbstress_testing.procfs import cpu_seconds, kib, proc_status
+from dbstress_testing.scripted_server import standalone
+from fast_server import FastServer
 
 FULL_STRENGTH_AT = 860.0  # the last worker's first write, seconds after start
 
@@ -190,7 +187,11 @@ def pct(values, p):
     return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
 
 
-def main():
+# The servers that store the documents: drift and periods come from them.
+STORED = ("ferretdb", "mongo-java-server")
+
+
+def parse_args():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=980.0)
     ap.add_argument("--server", choices=["scripted", "mockupdb", "mongo-java-server", "ferretdb"],
@@ -198,184 +199,211 @@ def main():
     ap.add_argument("--soak", action="store_true", help="hold full strength for 30 minutes")
     ap.add_argument("--acks", choices=["off", "on", "both"], default="off",
                     help="the record of acknowledged writes: without, with, or both side by side")
-    args = ap.parse_args()
-    duration = FULL_STRENGTH_AT + 1800 + 60 if args.soak else args.seconds
+    return ap.parse_args()
 
-    updates = {}  # _id -> list of distinct update_time values (ms)
-    inserts = {}
-    lock = threading.Lock()
-    stored = args.server in ("ferretdb", "mongo-java-server")  # drift and periods from the documents
-    if args.server == "ferretdb":
+
+def start_server(kind, updates, inserts, lock):
+    """The server `kind` (--server) started: (server, its PostgreSQL
+    cluster or None, its url). The scripted ones record into `updates` and
+    `inserts` under `lock` as the writes arrive."""
+    if kind == "ferretdb":
         pg = Postgres().start()
         server = FerretDB(postgresql_url=pg.url).start()
-        url = server.uri()
-    elif args.server == "mongo-java-server":
-        pg = None
+        return server, pg, server.uri()
+    if kind == "mongo-java-server":
         server = MongoJavaServer().start()
-        url = server.uri()
-    else:
-        pg = None
-        server = (Fast if args.server == "scripted" else Mockup)(updates, inserts, lock)
-        url = server.uri
-    # The JVM's start-up (class loading, the first compilations) is not the
-    # updates' cost.
-    server_cpu0 = cpu_seconds(server.proc.pid) if args.server == "mongo-java-server" else 0.0
-    names = {"off": ["off"], "on": ["on"], "both": ["off", "on"]}[args.acks]
-    arms = [Arm(name, url, "bench_acks" if len(names) > 1 and name == "on" else "bench") for name in names]
-    mixed = len(arms) > 1 and not stored  # the scripted servers see both arms' updates
-    proc, work, out_path, err_path = arms[0].proc, arms[0].work, arms[0].out_path, arms[0].err_path
-    t0 = time.monotonic()
-    samples = []  # (t, rss KiB, threads, cpu s)
-    stop = threading.Event()
+        return server, None, server.uri()
+    server = (Fast if kind == "scripted" else Mockup)(updates, inserts, lock)
+    return server, None, server.uri
 
-    def poll_docs():
-        if not stored:
-            return
-        client = server.client()
-        col = client.bench.stress_table_test
-        while True:
-            stopping = stop.wait(20)  # and once more at the end
-            # One batch: no cursor is left open on the server between polls.
-            for d in col.find({}, {"update_time": 1, "insert_time": 1}, batch_size=10000):
-                ut = int(d["update_time"].timestamp() * 1000)
-                seen = updates.setdefault(d["_id"], [])
-                if not seen or seen[-1] != ut:
-                    seen.append(ut)
-                inserts[d["_id"]] = int(d["insert_time"].timestamp() * 1000)
-            if stopping:
-                break
-        client.close()
 
-    poller = threading.Thread(target=poll_docs, daemon=True)
-    poller.start()
-    full_rss = None
-    try:
-        while (t := time.monotonic() - t0) < duration:
-            for arm in arms[1:]:
-                arm.sample(t)
-            if proc.poll() is not None:
-                raise SystemExit(f"dbstress ended with {proc.returncode}: {err_path.read_text()[-2000:]}")
-            st = proc_status(proc.pid)
-            samples.append((t, kib(st["VmRSS"]), int(st["Threads"]), cpu_seconds(proc.pid)))
-            if int(st["Threads"]) > 1000:
-                # Thousands of writes are waiting at once: the server has
-                # stopped answering, and what follows would measure that.
-                raise SystemExit(f"server stalled at {t:.0f} s: {st['Threads']} threads waiting in writes, "
-                                 f"resident {kib(st['VmRSS']) * 1024 / 1e6:.0f} MB")
-            if full_rss is None and t >= FULL_STRENGTH_AT + 30:
-                full_rss = samples[-1][1]
-            time.sleep(1)
-        for arm in arms[1:]:
-            arm.finish()
-        st = proc_status(proc.pid)
-        peak_rss = kib(st["VmHWM"])
-        cpu = cpu_seconds(proc.pid)
-        if args.server == "mongo-java-server":
-            server_cpu, server_hwm = cpu_seconds(server.proc.pid) - server_cpu0, kib(proc_status(server.proc.pid)["VmHWM"])
-        elif pg is None:
-            server_cpu, server_updates = server.cpu_seconds(), server.updates()
-    finally:
-        stop.set()
+def poll_documents(server, updates, inserts, stop):
+    """Reads the stored documents every 20 s, and once more when `stop` is
+    set: each one's update_time values as they change, and its
+    insert_time."""
+    client = server.client()
+    col = client.bench.stress_table_test
+    while True:
+        stopping = stop.wait(20)  # and once more at the end
+        # One batch: no cursor is left open on the server between polls.
+        for d in col.find({}, {"update_time": 1, "insert_time": 1}, batch_size=10000):
+            ut = int(d["update_time"].timestamp() * 1000)
+            seen = updates.setdefault(d["_id"], [])
+            if not seen or seen[-1] != ut:
+                seen.append(ut)
+            inserts[d["_id"]] = int(d["insert_time"].timestamp() * 1000)
+        if stopping:
+            break
+    client.close()
+
+
+def hold(arms, t0, duration):
+    """Samples every arm once a second until `duration` seconds after t0."""
+    while (t := time.monotonic() - t0) < duration:
         for arm in arms:
-            arm.proc.kill()
-            arm.proc.wait()
-        poller.join(30)
-        server.close()
-        if pg:
-            pg.stop()
+            arm.sample(t)
+        time.sleep(1)
+    for arm in arms:
+        arm.finish()
 
-    stderr_text = err_path.read_text(errors="replace")
-    writes = stderr_text.count("[DBSet] instance:")
-    failures = out_path.read_text().count("set fail:")
-    ok = writes - failures
-    if args.server == "mongo-java-server":
-        server_updates = ok
 
-    steady = [s for s in samples if s[0] >= FULL_STRENGTH_AT + 30]
-    end_rss = samples[-1][1]
-    threads = [s[2] for s in steady] or [samples[-1][2]]
+def server_figures(kind, server, cpu0):
+    """What the server cost: {"cpu": s, "updates": n or None, "hwm": KiB or
+    None}, or None for FerretDB (its CPU is PostgreSQL's too)."""
+    if kind == "mongo-java-server":
+        # Its updates are dbstress's successful writes (figures()).
+        return {"cpu": cpu_seconds(server.proc.pid) - cpu0, "updates": None,
+                "hwm": kib(proc_status(server.proc.pid)["VmHWM"])}
+    if kind == "ferretdb":
+        return None
+    return {"cpu": server.cpu_seconds(), "updates": server.updates(), "hwm": None}
 
+
+def drift_and_periods(inserts, updates):
+    """The launcher's drift (each worker's first write against worker 0's,
+    minus i x 100 ms) and each worker's period beyond 60 s, in ms."""
     drift = []
-    if 0 in inserts and not mixed:
+    if 0 in inserts:
         base = inserts[0]
         for i, ins in inserts.items():
             # insert_time is the first write: 60 s + i*100 ms after worker 0's,
             # plus the launcher's lateness.
             drift.append(ins - base - i * 100)
     excess = []
-    for vals in ([] if mixed else updates.values()):
+    for vals in updates.values():
         for a, b in zip(vals, vals[1:]):
             if b - a < 120000:  # successive writes only, not ones the poller missed
                 excess.append(b - a - 60000)
+    return drift, excess
 
-    payload_mb = 8000 * 18000 / 1e6
 
-    def mb(k):
-        return "n/a" if k is None else f"{k * 1024 / 1e6:.1f} MB"
+def mb(k):
+    return "n/a" if k is None else f"{k * 1024 / 1e6:.1f} MB"
 
-    print(f"run: {time.monotonic() - t0:.0f} s, documents: {len(inserts)}")
-    if len(arms) > 1:
-        print("the first figures below are those of the run without the record (acks off)")
-    elif args.acks == "on":
-        print("with the record of acknowledged writes (acks on)")
-    print(f"resident memory: peak {mb(peak_rss)}, 30 s into full strength {mb(full_rss)}, "
-          f"at the end {mb(end_rss)} (payloads {payload_mb:.0f} MB; target <= {1.15 * payload_mb:.1f} MB)")
-    print(f"threads: {'steady state' if steady else 'last sample'} min {min(threads)}, max {max(threads)}")
-    per_write = f"{cpu / ok * 1e6:.0f} us" if ok else "n/a"
-    print(f"writes: {writes}, failed: {failures}, CPU {cpu:.1f} s, {per_write} CPU per successful write")
-    if drift:
-        print(f"launcher drift (ms, {len(drift)} workers): p50 {pct(drift, 50)}, p99 {pct(drift, 99)}, "
-              f"max {max(drift)}, min {min(drift)}")
-    if excess:
-        print(f"period beyond 60 s (ms, {len(excess)} periods): p50 {pct(excess, 50)}, "
-              f"p99 {pct(excess, 99)}, max {max(excess)}")
-    # The log: what a run writes to standard error, per write and at full
-    # strength's pace (8000 writes each 60 s), for the sizing of where it goes.
+
+def print_log_volume(arm, writes):
+    """The log: what a run writes to standard error, per write and at full
+    strength's pace (8000 writes each 60 s), for the sizing of where it goes."""
+    stderr_text = arm.err_path.read_text(errors="replace")
     log_bytes = len(stderr_text.encode())
     set_lines = [ln for ln in stderr_text.splitlines() if "[DBSet] instance:" in ln]
-    if writes:
+    if writes and set_lines:
         per = log_bytes / writes
         line_len = sum(len(ln.encode()) + 1 for ln in set_lines) / len(set_lines)
         full_rate = per * 8000 / 60
         print(f"log: {log_bytes} bytes, {len(stderr_text.splitlines())} lines on standard error; "
               f"{per:.1f} bytes a write (a write's line {line_len:.1f} bytes); at full strength "
               f"{full_rate / 1e3:.2f} kB/s, {full_rate * 86400 / 1e6:.0f} MB a day")
-    if pg is None:
-        per_update = f"{server_cpu / server_updates * 1e6:.0f} us" if server_updates else "n/a"
+
+
+def print_run(args, arm, figures, documents, drift, excess, server, elapsed):
+    """The figures of the first arm, and the server's."""
+    payload_mb = 8000 * 18000 / 1e6
+    steady = arm.steady()
+    threads = [s[2] for s in steady] or [arm.samples[-1][2]]
+    ok, cpu = figures["ok"], figures["cpu"]
+    print(f"run: {elapsed:.0f} s, documents: {documents}")
+    if args.acks == "both":
+        print("the first figures below are those of the run without the record (acks off)")
+    elif args.acks == "on":
+        print("with the record of acknowledged writes (acks on)")
+    print(f"resident memory: peak {mb(figures['peak'])}, 30 s into full strength {mb(figures['full'])}, "
+          f"at the end {mb(figures['end'])} (payloads {payload_mb:.0f} MB; target <= {1.15 * payload_mb:.1f} MB)")
+    print(f"threads: {'steady state' if steady else 'last sample'} min {min(threads)}, max {max(threads)}")
+    per_write = f"{cpu / ok * 1e6:.0f} us" if ok else "n/a"
+    print(f"writes: {figures['writes']}, failed: {figures['failures']}, CPU {cpu:.1f} s, "
+          f"{per_write} CPU per successful write")
+    if drift:
+        print(f"launcher drift (ms, {len(drift)} workers): p50 {pct(drift, 50)}, p99 {pct(drift, 99)}, "
+              f"max {max(drift)}, min {min(drift)}")
+    if excess:
+        print(f"period beyond 60 s (ms, {len(excess)} periods): p50 {pct(excess, 50)}, "
+              f"p99 {pct(excess, 99)}, max {max(excess)}")
+    print_log_volume(arm, figures["writes"])
+    if server is not None:
+        updates = ok if server["updates"] is None else server["updates"]
+        per_update = f"{server['cpu'] / updates * 1e6:.0f} us" if updates else "n/a"
         whose = {"scripted": "", "mockupdb": ", whole benchmark process",
                  "mongo-java-server": ", its JVM after start-up; updates = successful writes"}[args.server]
         print(f"server ({args.server}{whose}): "
-              f"{server_updates} updates, CPU {server_cpu:.1f} s, {per_update} CPU per update")
-        if args.server == "mongo-java-server":
-            print(f"server resident memory: peak {mb(server_hwm)}")
+              f"{updates} updates, CPU {server['cpu']:.1f} s, {per_update} CPU per update")
+        if server["hwm"] is not None:
+            print(f"server resident memory: peak {mb(server['hwm'])}")
     if steady:
-        print(f"steady resident memory over {steady[-1][0] - steady[0][0]:.0f} s: first {mb(steady[0][1])}, "
-              f"last {mb(steady[-1][1])}, max {mb(max(s[1] for s in steady))}")
-        # Every 5 minutes of full strength: resident memory, and the most
-        # threads seen up to then (each new pool thread may bring its own
-        # stack pages and malloc arena).
-        line, most, next_t = [], 0, steady[0][0]
-        for t, rss, nthreads, _ in steady:
-            most = max(most, nthreads)
-            if t >= next_t:
-                line.append(f"{t - FULL_STRENGTH_AT:.0f} s {mb(rss)} ({most} threads)")
-                next_t += 300
-        line.append(f"{steady[-1][0] - FULL_STRENGTH_AT:.0f} s {mb(steady[-1][1])} ({most} threads)")
-        print("resident memory at full strength, every 5 min: " + ", ".join(line))
+        print_full_strength(steady)
 
+
+def print_full_strength(steady):
+    """Resident memory over full strength: first, last and most, and every
+    5 minutes."""
+    print(f"steady resident memory over {steady[-1][0] - steady[0][0]:.0f} s: first {mb(steady[0][1])}, "
+          f"last {mb(steady[-1][1])}, max {mb(max(s[1] for s in steady))}")
+    # Every 5 minutes of full strength: resident memory, and the most
+    # threads seen up to then (each new pool thread may bring its own
+    # stack pages and malloc arena).
+    line, most, next_t = [], 0, steady[0][0]
+    for t, rss, nthreads, _ in steady:
+        most = max(most, nthreads)
+        if t >= next_t:
+            line.append(f"{t - FULL_STRENGTH_AT:.0f} s {mb(rss)} ({most} threads)")
+            next_t += 300
+    line.append(f"{steady[-1][0] - FULL_STRENGTH_AT:.0f} s {mb(steady[-1][1])} ({most} threads)")
+    print("resident memory at full strength, every 5 min: " + ", ".join(line))
+
+
+def print_record_cost(off, on):
+    """The two arms side by side, and what the record costs."""
+    for name, f in (("acks off", off), ("acks on", on)):
+        per = f"{f['cpu'] / f['ok'] * 1e6:.0f} us" if f["ok"] else "n/a"
+        print(f"{name}: resident peak {mb(f['peak'])}, 30 s into full strength {mb(f['full'])}, "
+              f"steady max {mb(f['steady_max'])}, end {mb(f['end'])}; {f['ok']} successful writes, "
+              f"CPU {f['cpu']:.1f} s, {per} per write")
+
+    def delta(k):
+        return "n/a" if on[k] is None or off[k] is None else f"{(on[k] - off[k]) / 1024:+.2f} MiB"
+
+    print(f"record's cost: resident peak {delta('peak')}, 30 s into full strength {delta('full')}, "
+          f"steady max {delta('steady_max')}, end {delta('end')}; CPU per write "
+          + (f"{(on['cpu'] / on['ok'] - off['cpu'] / off['ok']) * 1e6:+.0f} us" if on["ok"] and off["ok"] else "n/a"))
+
+
+def main():
+    args = parse_args()
+    duration = FULL_STRENGTH_AT + 1800 + 60 if args.soak else args.seconds
+    updates = {}  # _id -> list of distinct update_time values (ms)
+    inserts = {}
+    lock = threading.Lock()
+    stored = args.server in STORED
+    server, pg, url = start_server(args.server, updates, inserts, lock)
+    # The JVM's start-up (class loading, the first compilations) is not the
+    # updates' cost.
+    server_cpu0 = cpu_seconds(server.proc.pid) if args.server == "mongo-java-server" else 0.0
+    names = {"off": ["off"], "on": ["on"], "both": ["off", "on"]}[args.acks]
+    arms = [Arm(name, url, "bench_acks" if len(names) > 1 and name == "on" else "bench") for name in names]
+    mixed = len(arms) > 1 and not stored  # the scripted servers see both arms' updates
+    t0 = time.monotonic()
+    stop = threading.Event()
+    poller = threading.Thread(target=poll_documents, args=(server, updates, inserts, stop), daemon=True)
+    if stored:
+        poller.start()
+    try:
+        hold(arms, t0, duration)
+        spent = server_figures(args.server, server, server_cpu0)
+    finally:
+        stop.set()
+        for arm in arms:
+            arm.proc.kill()
+            arm.proc.wait()
+        if stored:
+            poller.join(30)
+        server.close()
+        if pg:
+            pg.stop()
+    drift, excess = ([], []) if mixed else drift_and_periods(inserts, updates)
+    figures = [arm.figures() for arm in arms]
+    print_run(args, arms[0], figures[0], len(inserts), drift, excess, spent, time.monotonic() - t0)
     if len(arms) > 1:
-        off = {"peak": peak_rss, "full": full_rss, "end": end_rss, "cpu": cpu, "ok": ok,
-               "steady_max": max((x[1] for x in steady), default=None)}
-        on = arms[1].figures()
-        for name, f in (("acks off", off), ("acks on", on)):
-            per = f"{f['cpu'] / f['ok'] * 1e6:.0f} us" if f["ok"] else "n/a"
-            print(f"{name}: resident peak {mb(f['peak'])}, 30 s into full strength {mb(f['full'])}, "
-                  f"steady max {mb(f['steady_max'])}, end {mb(f['end'])}; {f['ok']} successful writes, "
-                  f"CPU {f['cpu']:.1f} s, {per} per write")
-        delta = lambda k: "n/a" if on[k] is None or off[k] is None else f"{(on[k] - off[k]) / 1024:+.2f} MiB"
-        print(f"record's cost: resident peak {delta('peak')}, 30 s into full strength {delta('full')}, "
-              f"steady max {delta('steady_max')}, end {delta('end')}; CPU per write "
-              + (f"{(on['cpu'] / on['ok'] - off['cpu'] / off['ok']) * 1e6:+.0f} us" if on["ok"] and off["ok"] else "n/a"))
+        print_record_cost(*figures)
 
 
 class Arm:
@@ -396,7 +424,7 @@ class Arm:
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen([str(BINARY)], cwd=self.work, stdout=out, stderr=err,
                                          stdin=subprocess.DEVNULL)
-        self.samples = []
+        self.samples = []  # (t, rss KiB, threads, cpu s)
         self.full_rss = None
         self.peak = self.cpu = None
 
@@ -405,7 +433,12 @@ class Arm:
             raise SystemExit(f"dbstress ({self.name}) ended with {self.proc.returncode}: "
                              f"{self.err_path.read_text()[-2000:]}")
         st = proc_status(self.proc.pid)
-        self.samples.append((t, kib(st["VmRSS"])))
+        self.samples.append((t, kib(st["VmRSS"]), int(st["Threads"]), cpu_seconds(self.proc.pid)))
+        if int(st["Threads"]) > 1000:
+            # Thousands of writes are waiting at once: the server has
+            # stopped answering, and what follows would measure that.
+            raise SystemExit(f"server stalled at {t:.0f} s: {st['Threads']} threads waiting in writes, "
+                             f"resident {kib(st['VmRSS']) * 1024 / 1e6:.0f} MB")
         if self.full_rss is None and t >= FULL_STRENGTH_AT + 30:
             self.full_rss = self.samples[-1][1]
 
@@ -413,12 +446,16 @@ class Arm:
         self.peak = kib(proc_status(self.proc.pid)["VmHWM"])
         self.cpu = cpu_seconds(self.proc.pid)
 
+    def steady(self):
+        """The samples from 30 s into full strength."""
+        return [s for s in self.samples if s[0] >= FULL_STRENGTH_AT + 30]
+
     def figures(self):
         writes = self.err_path.read_text(errors="replace").count("[DBSet] instance:")
-        ok = writes - self.out_path.read_text().count("set fail:")
-        steady = [rss for t, rss in self.samples if t >= FULL_STRENGTH_AT + 30]
+        failures = self.out_path.read_text().count("set fail:")
         return {"peak": self.peak, "full": self.full_rss, "end": self.samples[-1][1] if self.samples else None,
-                "cpu": self.cpu, "ok": ok, "steady_max": max(steady, default=None)}
+                "cpu": self.cpu, "writes": writes, "failures": failures, "ok": writes - failures,
+                "steady_max": max((s[1] for s in self.steady()), default=None)}
 
 
 if __name__ == "__main__":

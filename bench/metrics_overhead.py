@@ -26,7 +26,6 @@ scripts/setup.sh and a build in build/.
 
 import argparse
 import json
-import sys
 import tempfile
 import threading
 import time
@@ -34,16 +33,12 @@ import urllib.request
 import subprocess
 from pathlib import Path
 
-from full_strength import FULL_STRENGTH_AT, Fast, ROOT  # noqa: E402
-
-sys.path.insert(0, str(ROOT / "tests" / "lib"))
-from dbstress_testing.configs import mongo_config  # noqa: E402
-from dbstress_testing.paths import BINARY, PROBE  # noqa: E402
-from dbstress_testing.ports import free_port  # noqa: E402
-from dbstress_testing.procfs import cpu_seconds, kib, proc_status  # noqa: E402
-
-sys.path.insert(0, str(ROOT / "tools"))
-from dbstress_watch.scrape import ScrapeError, parse  # noqa: E402
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.paths import BINARY, PROBE
+from dbstress_testing.ports import free_port
+from dbstress_testing.procfs import cpu_seconds, kib, proc_status
+from dbstress_watch.scrape import ScrapeError, parse
+from full_strength import FULL_STRENGTH_AT, Fast
 
 
 def run_once(argv, seconds, steady_from, metrics):

@@ -19,52 +19,37 @@ succeeded. Not a test: it prints figures.
 
 import argparse
 import json
-import os
 import re
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "bench"))
-sys.path.insert(0, str(ROOT / "tests" / "lib"))
-from dbstress_testing.metrics import scrape_metrics  # noqa: E402
-from dbstress_testing.ports import free_port  # noqa: E402
-from dbstress_testing.toxiproxy import Toxiproxy  # noqa: E402
-from fast_server import FastServer  # noqa: E402
+from dbstress_testing.metrics import FAILURE_KINDS, scrape_metrics
+from dbstress_testing.paths import ROOT
+from dbstress_testing.ports import free_port
+from dbstress_testing.toxiproxy import FAULTS, Toxiproxy
+from fast_server import FastServer
 
 POOL = 100
-KINDS = ("server_selection", "network", "command", "write", "refused")
+# The settings of the faults (toxiproxy.FAULTS) at full strength.
+SETTINGS = {
+    "latency": dict(latency=400, jitter=300),
+    # Toxiproxy's cap is each connection's: 100 connections at 10 KB/s
+    # carry about 55 writes of 18000 bytes a second, against 133 offered.
+    "bandwidth": dict(rate=10),
+    "sliced": dict(cut=200000),
+}
 
 
-def apply(proxy, name):
-    """Applies the fault `name`; returns what removes it."""
-    if name == "latency":
-        proxy.add("f", "latency", latency=400, jitter=300)
-        return lambda: proxy.remove("f")
-    if name == "bandwidth":
-        # Toxiproxy's cap is each connection's: 100 connections at 10 KB/s
-        # carry about 55 writes of 18000 bytes a second, against 133 offered.
-        proxy.add("f", "bandwidth", stream="upstream", rate=10)
-        return lambda: proxy.remove("f")
-    if name == "blackhole":
-        proxy.add("f", "timeout", stream="upstream", timeout=0)
-        proxy.add("g", "timeout", stream="downstream", timeout=0)
-        return lambda: (proxy.remove("f"), proxy.remove("g"))
-    if name == "reset":
-        proxy.add("f", "reset_peer", stream="upstream", timeout=0)
-        return lambda: proxy.remove("f")
-    if name == "disabled":
-        proxy.enable(False)
-        return lambda: proxy.enable(True)
-    if name == "sliced":
-        proxy.add("f", "slicer", stream="downstream", average_size=64, size_variation=48, delay=200)
-        proxy.add("g", "limit_data", stream="upstream", bytes=200000)
-        return lambda: (proxy.remove("f"), proxy.remove("g"))
-    raise SystemExit(f"unknown phase {name}")
+def phases_of(text):
+    """The faults named in --phases, each of toxiproxy.FAULTS."""
+    phases = text.split(",")
+    unknown = [p for p in phases if p not in FAULTS]
+    if unknown:
+        raise SystemExit(f"unknown phase {', '.join(unknown)}: the faults are {', '.join(FAULTS)}")
+    return phases
 
 
 def fault_phase(proxy, name, fault_s, recovery_s):
@@ -72,7 +57,7 @@ def fault_phase(proxy, name, fault_s, recovery_s):
     seconds to recover; returns when it was applied, removed and the phase
     ended (monotonic)."""
     applied = time.monotonic()
-    remove = apply(proxy, name)
+    remove = proxy.fault(name, **SETTINGS.get(name, {}))
     time.sleep(fault_s)
     remove()
     removed = time.monotonic()
@@ -87,14 +72,14 @@ def scrape(port):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--probe", action="store_true", help="8000 workers through write_probe, 7 ms apart")
-    ap.add_argument("--phases", default="latency,bandwidth,blackhole,reset,disabled,sliced")
+    ap.add_argument("--phases", default=",".join(FAULTS))
     ap.add_argument("--healthy-s", type=float, default=120.0, help="at full strength before the first fault")
     ap.add_argument("--fault-s", type=float, default=50.0)
     ap.add_argument("--recovery-s", type=float, default=150.0)
     ap.add_argument("--binary", default=str(ROOT / "build" / "dbstress"))
     ap.add_argument("--write-probe", default=str(ROOT / "build" / "write_probe"))
     args = ap.parse_args()
-    phases = args.phases.split(",")
+    phases = phases_of(args.phases)
 
     arrivals = []  # (monotonic, _id)
     server = FastServer(record=lambda _id, _t: arrivals.append((time.monotonic(), _id))).start()
@@ -150,7 +135,6 @@ def main():
         for at, m in samples]}))
     stderr = (work / "stderr").read_text(errors="replace")
     stdout = (work / "stdout").read_text(errors="replace")
-    day = time.strftime("%Y/%m/%d")
     wall0 = time.time() - (time.monotonic() - t0)
 
     def mono(stamp):
@@ -166,13 +150,12 @@ def main():
           f"{min(60.0, args.healthy_s):.0f} s before the first fault)")
     print(f"{'phase':10} {'failed':>6} {'by kind (sel/net/cmd/wr/ref)':>30} {'stuck':>5} {'queue':>6} "
           f"{'peak MiB':>8} {'drained':>8} {'+120 s MiB':>10} {'low MiB':>7} {'<=1.1x':>6} {'threads':>7}")
-    prev = samples[0][1]
     for name, a, r, end in marks:
         window = [(at, m) for at, m in samples if a <= at <= end]
         last = window[-1][1]
         before = [m for at, m in samples if at < a][-1]
         kinds = [int(last[f'dbstress_write_failures_total{{kind="{k}"}}']
-                     - before[f'dbstress_write_failures_total{{kind="{k}"}}']) for k in KINDS]
+                     - before[f'dbstress_write_failures_total{{kind="{k}"}}']) for k in FAILURE_KINDS]
         queue = max(m["dbstress_writes_waiting"] for _, m in window)
         peak = max(m["process_resident_memory_bytes"] for _, m in window)
         threads = max(m["dbstress_pool_threads"] for _, m in window)
@@ -200,7 +183,6 @@ def main():
               f"{peak / 2**20:>8.1f} {('%.0f s' % (drained - r)) if drained else '-':>8} "
               f"{after / 2**20:>10.1f} {low / 2**20:>7.1f} {'yes' if low <= 1.1 * healthy_rss else 'NO':>6} "
               f"{int(threads):>7}")
-        prev = last
     succeeded = int(final['dbstress_writes_total{outcome="succeeded"}'])
     failed = int(final['dbstress_writes_total{outcome="failed"}'])
     print(f"\nalive at the end: {alive}; failed writes {failed}, with '[MongoDB] update fail:' {update_fail}, "

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """One pod of the Kubernetes Job at full strength under network faults, run
 by podman from the image the tests build (tests/lib/dbstress_testing:
-image_build.py, pods.py), its memory read from the container's cgroup against
-the Job's limit.
+image_build.py, podman.py, pod_manifests.py), its memory read from the
+container's cgroup (cgroups.py) against the Job's limit.
 
 The pod is the Job's template for completion index 0 with its limits,
 security context and volumes, its template edited only in the server's url
@@ -24,22 +24,19 @@ figures. Needs root, podman and runc (scripts/setup.sh).
 
 import argparse
 import json
-import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "bench"))
-sys.path.insert(0, str(ROOT / "tests" / "lib"))
-from dbstress_testing.image_build import TAG, built_image  # noqa: E402
-from dbstress_testing.pods import (MemoryCgroup, Podman, container_name, for_podman, job_pod,  # noqa: E402
-                                   manifests, name_suffix, oom_kills)
-from dbstress_testing.ports import free_port  # noqa: E402
-from dbstress_testing.toxiproxy import Toxiproxy  # noqa: E402
-from fast_server import FastServer  # noqa: E402
-from network_faults import fault_phase, scrape  # noqa: E402
+from dbstress_testing.cgroups import MemoryCgroup, oom_kills
+from dbstress_testing.image_build import TAG, built_image
+from dbstress_testing.pod_manifests import container_name, for_podman, job_pod, manifests, name_suffix
+from dbstress_testing.podman import Podman
+from dbstress_testing.ports import free_port
+from dbstress_testing.toxiproxy import Toxiproxy
+from fast_server import FastServer
+from network_faults import fault_phase, phases_of, scrape
 
 MIB = 2**20
 RAMP_S = 8000 * 0.1
@@ -56,7 +53,7 @@ def main():
     ap.add_argument("--fault-s", type=float, default=50.0)
     ap.add_argument("--recovery-s", type=float, default=150.0)
     args = ap.parse_args()
-    phases = args.phases.split(",")
+    phases = phases_of(args.phases)
 
     work = Path(tempfile.mkdtemp(prefix="dbstress-pod-stall-"))
     with built_image(on_built=lambda b, s: print(f"image {TAG} built in {s:.0f} s", flush=True)) as buildah:

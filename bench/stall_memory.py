@@ -30,12 +30,10 @@ from pathlib import Path
 
 import yaml
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "lib"))
-from dbstress_testing.kubernetes import ENTRY  # noqa: E402
-from dbstress_testing.paths import BINARY  # noqa: E402
-from dbstress_testing.procfs import open_fds, proc_status  # noqa: E402
-from dbstress_testing.scripted_server import standalone  # noqa: E402
+from dbstress_testing.kubernetes import ENTRY
+from dbstress_testing.paths import BINARY, ROOT
+from dbstress_testing.procfs import open_fds, proc_status
+from dbstress_testing.scripted_server import standalone
 
 FULL_STRENGTH_AT = 860.0
 

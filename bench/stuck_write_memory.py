@@ -27,14 +27,13 @@ import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "bench"))
-sys.path.insert(0, str(ROOT / "tests" / "lib"))
-from dbstress_testing.configs import mongo_config  # noqa: E402
-from dbstress_testing.paths import PROBE  # noqa: E402
-from dbstress_testing.procfs import open_fds, threads  # noqa: E402
-from cpu_per_write import build_min_upsert  # noqa: E402
-from fast_server import FastServer  # noqa: E402
+from dbstress_testing.configs import mongo_config
+from dbstress_testing.paths import PROBE
+from dbstress_testing.procfs import open_fds, threads
+from dbstress_testing.waiting import wait_until
+
+from cpu_per_write import build_min_upsert
+from fast_server import FastServer
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -123,18 +122,14 @@ def run(name, argv, cwd, server, workers, sleep_ms, count_writes):
     try:
         # Every worker has written at least twice: the pool and the buffers
         # are warm.
-        deadline = time.monotonic() + 120
-        while count_writes() < 2 * workers and time.monotonic() < deadline:
-            time.sleep(0.2)
+        wait_until(lambda: count_writes() >= 2 * workers, 120, every=0.2)
         before = settle(proc.pid, 2 * sleep_ms / 1000)
         before_stacks, before_heap = resident_split(mappings(proc.pid))
         at_stall = server.updates
         server.stall()
         # Every worker's next write is due within one sleep; wait until they
         # have all reached the server and stay there.
-        deadline = time.monotonic() + 60 + 2 * sleep_ms / 1000
-        while server.updates - at_stall < workers and time.monotonic() < deadline:
-            time.sleep(0.2)
+        wait_until(lambda: server.updates - at_stall >= workers, 60 + 2 * sleep_ms / 1000, every=0.2)
         time.sleep(2)
         stuck = server.updates - at_stall
         during = settle(proc.pid, 3)

@@ -18,12 +18,11 @@ import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-WATCH = ROOT / "tools" / "dbstress-watch"
+from dbstress_testing.waiting import wait_until
+from dbstress_testing.watch import WATCH
 
 SERVE = """
 import sys, time
-sys.path.insert(0, %r)
 from dbstress_testing.fake_metrics import FakeEndpoint, new_state, ramp_script
 step = dict(started=10, succeeded=20, failed={"network": 2}, durations={0.0025: 10, 0.005: 10, 1: 2}, cpu=0.1)
 fakes = [FakeEndpoint(ramp_script(2000, step, first=new_state(started=k))).start() for k in range(int(sys.argv[1]))]
@@ -44,13 +43,10 @@ sys.exit(rc)
 
 def one(n, interval, seconds, workdir):
     listed = Path(workdir) / f"endpoints-{n}"
-    server = subprocess.Popen([sys.executable, "-c", SERVE % str(ROOT / "tests" / "lib"), str(n), str(listed)])
+    server = subprocess.Popen([sys.executable, "-c", SERVE, str(n), str(listed)])
     try:
-        deadline = time.monotonic() + 60
-        while not listed.exists():
-            if time.monotonic() > deadline or server.poll() is not None:
-                raise RuntimeError("the endpoints did not start")
-            time.sleep(0.1)
+        if not wait_until(lambda: listed.exists() or server.poll() is not None, 60) or not listed.exists():
+            raise RuntimeError("the endpoints did not start")
         t0 = time.monotonic()
         # Through a wrapper whose only child is the watcher: its CPU and peak
         # memory alone, not the endpoints' process's.

@@ -25,10 +25,10 @@ demo_packages=(
   python3-rich python3-matplotlib python3-prometheus-client
 )
 # The full tier adds these: the cached, sanitizer and fuzzing builds, the
-# formatting, the tests' Python, the servers and tools of the tests, the
-# Debian packages' checks, the image.
+# C++ and Python checks, the tests' Python, the servers and tools of the
+# tests, the Debian packages' checks, the image.
 all_packages=(
-  ccache clang clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
+  ccache clang clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14 flake8 black
   python3-pytest python3-pytest-xdist python3-pymongo python3-mockupdb python3-yaml python3-hypothesis
   tmux prometheus openssl procps
   dpkg-dev python3-venv lintian

@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
-# Sets up what is missing, checks the C++ formatting (clang-format), builds
-# and runs every test and check: the unit and in-process tests (ctest), the
-# same under AddressSanitizer with UndefinedBehaviorSanitizer, and the
-# concurrent parts under ThreadSanitizer in a clang build that also runs
-# clang's thread-safety analysis (every build with warnings as errors, each
-# a preset of CMakePresets.json); a build of every target with CMake's
-# default generator (Unix Makefiles); a bounded run of the two fuzzers
-# (configuration, endpoint request); clang-tidy over every C++ source; the
-# Python unit tests (the companion tools', and the check of the tests'
-# imports); and the end-to-end tests (pytest, with Debian's Python,
-# /usr/bin/python3, whose pymongo and mockupdb the set-up installs), which
-# include packing build/ into the two Debian packages, installing them on a
-# clean Debian 12 root (as root: chroot), building the container image with
-# buildah and running it (the image's size is printed), and checking the
-# Kubernetes manifests. The end-to-end tests need only the default build, so
-# they run alongside the unit tests, the sanitizer builds, the fuzzers and
-# clang-tidy (their output is shown when they end). At the end, and when a
-# stage fails, it prints how long each stage took.
+# Sets up what is missing, checks the C++ formatting (clang-format) and the
+# Python files (flake8, black), builds and runs every test and check: the
+# unit and in-process tests (ctest), the same under AddressSanitizer with
+# UndefinedBehaviorSanitizer, and the concurrent parts under ThreadSanitizer
+# in a clang build that also runs clang's thread-safety analysis (every
+# build with warnings as errors, each a preset of CMakePresets.json); a
+# build of every target with CMake's default generator (Unix Makefiles); a
+# bounded run of the two fuzzers (configuration, endpoint request);
+# clang-tidy over every C++ source; the Python unit tests (the companion
+# tools', and the check of the tests' imports); and the end-to-end tests
+# (pytest, with Debian's Python, /usr/bin/python3, whose pymongo and
+# mockupdb the set-up installs), which include packing build/ into the two
+# Debian packages, installing them on a clean Debian 12 root (as root:
+# chroot), building the container image with buildah and running it (the
+# image's size is printed), and checking the Kubernetes manifests. The
+# end-to-end tests need only the default build, so they run alongside the
+# unit tests, the sanitizer builds, the fuzzers and clang-tidy (their output
+# is shown when they end). At the end, and when a stage fails, it prints how
+# long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -69,6 +70,12 @@ begin "format check"
 # one it would change fails the run, named with the first line it would
 # change.
 git ls-files -z -- '*.c' '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
+
+begin "Python checks"
+# Every tracked Python file, the programs without an extension too, through
+# flake8 (.flake8) and black (pyproject.toml): a finding, or a file black
+# would change, fails the run, named.
+bash scripts/python_checks.sh
 
 # The three builds (plain, AddressSanitizer, ThreadSanitizer) go through
 # ccache, so that another clone's test run on the machine, or a run after a
@@ -151,8 +158,9 @@ if ! run-clang-tidy-14 -p build-tidy -quiet -j "$(nproc)" >"$tidy_log" 2>&1; the
 fi
 rm -f "$tidy_log"
 
-# The companion tools' unit tests, and the check that no test or benchmark
-# imports a test module or conftest.py.
+# The companion tools' unit tests, the check that no test or benchmark
+# imports a test module or conftest.py or changes the import path, and the
+# Python checks' own.
 begin "Python unit tests"
 /usr/bin/python3 -m pytest -ra tests/unit
 

@@ -6,25 +6,20 @@ the tests share besides, is the package in tests/lib/dbstress_testing."""
 import os
 import shutil
 import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "lib"))
-# The package's assertions explain their failures as the tests' own do.
-pytest.register_assert_rewrite("dbstress_testing")
-
-from dbstress_testing.ferretdb import FerretDB, need_ferretdb  # noqa: E402
-from dbstress_testing.image_build import built_image, need_image_tools, report_build  # noqa: E402
-from dbstress_testing.mongo_java_server import MongoJavaServer, need_mongo_java_server  # noqa: E402
-from dbstress_testing.paths import BINARY  # noqa: E402
-from dbstress_testing.pods import PlayedPods, Podman  # noqa: E402
-from dbstress_testing.processes import Dbstress, LiveProcess  # noqa: E402
-from dbstress_testing.prometheus import Prometheus  # noqa: E402
-from dbstress_testing.scripted_server import standalone  # noqa: E402
-from dbstress_testing.toxiproxy import Toxiproxy, need_toxiproxy  # noqa: E402
-from dbstress_testing.watch import WATCH  # noqa: E402
+from dbstress_testing.ferretdb import FerretDB, need_ferretdb
+from dbstress_testing.image_build import built_image, need_image_tools, report_build
+from dbstress_testing.mongo_java_server import MongoJavaServer, need_mongo_java_server
+from dbstress_testing.paths import BINARY
+from dbstress_testing.podman import Podman
+from dbstress_testing.pods import PlayedPods
+from dbstress_testing.processes import Dbstress, LiveProcess
+from dbstress_testing.prometheus import Prometheus
+from dbstress_testing.scripted_server import standalone
+from dbstress_testing.toxiproxy import Toxiproxy, need_toxiproxy
+from dbstress_testing.watch import WATCH
 
 
 def _closing(thing):

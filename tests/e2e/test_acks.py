@@ -25,10 +25,10 @@ from dbstress_testing.plans import start_probe
 from dbstress_testing.ports import free_port
 from dbstress_testing.processes import as_nobody_if_root, log_bodies
 from dbstress_testing.scripted_server import serve
+from dbstress_testing.waiting import wait_until
 
-sys.path.insert(0, str(ROOT / "tools"))
-from dbstress_verify import record as acks_record  # noqa: E402
-from dbstress_verify.compare import millis  # noqa: E402
+from dbstress_verify import record as acks_record
+from dbstress_verify.compare import millis
 
 VERIFY = ROOT / "tools" / "dbstress-verify"
 ACKS = "run.acks"
@@ -57,14 +57,6 @@ def verify_json(acks, *args):
 
 def workers_of(report, kind):
     return sorted(f["worker"] for f in report["findings"][kind])
-
-
-def wait_until(what, predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 def slots(path, workers):
@@ -185,12 +177,12 @@ def test_acknowledged_and_dropped_writes_are_reported_lost(dbstress, mockup, sto
 def test_sigkill_leaves_every_acknowledged_write_in_the_record(dbstress, mockup, store):
     dbstress.write_config(acks_config(mockup.uri, socket_timeout=-1))
     proc = start_probe(dbstress, 6, 20, 150, 60)
-    wait_until("five acknowledged writes of every worker",
-               lambda: len(store.acked) == 6 and min(len(v) for v in store.acked.values()) >= 5, 30)
+    wait_until(lambda: len(store.acked) == 6 and min(len(v) for v in store.acked.values()) >= 5, 30,
+               "five acknowledged writes of every worker")
     # From here the server applies the writes it receives and answers none:
     # the writes in flight when dbstress dies were never acknowledged.
     store.hold.set()
-    wait_until("writes held", lambda: len(store.held) >= 3, 10)
+    wait_until(lambda: len(store.held) >= 3, 10, "writes held")
     time.sleep(0.3)
     proc.proc.send_signal(signal.SIGKILL)
     proc.proc.wait(timeout=10)
@@ -215,8 +207,8 @@ def test_a_record_cut_while_written_leaves_the_writes_going(dbstress, mockup, st
     dbstress.write_config(acks_config(mockup.uri))
     proc = start_probe(dbstress, 4, 20, 150, 4)
     path = dbstress.workdir / ACKS
-    wait_until("acknowledged writes of every worker",
-               lambda: len(store.acked) == 4 and min(len(v) for v in store.acked.values()) >= 2, 20)
+    wait_until(lambda: len(store.acked) == 4 and min(len(v) for v in store.acked.values()) >= 2, 20,
+               "acknowledged writes of every worker")
     os.truncate(path, 4096)
     with store.lock:
         acked_at_cut = sum(map(len, store.acked.values()))
@@ -285,8 +277,8 @@ def test_restarted_in_memory_server_loses_then_recreates_every_worker(dbstress):
         workers = 6
         proc = start_probe(dbstress, workers, 50, 1500, 300)
         path = dbstress.workdir / ACKS
-        wait_until("two acknowledged writes of every worker",
-                   lambda: path.exists() and min(s.count for s in slots(path, workers)) >= 2, 60)
+        wait_until(lambda: path.exists() and min(s.count for s in slots(path, workers)) >= 2, 60,
+                   "two acknowledged writes of every worker")
         server.kill()  # SIGKILL: everything it held is gone
         killed_ms = int(time.time() * 1000)
         server = start()
@@ -309,8 +301,8 @@ def test_restarted_in_memory_server_loses_then_recreates_every_worker(dbstress):
         finally:
             proc.proc.send_signal(signal.SIGCONT)
 
-        wait_until("a write of every worker on the new server",
-                   lambda: min(s.newest for s in slots(path, workers)) > killed_ms, 30)
+        wait_until(lambda: min(s.newest for s in slots(path, workers)) > killed_ms, 30,
+                   "a write of every worker on the new server")
         proc.proc.send_signal(signal.SIGSTOP)
         try:
             rc, report = verify_json(path, "--url", server.uri())
@@ -332,8 +324,8 @@ def test_ferretdb_killed_and_started_again_keeps_every_acknowledged_write(dbstre
     workers = 6
     proc = start_probe(dbstress, workers, 50, 400, 12)
     path = dbstress.workdir / ACKS
-    wait_until("two acknowledged writes of every worker",
-               lambda: path.exists() and min(s.count for s in slots(path, workers)) >= 2, 30)
+    wait_until(lambda: path.exists() and min(s.count for s in slots(path, workers)) >= 2, 30,
+               "two acknowledged writes of every worker")
     ferretdb.proc.send_signal(signal.SIGKILL)
     ferretdb.proc.wait(timeout=10)
     before = sum(s.count for s in slots(path, workers))

@@ -22,14 +22,12 @@ import sys
 import pytest
 from hypothesis import HealthCheck, assume, given, settings, strategies as st
 
+from dbstress_config import check
 from dbstress_testing.config_probe import ConfigProbe
 from dbstress_testing.paths import ROOT
 from dbstress_testing.ports import free_port
-
-sys.path.insert(0, str(ROOT / "tools"))
-from dbstress_config import check  # noqa: E402
-from dbstress_tools import dbconf  # noqa: E402
-from dbstress_verify import record as acks_record  # noqa: E402
+from dbstress_tools import dbconf
+from dbstress_verify import record as acks_record
 
 CONFIG = ROOT / "tools" / "dbstress-config"
 VERIFY = ROOT / "tools" / "dbstress-verify"

@@ -13,6 +13,7 @@ from dbstress_testing.ports import free_port
 from dbstress_testing.processes import DBCONF, PANIC_TAIL
 from dbstress_testing.procfs import established_connections
 from dbstress_testing.scripted_server import answer_updates
+from dbstress_testing.waiting import wait_until
 
 SECRET = "Zebra-Quokka-7731"
 
@@ -169,13 +170,8 @@ def test_min_pool_size_opens_connections(dbstress, ferretdb):
     dbstress.write_config(mongo_config(ferretdb.uri(), min_pool_size=10, server_selection_timeout=5000))
     proc = dbstress.start()
     proc.wait_for(r"init success", timeout=30)
-    deadline = time.monotonic() + 15
-    n = 0
-    while time.monotonic() < deadline:
-        n = established_connections(ferretdb.port, proc.proc.pid)
-        if n >= 10:
-            break
-        time.sleep(0.2)
+    wait_until(lambda: established_connections(ferretdb.port, proc.proc.pid) >= 10, 15, every=0.2)
+    n = established_connections(ferretdb.port, proc.proc.pid)
     # Ten pooled connections, plus the monitoring ones.
     assert n >= 10, n
     assert n <= 13, n

@@ -20,16 +20,9 @@ from dbstress_testing.doc_steps import repository_like, sh_blocks
 from dbstress_testing.paths import BINARY, ROOT
 from dbstress_testing.ports import free_port
 from dbstress_testing.processes import assert_init_fail
+from dbstress_testing.waiting import wait_until
 
 DEMO_OUT = re.compile(r"its log in (/tmp/dbstress-demo-\w+)/dbstress\.log$", re.M)
-
-
-def wait_for(what, predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while not (found := predicate()):
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.2)
-    return found
 
 
 def test_demo_reaches_the_live_view_and_stops_at_ctrl_c(tmux, tmp_path):
@@ -43,9 +36,9 @@ def test_demo_reaches_the_live_view_and_stops_at_ctrl_c(tmux, tmp_path):
         return screen if re.search(r"ramp\b.*\b\d+/8000\b", screen) else None
 
     try:
-        screen = wait_for("the live view's ramp", ramp_shown, 120)
+        screen = wait_until(ramp_shown, 120, "the live view's ramp", every=0.2)
         tmux("send-keys", "-t", "demo", "C-c")
-        wait_for("the demo's end", lambda: rc.exists() and rc.read_text().strip(), 60)
+        wait_until(lambda: rc.exists() and rc.read_text().strip(), 60, "the demo's end", every=0.2)
         told = err.read_text()
         out = Path(DEMO_OUT.search(told)[1])
         log = (out / "dbstress.log").read_text()

@@ -5,16 +5,13 @@ every relative link (and #anchor) of README.md and docs/*.md resolves."""
 
 import json
 import re
-import sys
 import urllib.request
 
 import pytest
 from dbstress_testing.live_endpoint import start_with_metrics
 from dbstress_testing.paths import ROOT
 from dbstress_testing.processes import log_bodies
-
-sys.path.insert(0, str(ROOT / "tools"))
-from dbstress_tools import dbconf  # noqa: E402
+from dbstress_tools import dbconf
 
 DOCS = ROOT / "docs"
 PAGES = [ROOT / "README.md", *sorted(DOCS.glob("*.md"))]

@@ -13,6 +13,7 @@ from dbstress_testing.configs import mongo_config
 from dbstress_testing.plans import run_small_plan
 from dbstress_testing.processes import log_bodies
 from dbstress_testing.scripted_server import answer_updates, make_replica_set_primary
+from dbstress_testing.waiting import wait_until
 
 
 FAULTS = {
@@ -121,14 +122,15 @@ def test_stall_without_socket_timeout_waits_inside_the_write(dbstress, mongo_jav
     finally:
         mongo_java_server.resume()
     stalled = [int(n) for n in re.findall(r"\[DBSet\] instance: (\d+)$", proc.stderr, re.M)]
-    deadline = time.monotonic() + 60
-    missing = stalled
-    while time.monotonic() < deadline and missing:
+
+    def missing():
         with mongo_java_server.client() as c:
             have = {d["_id"] for d in c.stress.stress_table_test.find({}, {"_id": 1})}
-        missing = [n for n in stalled if n not in have]
-        time.sleep(0.5)
-    assert not missing, (f"writes begun in the stall never landed: {missing[:10]}\n"
+        return [n for n in stalled if n not in have]
+
+    wait_until(lambda: not missing(), 60, every=0.5)
+    left = missing()
+    assert not left, (f"writes begun in the stall never landed: {left[:10]}\n"
                          f"stdout: {proc.stdout[-2000:]}\n"
                          f"failures: {[l for l in proc.stderr.splitlines() if 'fail' in l][:12]}")
     assert proc.stdout == ""

@@ -8,7 +8,6 @@ once."""
 
 import json
 import os
-import time
 from contextlib import ExitStack
 
 import pytest
@@ -19,6 +18,7 @@ from dbstress_testing.ferretdb import FerretDB
 from dbstress_testing.image_build import TAG, built_image, need_image_tools, report_build
 from dbstress_testing.paths import ROOT
 from dbstress_testing.ports import free_port
+from dbstress_testing.waiting import wait_until
 
 K8S = ROOT / "deploy" / "kubernetes"
 FIRST_WRITE = r"\[DBSet\] instance: 0$"
@@ -157,13 +157,9 @@ def writers(buildah, image, config, tmp_path_factory):
 def first_document(server, database, timeout=30):
     """Worker 0's document and the server's database names. The write's log
     line comes as the write begins, so the document is waited for, bounded."""
-    deadline = time.monotonic() + timeout
     with server.client() as c:
-        while True:
-            doc = c[database].stress_table_test.find_one({"_id": 0})
-            if doc is not None or time.monotonic() > deadline:
-                return doc, c.list_database_names()
-            time.sleep(0.5)
+        doc = wait_until(lambda: c[database].stress_table_test.find_one({"_id": 0}), timeout, every=0.5)
+        return doc, c.list_database_names()
 
 
 def test_entry_writes_to_a_server_on_loopback(writers):

@@ -7,8 +7,6 @@ import json
 import os
 import re
 import socket
-import subprocess
-import sys
 import threading
 import time
 import urllib.error
@@ -17,15 +15,15 @@ import urllib.request
 import pytest
 from dbstress_testing.configs import mongo_config
 from dbstress_testing.ferretdb import FerretDB, need_ferretdb
-from dbstress_testing.paths import ROOT
+from dbstress_testing.metrics import FAILURE_KINDS
 from dbstress_testing.plans import start_probe
 from dbstress_testing.ports import free_port
 from dbstress_testing.procfs import listening_inodes, socket_inodes
 from dbstress_testing.scripted_server import answer_updates
 from dbstress_testing.trickle import Trickle
+from dbstress_testing.waiting import wait_until
 
-sys.path.insert(0, str(ROOT / "tools"))
-from dbstress_watch.scrape import read_exposition  # noqa: E402
+from dbstress_watch.scrape import read_exposition
 
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 LE = ["0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5",
@@ -122,7 +120,7 @@ def test_counts_match_the_server_and_the_log(dbstress, counting_ferretdb):
     assert writes >= 12, writes
     assert s("dbstress_writes_total", outcome="succeeded") == writes == received
     assert s("dbstress_writes_total", outcome="failed") == 0
-    for kind in ("server_selection", "network", "command", "write", "refused"):
+    for kind in FAILURE_KINDS:
         assert s("dbstress_write_failures_total", kind=kind) == 0
     check_histogram(s, "dbstress_write_duration_seconds", writes)
     assert 0 < s("dbstress_write_duration_seconds_sum") < writes * 5
@@ -199,7 +197,7 @@ def test_failures_by_kind_match_the_failure_lines(dbstress, mockup):
         stop.set()
     fails = [int(n) for n in re.findall(r"^set fail: (\d+)$", proc.stdout, re.M)]
     writes = len(re.findall(r"\[DBSet\] instance: \d+$", proc.stderr, re.M))
-    want = {k: 0 for k in ("server_selection", "network", "command", "write", "refused")}
+    want = {k: 0 for k in FAILURE_KINDS}
     for n in fails:
         want[FAULTS[n][1]] += 1
     assert all(n in FAULTS for n in fails), fails
@@ -222,8 +220,7 @@ def test_server_gone_counts_as_server_selection_or_network(dbstress, counting_fe
     fails = len(re.findall(r"^set fail: \d+$", proc.stdout, re.M))
     assert fails >= 3
     assert s("dbstress_writes_total", outcome="failed") == fails
-    kinds = {k: s("dbstress_write_failures_total", kind=k) for k in
-             ("server_selection", "network", "command", "write", "refused")}
+    kinds = {k: s("dbstress_write_failures_total", kind=k) for k in FAILURE_KINDS}
     assert kinds["server_selection"] + kinds["network"] == fails, kinds
     assert kinds["server_selection"] >= 1, kinds
 
@@ -338,9 +335,7 @@ def test_binary_bounds_a_trickled_request_serves_scrapes_and_head(dbstress, mock
             time.sleep(0.2)
         # Each one is closed by the request-head deadline, 10 s from its
         # first byte, or earlier to make room for a scrape or another client.
-        deadline = time.monotonic() + 6
-        while trickle.open and time.monotonic() < deadline:
-            time.sleep(0.1)
+        wait_until(lambda: not trickle.open, 6)
     finally:
         trickle.stop()
     assert len(took) >= 20 and max(took) < 2.0, took

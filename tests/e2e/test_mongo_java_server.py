@@ -18,6 +18,7 @@ from prometheus_client.parser import text_string_to_metric_families
 from dbstress_testing.configs import mongo_config
 from dbstress_testing.mongo_java_server import LAUNCHER, MongoJavaServer, need_mongo_java_server
 from dbstress_testing.ports import free_port
+from dbstress_testing.waiting import wait_until
 
 LOGGED_WRITE = re.compile(r"\[DBSet\] instance: (\d+)$", re.M)
 
@@ -51,16 +52,16 @@ def test_dbstress_first_writes_are_stored_whole_and_counted(dbstress, mongo_java
     # Writes go on every 100 ms: take the log, the collection's _ids and the
     # endpoint between two of them, when the log has not moved meanwhile
     # (the _ids alone, so that a busy machine still reads them in time).
-    deadline = time.monotonic() + 30
-    while True:
-        logged = LOGGED_WRITE.findall(proc.stderr)
-        ids = [d["_id"] for d in col.find({}, {"_id": 1})]
-        counts = succeeded_writes(metrics_port)
-        if LOGGED_WRITE.findall(proc.stderr) == logged and len(ids) == len(logged) == counts.get("succeeded"):
-            break
-        if time.monotonic() > deadline:
-            break
-        time.sleep(0.037)
+    read = {}
+
+    def between_two_writes():
+        read.update(logged=LOGGED_WRITE.findall(proc.stderr), ids=[d["_id"] for d in col.find({}, {"_id": 1})],
+                    counts=succeeded_writes(metrics_port))
+        return LOGGED_WRITE.findall(proc.stderr) == read["logged"] and \
+            len(read["ids"]) == len(read["logged"]) == read["counts"].get("succeeded")
+
+    wait_until(between_two_writes, 30, every=0.037)
+    logged, ids, counts = read["logged"], read["ids"], read["counts"]
     assert proc.alive()
     assert len(logged) >= 150, len(logged)
     assert len(ids) == len(logged) == counts["succeeded"], (len(ids), len(logged), counts)

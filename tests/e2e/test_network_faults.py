@@ -19,7 +19,7 @@ import time
 import pytest
 
 from dbstress_testing.configs import mongo_config
-from dbstress_testing.metrics import scrape_metrics
+from dbstress_testing.metrics import FAILURE_KINDS, scrape_metrics
 from dbstress_testing.paths import PROBE
 from dbstress_testing.ports import free_port
 from dbstress_testing.processes import LiveProcess
@@ -68,65 +68,30 @@ class Acknowledger:
         self.thread.join(5)
 
 
-def apply_latency(proxy):
-    proxy.add("lat", "latency", latency=200, jitter=150)
-    return lambda: proxy.remove("lat")
+NETWORKISH = {"network", "server_selection"}
 
-
-def apply_bandwidth(proxy):
+# name: (fault of toxiproxy.FAULTS, its settings, failure kinds allowed,
+#        kinds of which at least one failure must show, whether some write
+#        must fail)
+CASES = {
+    "latency with jitter": ("latency", dict(latency=200, jitter=150), set(), set(), False),
     # Toxiproxy caps each connection: 8 at 50 KB/s towards the server carry
     # about 22 writes of 18000 bytes a second (0.36 s each, within the socket
     # timeout) against 120 offered, so writes queue for the connections.
-    proxy.add("bw", "bandwidth", stream="upstream", rate=50)
-    return lambda: proxy.remove("bw")
-
-
-def apply_blackhole(proxy):
-    # Data is dropped both ways and connections stay open: only the socket
-    # timeout ends a write.
-    proxy.add("hole_up", "timeout", stream="upstream", timeout=0)
-    proxy.add("hole_down", "timeout", stream="downstream", timeout=0)
-    return lambda: (proxy.remove("hole_up"), proxy.remove("hole_down"))
-
-
-def apply_reset(proxy):
-    proxy.add("rst", "reset_peer", stream="upstream", timeout=0)
-    return lambda: proxy.remove("rst")
-
-
-def apply_disabled(proxy):
-    proxy.enable(False)
-    return lambda: proxy.enable(True)
-
-
-def apply_sliced(proxy):
-    # Replies arrive in small pieces, and a connection is cut once 60000
-    # bytes went towards the server: in the middle of its fourth update.
-    proxy.add("slices", "slicer", stream="downstream", average_size=64, size_variation=48, delay=200)
-    proxy.add("cut", "limit_data", stream="upstream", bytes=60000)
-    return lambda: (proxy.remove("slices"), proxy.remove("cut"))
-
-
-NETWORKISH = {"network", "server_selection"}
-
-# name: (apply, failure kinds allowed, kinds of which at least one failure
-#        must show, whether some write must fail)
-CASES = {
-    "latency with jitter": (apply_latency, set(), set(), False),
-    "bandwidth below the load": (apply_bandwidth, {"network"}, set(), False),
-    "blackhole beyond the socket timeout": (apply_blackhole, NETWORKISH, {"network"}, True),
-    "reset_peer": (apply_reset, NETWORKISH, set(), True),
-    "proxy disabled beyond server selection": (apply_disabled, NETWORKISH, {"server_selection"}, True),
-    "slicer with limit_data": (apply_sliced, NETWORKISH, set(), True),
+    "bandwidth below the load": ("bandwidth", dict(rate=50), {"network"}, set(), False),
+    "blackhole beyond the socket timeout": ("blackhole", {}, NETWORKISH, {"network"}, True),
+    "reset_peer": ("reset", {}, NETWORKISH, set(), True),
+    "proxy disabled beyond server selection": ("disabled", {}, NETWORKISH, {"server_selection"}, True),
+    # A connection is cut in the middle of its fourth update.
+    "slicer with limit_data": ("sliced", dict(cut=60000), NETWORKISH, set(), True),
 }
-KINDS = ("server_selection", "network", "command", "write", "refused")
 # Faults whose writes queue for the connections while calls go on.
 QUEUEING = {"bandwidth below the load"}
 
 
 @pytest.mark.parametrize("name", list(CASES))
 def test_network_fault(dbstress, mockup, toxiproxy, name):
-    apply, allowed, required, must_fail = CASES[name]
+    fault, settings, allowed, required, must_fail = CASES[name]
     ack = Acknowledger(mockup)
     port = free_port()
     cfg = json.loads(mongo_config(toxiproxy.uri(), max_pool_size=POOL, socket_timeout=SOCKET_MS,
@@ -147,7 +112,7 @@ def test_network_fault(dbstress, mockup, toxiproxy, name):
         while time.monotonic() - began < seconds - 0.5 and proc.alive():
             now = time.monotonic() - began
             if remove is None and removed is None and now >= HEALTHY_S:
-                remove = apply(toxiproxy)
+                remove = toxiproxy.fault(fault, **settings)
             elif remove is not None and now >= HEALTHY_S + FAULT_S:
                 remove()
                 remove = None
@@ -168,7 +133,7 @@ def test_network_fault(dbstress, mockup, toxiproxy, name):
             remove()
         ack.close()
 
-    failures = {k: int(final[f'dbstress_write_failures_total{{kind="{k}"}}']) for k in KINDS}
+    failures = {k: int(final[f'dbstress_write_failures_total{{kind="{k}"}}']) for k in FAILURE_KINDS}
     failed = int(final['dbstress_writes_total{outcome="failed"}'])
     succeeded = int(final['dbstress_writes_total{outcome="succeeded"}'])
     detail = f"{name}: failures {failures}, succeeded {succeeded}\n{proc.stderr[-3000:]}"

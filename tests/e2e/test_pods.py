@@ -15,12 +15,14 @@ from pathlib import Path
 
 import pytest
 
+from dbstress_testing.cgroups import MemoryCgroup, cpu_limit, mount_options
 from dbstress_testing.kubernetes import quantity
 from dbstress_testing.metrics import scrape_metrics
-from dbstress_testing.pods import MemoryCgroup, cpu_limit, main_pid, mount_options, wait_until
+from dbstress_testing.pods import main_pid
 from dbstress_testing.ports import free_port
 from dbstress_testing.processes import stop_process
 from dbstress_testing.procfs import proc_status
+from dbstress_testing.waiting import wait_until
 from dbstress_testing.watch import fields
 
 

@@ -10,11 +10,13 @@ import shutil
 import subprocess
 from pathlib import Path
 
+from dbstress_testing.cgroups import MemoryCgroup, oom_kills
 from dbstress_testing.kubernetes import quantity
 from dbstress_testing.paths import ROOT
-from dbstress_testing.pods import MemoryCgroup, main_pid, oom_kills, wait_until
+from dbstress_testing.pods import main_pid
 from dbstress_testing.ports import free_port
 from dbstress_testing.processes import stop_process
+from dbstress_testing.waiting import wait_until
 from dbstress_testing.watch import fields
 
 VERIFY = ROOT / "tools" / "dbstress-verify"
@@ -41,7 +43,7 @@ def test_a_limit_too_small_is_enforced_and_the_pod_restarted(podman, pods_server
     def restarted():
         info = podman.container(ctr)
         return info if info["RestartCount"] >= 1 and info["State"]["Pid"] not in (0, first) else None
-    wait_until(restarted, 180, f"a restart of {ctr}")
+    wait_until(restarted, 180, f"a restart of {ctr}", every=0.5)
     assert (first, "dbstress") in oom_kills(cgroup.path), cgroup.path
     died = podman("events", "--stream=false", "--filter", f"container={ctr}", "--filter", "event=died",
                   "--format", "{{.ContainerExitCode}}").stdout.split()
@@ -52,7 +54,7 @@ def test_a_limit_too_small_is_enforced_and_the_pod_restarted(podman, pods_server
     # aside, and its dbstress made a record of its own.
     workdir = Path(f"/proc/{second}/root") / pod["spec"]["containers"][0]["workingDir"].lstrip("/")
     logs = wait_until(lambda: (lambda t: t if t.count("[Acks] recording") >= 2 else None)(podman.logs(ctr)), 30,
-                      "the record of the second run")
+                      "the record of the second run", every=0.5)
     assert f"moved the previous run's record ./{RECORD} to ./{RECORD}.1 ({RECORD_SIZE} bytes)" in logs, logs[-3000:]
     assert "exists and holds" not in logs and "panic:" not in logs, logs[-3000:]
     assert {p.name: p.stat().st_size for p in workdir.iterdir() if p.name.startswith(RECORD)} == \

@@ -7,6 +7,7 @@ import re
 import time
 
 from dbstress_testing.configs import mongo_config
+from dbstress_testing.waiting import wait_until
 
 
 def count_docs(server):
@@ -58,15 +59,13 @@ def test_first_writes_then_server_outage_and_recovery(dbstress, ferretdb):
     # Back again: writes succeed and keep each document's first insert_time.
     ferretdb.start()
     restarted = datetime.datetime.utcnow()
-    deadline = time.monotonic() + 60
-    updated = []
-    while time.monotonic() < deadline:
+
+    def five_updated():
         with ferretdb.client() as c:
             updated = list(c.stress.stress_table_test.find({"update_time": {"$gt": restarted}}))
-        if len(updated) >= 5:
-            break
-        time.sleep(2)
-    assert len(updated) >= 5, "no successful write after the server came back"
+        return updated if len(updated) >= 5 else None
+
+    updated = wait_until(five_updated, 60, "five successful writes after the server came back", every=2)
     for d in updated:
         if d["_id"] in first_insert:
             assert d["insert_time"] == first_insert[d["_id"]]

@@ -13,8 +13,7 @@ from dbstress_testing.dbstress_debs import debian_package_of, imported_modules, 
 from dbstress_testing.paths import ROOT
 from dbstress_testing.ports import free_port
 
-sys.path.insert(0, str(ROOT / "tools"))
-from dbstress_tools.requires import DEBIAN_PACKAGES  # noqa: E402
+from dbstress_tools.requires import DEBIAN_PACKAGES
 
 WATCH = ROOT / "tools" / "dbstress-watch"
 

@@ -9,20 +9,18 @@ import shlex
 import shutil
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
 
 from dbstress_testing.fake_metrics import FakeEndpoint, advance, new_state, ramp_script
 from dbstress_testing.live_endpoint import start_with_metrics
-from dbstress_testing.paths import ROOT
 from dbstress_testing.ports import free_port
 from dbstress_testing.processes import LiveProcess
+from dbstress_testing.waiting import wait_until
 from dbstress_testing.watch import STEP, WATCH, fields, figure_lines
 
-sys.path.insert(0, str(ROOT / "tools"))
-from dbstress_watch.report import COLUMNS  # noqa: E402
+from dbstress_watch.report import COLUMNS
 
 
 def watch(*args, timeout=60):
@@ -145,9 +143,7 @@ def test_an_endpoint_that_is_not_ours_is_named_and_tried_again(endpoint, mode, m
     proc = subprocess.Popen([str(WATCH), fake.url, "--interval", "0.3", "--duration", "6"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # Misbehaving for three tries, however long the tool took to start.
-    deadline = time.monotonic() + 20
-    while fake.requests < 3 and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: fake.requests >= 3, 20, every=0.05)
     fake.mode = "metrics"
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 0
@@ -192,9 +188,7 @@ def test_sigint_ends_it_cleanly_with_a_report(endpoint, tmp_path):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # A scrape is counted when its request arrives; the sixth arriving means
     # the fifth answer was read and its interval (the fourth) printed.
-    deadline = time.monotonic() + 20
-    while fake.scrapes < 6 and time.monotonic() < deadline:
-        time.sleep(0.1)
+    wait_until(lambda: fake.scrapes >= 6, 20)
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 0, err
@@ -245,9 +239,7 @@ def test_live_view_in_an_80_column_terminal(endpoint, tmux_server, tmp_path):
     tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", "w", cmd)
     # A scrape is counted when its request arrives; the sixth arriving means
     # the fifth answer was read and its interval (the fourth) printed.
-    deadline = time.monotonic() + 20
-    while fake.scrapes < 6 and time.monotonic() < deadline:
-        time.sleep(0.1)
+    wait_until(lambda: fake.scrapes >= 6, 20)
     time.sleep(0.3)
     screen = tmux("capture-pane", "-p", "-t", "w").stdout
     colours = tmux("capture-pane", "-p", "-e", "-t", "w").stdout
@@ -272,9 +264,7 @@ def test_live_view_in_an_80_column_terminal(endpoint, tmux_server, tmp_path):
     failed = re.search(r"(\x1b\[[0-9;]*m)[0-9.]+ failed/s", colours)
     assert failed and "41" in failed[1], colours
     tmux("send-keys", "-t", "w", "C-c")
-    deadline = time.monotonic() + 20
-    while not done.exists() and time.monotonic() < deadline:
-        time.sleep(0.1)
+    wait_until(done.exists, 20)
     assert done.read_text().strip() == "0"
     assert (tmp_path / "live.png").exists() and (tmp_path / "live.csv").exists()
     # Ctrl-C leaves the panel once, whole (the summary after it scrolls it
@@ -319,12 +309,14 @@ def test_live_view_names_an_endpoint_that_does_not_answer(tmux_server):
     url = f"http://127.0.0.1:{free_port()}/metrics"
     tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", "w",
          f"{shlex.join([str(WATCH), url, '--interval', '0.5'])}; sleep 30")
-    deadline = time.monotonic() + 20
-    while True:
+    screen = ""
+
+    def told():
+        nonlocal screen
         screen = tmux("capture-pane", "-p", "-t", "w").stdout
-        if "tries)" in screen or time.monotonic() > deadline:
-            break
-        time.sleep(0.2)
+        return "tries)" in screen
+
+    wait_until(told, 20, every=0.2)
     rows = [r for r in screen.splitlines() if r.strip()]
     assert all(len(r) <= 80 for r in rows), screen
     # the whole message, wrapped inside the panel

@@ -1,5 +1,5 @@
 """dbstress-watch over many instances: three real instances on one host (as
-test_many.py starts them, each running the library's smaller plan so that
+test_many_instances.py starts them, each running the library's smaller plan so that
 writes come within seconds) watched directly and through a real Prometheus
 that finds them as the Job's scrape configuration finds its pods. The
 whole's totals are the sums of what the instances' own endpoints served
@@ -25,6 +25,7 @@ from dbstress_testing.paths import PROBE
 from dbstress_testing.ports import free_port, free_ports_in_a_row
 from dbstress_testing.processes import LiveProcess
 from dbstress_testing.prometheus import DEPLOY, Scraper
+from dbstress_testing.waiting import wait_until
 from dbstress_testing.watch import STEP, WATCH, fields
 
 # Per instance: 4 workers 100 ms apart, each writing every 2 s: 2 writes a
@@ -259,9 +260,7 @@ def test_live_view_of_many_in_an_80_column_terminal(tmux, tmp_path):
         listed.write_text("".join(f"{f.url} pod-{k:02d}\n" for k, f in enumerate(fakes)) + f"{gone} pod-gone\n")
         tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", "w",
                     f"{shlex.join([str(WATCH), '--endpoints', str(listed), '--interval', '0.5'])}; sleep 30")
-        deadline = time.monotonic() + 20
-        while min(f.scrapes for f in fakes) < 6 and time.monotonic() < deadline:
-            time.sleep(0.1)
+        wait_until(lambda: min(f.scrapes for f in fakes) >= 6, 20)
         time.sleep(0.3)
         screen = tmux("capture-pane", "-p", "-t", "w").stdout
     finally:

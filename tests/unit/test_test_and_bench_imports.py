@@ -1,8 +1,9 @@
 """No Python file of the tests or the benchmarks imports a test module or
 conftest.py: what they share is in the support package
 (tests/lib/dbstress_testing), and the fixtures reach the tests through
-pytest. The imports are read from the source (ast), those inside functions
-included, so that an import the tests never run is caught too."""
+pytest. Nor does any of them change the import path: pytest takes it from
+pyproject.toml, a benchmark from PYTHONPATH. The source is read (ast),
+functions included, so that what the tests never run is caught too."""
 
 import ast
 import re
@@ -31,6 +32,14 @@ def imports(path):
             yield node.lineno, [node.module, *(f"{node.module}.{alias.name}" for alias in node.names)]
 
 
+def path_changes(path):
+    """The lines of one Python file that touch the import path: sys.path
+    (an insert, an append, an assignment, a slice) or site.addsitedir."""
+    return [node.lineno for node in ast.walk(ast.parse(path.read_text(), str(path)))
+            if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name)
+            and (node.value.id, node.attr) in (("sys", "path"), ("site", "addsitedir"))]
+
+
 def forbidden(name):
     return any(FORBIDDEN.fullmatch(part) for part in name.split("."))
 
@@ -53,6 +62,35 @@ def test_the_tree_imports_no_test_module_and_no_conftest():
     assert {"tests/e2e/conftest.py", "tests/lib/dbstress_testing/processes.py",
             "bench/full_strength.py"} <= scanned, sorted(scanned)[:20]
     assert offenders(ROOT) == []
+
+
+def test_test_modules_have_names_of_their_own():
+    # pytest imports a test module of a folder without __init__.py by its
+    # basename: two alike would keep one session from collecting tests/.
+    names = {}
+    for rel in python_files(ROOT):
+        if rel.parts[0] == "tests" and rel.stem != "conftest" and FORBIDDEN.fullmatch(rel.stem):
+            names.setdefault(rel.name, []).append(str(rel))
+    assert len(names) > 20, names
+    assert {name: where for name, where in names.items() if len(where) > 1} == {}
+
+
+def test_no_test_support_module_or_benchmark_changes_the_import_path():
+    found = [(str(rel), line) for rel in python_files(ROOT) for line in path_changes(ROOT / rel)]
+    assert found == []
+
+
+@pytest.mark.parametrize("source, want", [
+    ("import sys\nsys.path.insert(0, 'tools')\n", [2]),
+    ("import sys\n\ndef main():\n    sys.path.append('tests/lib')\n", [4]),
+    ("import sys\nsys.path[:0] = ['tools']\n", [2]),
+    ("import site\nsite.addsitedir('tests/lib')\n", [2]),
+    # Named in a string (as a test's sample source is), or read from os.path: not a change.
+    ("SAMPLE = 'import sys; sys.path.insert(0, \"x\")'\nimport os.path\nos.path.join('a', 'b')\n", []),
+], ids=["insert", "append-in-a-function", "slice", "addsitedir", "not-a-change"])
+def test_path_changes_are_found(tmp_path, source, want):
+    (tmp_path / "b.py").write_text(source)
+    assert path_changes(tmp_path / "b.py") == want
 
 
 @pytest.mark.parametrize("path, source, want", [

@@ -4,6 +4,7 @@ one module a concern:
   paths             the tree and the built programs (dbstress, write_probe)
   ports             free ports on 127.0.0.1
   configs           db.json texts
+  waiting           the one deadline loop (wait_until)
   processes         dbstress run to the end or in the background, its log
                     lines, the start-up failure it ends with
   plans             smaller plans through write_probe --stress
@@ -11,8 +12,9 @@ one module a concern:
   scripted_server   the scripted MongoDB server (mockupdb) and the one loop
                     that answers its requests
   ferretdb, mongo_java_server, toxiproxy, prometheus
-                    the servers the tests start, each with its launcher
-  metrics           a scrape of a /metrics endpoint
+                    the servers the tests start, each with its launcher;
+                    toxiproxy's FAULTS, the network faults by name
+  metrics           a scrape of a /metrics endpoint, the failure kinds
   trickle           slow clients of an endpoint, a byte at a time
   live_endpoint     dbstress started with its endpoint on
   fake_metrics      a scripted stand-in for the endpoint
@@ -21,6 +23,11 @@ one module a concern:
   dbstress_debs, debian_root, image_build
                     the Debian packages, a clean Debian root to install
                     them on, the container image
+  podman, pod_manifests, cgroups, pods
+                    podman on the image's store, the Job's manifests as
+                    podman plays them, what the kernel holds a container
+                    to, and the pods a test plays
 
-The tests' fixtures are in tests/e2e/conftest.py, which puts this folder on
-sys.path; a benchmark puts it there itself."""
+The tests' fixtures are in tests/e2e/conftest.py. This folder and tools/ are
+on the import path by pyproject.toml for pytest, and by PYTHONPATH for a
+benchmark (docs/performance.md)."""

@@ -9,7 +9,6 @@ import signal
 import socket
 import subprocess
 import tempfile
-import time
 from pathlib import Path
 
 import pytest
@@ -17,6 +16,7 @@ import pytest
 from dbstress_testing.paths import TOOLS_BIN
 from dbstress_testing.ports import free_port
 from dbstress_testing.processes import stop_process
+from dbstress_testing.waiting import wait_until
 
 FERRETDB = Path(os.environ.get("FERRETDB_BIN", TOOLS_BIN / "ferretdb"))
 
@@ -49,7 +49,7 @@ class FerretDB:
         self.log = None
 
     def argv(self):
-        backend = ([f"--handler=postgresql", f"--postgresql-url={self.postgresql_url}"]
+        backend = (["--handler=postgresql", f"--postgresql-url={self.postgresql_url}"]
                    if self.postgresql_url else ["--handler=sqlite", f"--sqlite-url=file:{self.dir}/"])
         args = [str(FERRETDB), *backend, f"--state-dir={self.dir}", f"--listen-addr=127.0.0.1:{self.port}",
                 "--telemetry=disable", "--debug-addr=-", "--log-level=ERROR"]
@@ -66,17 +66,17 @@ class FerretDB:
         self.log = open(self.dir / "ferretdb.log", "ab")
         self.proc = subprocess.Popen(self.argv(), stdout=self.log, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
+
+        def listening():
             if self.proc.poll() is not None:
                 raise RuntimeError(f"ferretdb exited: {(self.dir / 'ferretdb.log').read_text()[-2000:]}")
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                    break
+                    return True
             except OSError:
-                time.sleep(0.05)
-        else:
-            raise RuntimeError("ferretdb did not start listening")
+                return False
+
+        wait_until(listening, 30, f"ferretdb listening on 127.0.0.1:{self.port}", every=0.05)
         # The set-up user exists only once the backend has been initialised.
         with self.client() as c:
             c.admin.command("ping")

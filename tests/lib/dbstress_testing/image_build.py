@@ -20,7 +20,7 @@ built_image() builds the image once per test run (all the pytest-xdist
 workers of one run share it) and holds the store for its caller: shared
 among the users of that one build, while another run (or a benchmark)
 waits for them to finish before it removes what killed sessions left
-behind and builds anew. podman runs its pods from the same store (pods.py).
+behind and builds anew. podman runs its pods from the same store (podman.py).
 
 Failures are raised as AssertionError with buildah's own output."""
 
@@ -43,6 +43,7 @@ from pathlib import Path
 import pytest
 
 from dbstress_testing.paths import BINARY, ROOT
+from dbstress_testing.waiting import wait_until
 
 # The test run's build tree, whose dbstress the other tests run.
 BUILD_TREE = BINARY.parent
@@ -148,7 +149,7 @@ def built_image(store=STORE, context=ROOT, on_built=None):
                 fcntl.flock(use, fcntl.LOCK_EX)
                 b.remove_containers()
                 if shutil.which("podman"):
-                    from dbstress_testing.pods import Podman
+                    from dbstress_testing.podman import Podman
                     Podman(b.store).remove_all()
                 base = subprocess.run(["bash", str(ROOT / "scripts" / "debian_base.sh")], capture_output=True,
                                       text=True, timeout=1800)
@@ -315,12 +316,15 @@ class Running:
 
     def wait_for(self, pattern, timeout):
         rx = re.compile(pattern, re.M)
-        deadline = time.monotonic() + timeout
-        while not rx.search(self.stderr):
+
+        def found():
+            if rx.search(self.stderr):
+                return True
             assert self.proc.poll() is None, f"ended ({self.proc.returncode}) before {pattern!r}:\n" \
                                              f"{self.stdout[-2000:]}\n{self.stderr[-4000:]}"
-            assert time.monotonic() < deadline, f"no {pattern!r} in {timeout} s:\n{self.stderr[-4000:]}"
-            time.sleep(0.2)
+            return False
+
+        wait_until(found, timeout, lambda: f"{pattern!r}:\n{self.stderr[-4000:]}", every=0.2)
 
     def stop(self):
         if self.proc.poll() is None:

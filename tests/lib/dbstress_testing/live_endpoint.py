@@ -3,31 +3,28 @@ that read a real run; a binary that serves no endpoint fails them."""
 
 import json
 import socket
-import sys
-import time
 import urllib.request
 
 import pytest
 
 from dbstress_testing.configs import mongo_config
-from dbstress_testing.paths import ROOT
 from dbstress_testing.ports import free_port
+from dbstress_testing.waiting import wait_until
 
-sys.path.insert(0, str(ROOT / "tools"))
-from dbstress_watch.scrape import ScrapeError, parse  # noqa: E402
+from dbstress_watch.scrape import ScrapeError, parse
 
 
 def serves_metrics(port, proc, timeout=10.0):
     """Whether 127.0.0.1:port answers /metrics with dbstress's metrics
     within `timeout` while `proc` runs."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline and proc.alive():
+    def listening():
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                break
+                return True
         except OSError:
-            time.sleep(0.1)
-    else:
+            return not proc.alive()
+
+    if not wait_until(listening, timeout) or not proc.alive():
         return False
     try:
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=2) as r:

@@ -1,13 +1,14 @@
 """A scrape of a /metrics endpoint on 127.0.0.1, read by the companion
-tools' parser (the Prometheus client library's)."""
+tools' parser (the Prometheus client library's), and the failure kinds its
+dbstress_write_failures_total counts."""
 
-import sys
 import urllib.request
 
-from dbstress_testing.paths import ROOT
+from dbstress_watch.scrape import read_exposition
 
-sys.path.insert(0, str(ROOT / "tools"))
-from dbstress_watch.scrape import read_exposition  # noqa: E402
+# The kind label of dbstress_write_failures_total, as the binary names them
+# (db/mongodb/write_metrics.h, kFailureKinds), in that order.
+FAILURE_KINDS = ("server_selection", "network", "command", "write", "refused")
 
 
 def scrape_metrics(port, timeout=3):

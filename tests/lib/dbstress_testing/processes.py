@@ -14,6 +14,7 @@ import time
 from pathlib import Path
 
 from dbstress_testing.paths import BINARY, PROBE
+from dbstress_testing.waiting import wait_until
 
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 # The end of a failed start-up: the termination message, then a trace.
@@ -147,23 +148,22 @@ class LiveProcess:
     def wait_for(self, pattern, stream="stderr", timeout=30.0, count=1):
         """Waits until `pattern` (a regex) matches `count` times; returns the matches."""
         rx = re.compile(pattern, re.M)
-        deadline = time.monotonic() + timeout
-        while True:
-            text = getattr(self, stream)
-            found = rx.findall(text)
+
+        def matched():
+            found = rx.findall(getattr(self, stream))
             if len(found) >= count:
                 return found
             if self.proc.poll() is not None:
                 time.sleep(0.2)  # let the pumps catch up
-                text = getattr(self, stream)
-                if len(rx.findall(text)) >= count:
-                    return rx.findall(text)
+                found = rx.findall(getattr(self, stream))
+                if len(found) >= count:
+                    return found
                 raise AssertionError(f"process ended ({self.proc.returncode}) before {pattern!r}:\n"
                                      f"stdout:\n{self.stdout}\nstderr:\n{self.stderr[-4000:]}")
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out waiting for {pattern!r}:\nstdout:\n{self.stdout[-2000:]}"
-                                     f"\nstderr:\n{self.stderr[-4000:]}")
-            time.sleep(0.05)
+            return None
+
+        return wait_until(matched, timeout, lambda: f"{pattern!r}:\nstdout:\n{self.stdout[-2000:]}"
+                                                    f"\nstderr:\n{self.stderr[-4000:]}", every=0.05)
 
     def alive(self):
         return self.proc.poll() is None

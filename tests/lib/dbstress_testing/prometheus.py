@@ -6,7 +6,6 @@ The test that starts either stops it."""
 import json
 import shutil
 import subprocess
-import sys
 import threading
 import time
 import urllib.parse
@@ -19,9 +18,9 @@ import yaml
 from dbstress_testing.paths import ROOT
 from dbstress_testing.ports import free_port
 from dbstress_testing.processes import stop_process
+from dbstress_testing.waiting import wait_until
 
-sys.path.insert(0, str(ROOT / "tools"))
-from dbstress_watch.scrape import read_exposition  # noqa: E402
+from dbstress_watch.scrape import read_exposition
 
 DEPLOY = ROOT / "deploy" / "prometheus"
 
@@ -98,17 +97,16 @@ class Prometheus:
             ["prometheus", f"--config.file={self.config}", f"--storage.tsdb.path={Path(workdir) / 'tsdb'}",
              f"--web.listen-address=127.0.0.1:{self.port}", "--log.level=warn"],
             stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while True:
+
+        def ready():
             assert self.proc.poll() is None, (Path(workdir) / "prometheus.log").read_text()
             try:
                 with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/-/ready", timeout=1) as r:
-                    if r.status == 200:
-                        break
+                    return r.status == 200
             except OSError:
-                pass
-            assert time.monotonic() < deadline, "prometheus did not become ready"
-            time.sleep(0.2)
+                return False
+
+        wait_until(ready, 30, "prometheus to become ready", every=0.2)
 
     def api(self, path, **params):
         url = f"http://127.0.0.1:{self.port}/api/v1/{path}?{urllib.parse.urlencode(params)}"
@@ -121,13 +119,14 @@ class Prometheus:
         return self.api("query", query=q)["result"]
 
     def wait(self, q, ok, timeout=30):
-        deadline = time.monotonic() + timeout
-        while True:
-            result = self.query(q)
-            if ok(result):
-                return result
-            assert time.monotonic() < deadline, f"{q}: {result}"
-            time.sleep(0.5)
+        """The result of the query `q` once ok(result) holds."""
+        last = []
+
+        def answered():
+            last[:] = [self.query(q)]
+            return last[0] if ok(last[0]) else None
+
+        return wait_until(answered, timeout, lambda: f"{q}: {last[0]}", every=0.5)
 
     def stop(self):
         stop_process(self.proc, timeout=15)

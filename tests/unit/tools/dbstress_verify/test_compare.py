@@ -3,17 +3,14 @@ reading of the record file: pure functions, no server, no process."""
 
 import datetime
 import struct
-import sys
-from pathlib import Path
 
 import pytest
 from bson import Binary, Int64
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[4] / "tools"))
-from dbstress_verify import record  # noqa: E402
-from dbstress_verify.compare import (CORRUPT, KINDS, LOST, LOST_WRITE, RECREATED, UNEXPECTED,  # noqa: E402
+from dbstress_verify import record
+from dbstress_verify.compare import (CORRUPT, KINDS, LOST, LOST_WRITE, RECREATED, UNEXPECTED,
                                      compare, millis)
-from dbstress_verify.cli import Redactor, redact_url  # noqa: E402
+from dbstress_verify.cli import Redactor, redact_url
 
 T0 = 1797000000000  # Unix ms
 UTC = datetime.timezone.utc

@@ -4,16 +4,13 @@ sums with an instance down or restarted, the order of the rows when they do
 not all fit, and the endpoints file."""
 
 import math
-import sys
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[4] / "tools"))
-from dbstress_watch.instances import Fleet, Reading, Row, worst_first  # noqa: E402
-from dbstress_watch.scrape import Snapshot  # noqa: E402
-from dbstress_watch.sources import parse_endpoints  # noqa: E402
-from dbstress_watch.stats import Interval, quantile, sum_buckets  # noqa: E402
+from dbstress_watch.instances import Fleet, Reading, Row, worst_first
+from dbstress_watch.scrape import Snapshot
+from dbstress_watch.sources import parse_endpoints
+from dbstress_watch.stats import Interval, quantile, sum_buckets
 
 INF = math.inf
 LE = (0.01, 2.5, 5.0, 60.0, INF)

@@ -4,13 +4,10 @@ minute's writes bunch. Pure functions; no
 endpoint, no process."""
 
 import math
-import sys
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[4] / "tools"))
-from dbstress_watch.stats import Bunching, bucket_deltas, highest, quantile  # noqa: E402
+from dbstress_watch.stats import Bunching, bucket_deltas, highest, quantile
 
 CUM = lambda *counts: [(le, c) for le, c in zip((0.001, 0.0025, 0.005, 0.01, 1.0, 60.0, math.inf), counts)]
 

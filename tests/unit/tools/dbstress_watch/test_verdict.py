@@ -6,18 +6,15 @@ summary's document and its text; compare's verdict on two documents; and
 durations never in exponent form."""
 
 import math
-import sys
 import types
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[4] / "tools"))
-from dbstress_watch import compare, results, thresholds  # noqa: E402
-from dbstress_watch.instances import Row, Whole  # noqa: E402
-from dbstress_watch.stats import Interval, fmt_duration  # noqa: E402
-from dbstress_watch.summary import Summary  # noqa: E402
-from dbstress_watch.verdict import Judge  # noqa: E402
+from dbstress_watch import compare, results, thresholds
+from dbstress_watch.instances import Row, Whole
+from dbstress_watch.stats import Interval, fmt_duration
+from dbstress_watch.summary import Summary
+from dbstress_watch.verdict import Judge
 
 INF = math.inf
 BOUNDS = (0.01, 0.1, 0.25, 1.0, INF)
