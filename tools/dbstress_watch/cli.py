@@ -28,7 +28,9 @@ figures per interval (between two scrapes):
                    in the interval (">60s": beyond the last bound)
   eta              time to full strength at the ramp's pace of the last 30 s
                    ("stalled": no worker started for 10 s or more)
-  threads          the task runtime's pool threads + all the process's threads
+  threads          all the process's threads (pool_threads: the task
+                   runtime's pool's among them)
+  bunching         the last minute's writes' share in its busiest 10 s
   cpu              process CPU seconds per second, in percent of one core
 
 many instances (several URLs, --endpoints FILE or --prometheus URL):
