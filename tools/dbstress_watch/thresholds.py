@@ -57,8 +57,8 @@ thresholds (--threshold EXPR, any number of times; all must hold):
   A bad expression is refused at the start, with exit status 2, and so is
   a VALUE past %g in its unit. While the watch goes, a figure that can
   still come back is not taken as crossed before its phase has lasted one
-  period of the plan (--write-every plus the writes' duration); a count or
-  a peak past an upper limit is crossed at once.""" % (", ".join(FAILURE_KINDS), 1e18)
+  period of the plan with writes (--write-every plus the writes'
+  duration); a count or a peak past an upper limit is crossed at once.""" % (", ".join(FAILURE_KINDS), 1e18)
 
 EXPR = re.compile(r"\s*(?:(run|ramp|full)\s*:)?\s*([a-z][a-z0-9_.]*)\s*(<=|>=|<|>)\s*"
                   r"([0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE]([+-]?[0-9]+))?\s*([a-zA-Zµ%/]*)\s*")

@@ -15,8 +15,8 @@ not be watched as asked (the same reasons).
 
 A figure is judged only once it can be known: while the watch goes, a
 figure that can still come back (a rate, a share, a percentile, the pace)
-counts as crossed only after its phase has lasted one period of the plan,
-as a worker writes once a period; a count or a peak (figures.Figure.grows)
+counts as crossed only after its phase has lasted one period of the plan
+since the first write, as a worker writes once a period; a count or a peak (figures.Figure.grows)
 that passed an upper limit stays past it and is crossed at once, and one
 below a lower limit may still reach it, so it is judged at the end only.
 
@@ -131,12 +131,17 @@ class Judge:
     def _known(self, t):
         """Whether a crossing of `t` seen now is one for good: a figure that
         grows past an upper limit, or any other once its phase has lasted a
-        period of the plan (before that, the first writes alone make a
-        rate, a share or a percentile, and a slow first write on a new
-        connection is no fault of the run)."""
+        period of the plan with writes (each worker started by then has
+        written in it; before that, the first writes alone make a rate, a
+        share or a percentile, and a slow first write on a new connection
+        is no fault of the run)."""
         if figures.lookup(t.figure).grows:
             return t.op in ("<", "<=")
-        return self.summary.phases[t.phase].seconds >= self.summary.period()
+        s = self.summary
+        phase = s.phases[t.phase]
+        if s.first_write_at is None or phase.end is None:
+            return False
+        return phase.end - max(phase.start, s.first_write_at) >= s.period()
 
     def _check_grace(self):
         if self.abort_on_fail and self.stop_reason is None and self.judged:

@@ -4,7 +4,8 @@ worker started every `gap` seconds, each writing once a period from one
 period after its start), watched from some point of the ramp: the pace of a
 run that kept the plan is 1 however late the watch began, and is unknown
 before a whole period; while the watch goes, a rate, a share or a
-percentile is not taken as crossed before its phase has lasted a period,
+percentile is not taken as crossed before its phase has lasted a period
+with writes,
 and --abort-on-fail does not end a healthy run; a count past an upper
 limit is crossed at once."""
 
@@ -98,19 +99,25 @@ def test_the_pace_is_unknown_before_a_whole_period():
 
 
 @pytest.mark.parametrize("texts,kw,stopped_at,outcome", [
-    # one failed write in the first interval of 600 s: the rate and the
-    # share over the first seconds are not the run's
-    (["failed_rate<0.1", "failed_ratio<0.01"], dict(failed_at=[2.0]), None, "passed"),
-    # a slow first write (a new connection): p99 over the first interval
-    (["p99<100ms"], dict(slow_at=[2.0]), None, "passed"),
+    # the first write (at 58 s of the watch, 61 s of the run) of 600 s
+    # failed: the rate and the share over the first seconds with writes are
+    # not the run's
+    (["failed_rate<0.1", "failed_ratio<0.02"], dict(failed_at=[58.0]), None, "passed"),
+    # a slow first write (a new connection): p99 over the first writes
+    (["p99<100ms"], dict(slow_at=[58.0]), None, "passed"),
     # a count past an upper limit stays past it: crossed at once
     (["failed<1"], dict(failed_at=[62.0]), 62.0, "failed"),
     # a lower limit on a count can still be reached: judged at the end
     (["writes>1000", "succeeded>=1000"], {}, None, "passed"),
-    # a rate crossed once its phase has lasted a period: crossed then
-    (["failed_rate<0.001"], dict(failed_at=[100.0 + 2 * k for k in range(100)]), 100.0, "failed"),
+    # a rate crossed before its phase has lasted a period of writes (from
+    # 58 s on) is crossed then, at 118 s
+    (["failed_rate<0.001"], dict(failed_at=[100.0 + 2 * k for k in range(100)]), 118.0, "failed"),
 ])
 def test_a_figure_is_judged_as_the_watch_goes_only_once_it_can_be_known(texts, kw, stopped_at, outcome):
-    _, judge, got, v = watched(texts, plan(300, 1.0, 60.0, 3.0, 600, **kw), abort=True)
+    wholes = plan(300, 1.0, 60.0, 3.0, 600, **kw)
+    first = next(w.iv for w in wholes if w.iv.writes)
+    assert (first.t, first.writes, first.failed_per_s * first.dt) == (58.0, 1, 1 if kw.get("failed_at") == [58.0]
+                                                                       else 0)
+    _, judge, got, v = watched(texts, wholes, abort=True)
     assert got == stopped_at, judge.stop_reason
     assert v.outcome == outcome, [j.line() for j in v.judged]
