@@ -120,6 +120,10 @@ def test_a_run_that_holds(small_run, ferretdb, tmp_path):
         "dbstress-watch-summary", 2, "passed", 0)
     full = doc["phases"]["full"]
     assert full["workers_started"] == WORKERS and full["writes"] >= 3 * WORKERS and full["failed"] == 0
+    # A pool as large as the workers: no write waits for a connection, and
+    # the slot wait is below the first bound, not a figure made up in it.
+    assert full["wait_p99"] == "<0.0005" and re.search(r"\n  slot wait p99 +<0\.5ms +<0\.5ms +<0\.5ms\n",
+                                                      run.stdout), run.stdout
     assert full["writes"] == pytest.approx(full["writes_per_s"] * full["seconds"], rel=0.05)
 
 

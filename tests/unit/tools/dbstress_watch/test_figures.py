@@ -16,7 +16,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[4]
 sys.path.insert(0, str(ROOT / "tools"))
-from dbstress_watch import cli, compare, figures, report, results, thresholds  # noqa: E402
+from dbstress_watch import cli, compare, figures, report, results, thresholds, view  # noqa: E402
 from dbstress_watch.instances import Row, Whole  # noqa: E402
 from dbstress_watch.stats import Interval  # noqa: E402
 from dbstress_watch.summary import Summary  # noqa: E402
@@ -29,6 +29,8 @@ PHASE_FIELDS = {"from_s", "to_s", "seconds", "intervals", "workers_from", "worke
 # The columns of the CSV that only an interval has.
 INTERVAL_COLUMNS = {"t_s", "time", "workers_started", "workers_target", "succeeded_per_s", "succeeded_total",
                     "failed_total", "in_flight", "pool_threads", "cpu_percent"}
+# The plain line's fields that only an interval has.
+INTERVAL_FIELDS = {"workers", "eta", "ok/s", "failed/s", "in_flight", "pool_threads", "cpu"}
 # A family's placeholders in the docs, and a member to look each up by.
 MEMBERS = {"N": "99.9", "KIND": "network"}
 
@@ -125,11 +127,15 @@ def grammar_names():
     return names
 
 
-def a_document():
-    iv = Interval(t=2.0, wall=1.7e9, dt=2.0, workers_started=10, workers_target=10, succeeded_per_s=5,
+def an_interval():
+    return Interval(t=2.0, wall=1.7e9, dt=2.0, workers_started=10, workers_target=10, succeeded_per_s=5,
                   failed_per_s=0, succeeded_total=10, failed_total=0, writes=10, p50=None, p99=None, max=None,
                   call_p99=None, waiting=0, in_flight=0, pool_threads=2, process_threads=9, resident_bytes=1e8,
                   cpu_percent=1.0, deltas=[(0.0005, 10.0), (math.inf, 10.0)])
+
+
+def a_document():
+    iv = an_interval()
     summary = Summary()
     summary.add(Whole(iv=iv, rows=[Row("a", True, None, iv, 10)], up=1, down=0, full=0))
     judge = Judge([thresholds.parse("p99<1s")], summary, 30.0)
@@ -148,7 +154,10 @@ def test_every_name_the_tool_uses_is_in_the_catalogue():
         "summary JSON": phase_keys,
         "compare": list(compare.NAMES) + [f.name for f in compare.COMPARED],
         "CSV": [c for c in report.COLUMNS if c not in INTERVAL_COLUMNS],
+        "plain line": [k for k in re.findall(r"(?:^| )([a-z_/0-9]+)=", view.plain_line(an_interval(), 10.0))
+                       if k not in INTERVAL_FIELDS],
     }
+    assert {"p99", "bunching", "threads", "rss"} <= set(used["plain line"]), used["plain line"]
     assert {where: unknown(names) for where, names in used.items()} == {where: [] for where in used}
     # and each of them is the catalogue's own spelling: found, not made up
     for name in phase_keys:
