@@ -28,11 +28,12 @@ D = 0.003  # each write's duration: within the first bucket but for `slow`
 def plan(workers, gap, every, watch_from, seconds, dt=2.0, late=1.0, failed_at=(), slow_at=(), slow=0.2):
     """The wholes of a run of `workers` started one every `gap` s, each
     writing every `every` s plus D (a fraction `late` of the writes due,
-    evenly), read every `dt` s from `watch_from` s after dbstress started.
+    spread evenly over them), read every `dt` s from `watch_from` s after dbstress started.
     `failed_at`: watch seconds of intervals with one failed write among
     them; `slow_at`: of intervals with one write of `slow` s."""
     period = every + D
     out = []
+    due_so_far = made = 0
     for n in range(1, int(seconds / dt) + 1):
         a, b = watch_from + (n - 1) * dt, watch_from + n * dt
         writes = 0
@@ -40,7 +41,8 @@ def plan(workers, gap, every, watch_from, seconds, dt=2.0, late=1.0, failed_at=(
             s = i * gap
             # write ends at s + k period, k >= 1, inside (a, b]
             writes += max(0, math.floor((b - s) / period)) - max(0, math.floor((a - s) / period))
-        writes = round(writes * late)
+        due_so_far += writes
+        writes, made = math.floor(due_so_far * late + 1e-9) - made, math.floor(due_so_far * late + 1e-9)
         started = min(workers, math.floor(b / gap) + 1)
         t = n * dt
         failed = 1 if any(a - watch_from < x <= t for x in failed_at) and writes else 0
@@ -121,3 +123,37 @@ def test_a_figure_is_judged_as_the_watch_goes_only_once_it_can_be_known(texts, k
     _, judge, got, v = watched(texts, wholes, abort=True)
     assert got == stopped_at, judge.stop_reason
     assert v.outcome == outcome, [j.line() for j in v.judged]
+
+
+def generated_plans(seed, n):
+    """n plans drawn from `seed`: (workers, gap, every, watch_from, dt,
+    seconds)."""
+    import random
+    rnd = random.Random(seed)
+    for _ in range(n):
+        every = rnd.choice([5.0, 10.0, 30.0, 60.0])
+        yield (rnd.randint(1, 60), rnd.uniform(0.05, 3.0), every, rnd.uniform(0.0, 4 * every),
+               rnd.choice([0.5, 1.0, 2.0, 5.0]), rnd.uniform(1.0, 8.0) * every)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_generated_runs_the_pace_never_fails_when_kept_nor_passes_when_not(seed):
+    # 50 plans a seed: a run that kept the plan is never crossed, while
+    # the watch goes or at the end; one that wrote 70 % of its writes due is
+    # never passed once three periods of writes were seen.
+    checked = 0
+    for workers, gap, every, watch_from, dt, seconds in generated_plans(seed, 50):
+        case = (workers, gap, every, watch_from, dt, seconds)
+        _, judge, stopped_at, v = watched(["pace>=0.99", "full:pace>=0.99", "ramp:pace>=0.99"],
+                                          plan(workers, gap, every, watch_from, seconds, dt=dt), every=every,
+                                          abort=True)
+        assert stopped_at is None and v.outcome != "failed", (case, judge.stop_reason,
+                                                              [j.line() for j in v.judged])
+        summary, _, _, v = watched(["pace>=0.95"], plan(workers, gap, every, watch_from, seconds, dt=dt, late=0.7),
+                                   every=every)
+        pace = summary.phases["run"].value("pace")
+        if pace is not None and summary.phases["run"].end - watch_from > 0 and workers >= 10 \
+                and seconds - max(0.0, every - watch_from) >= 3 * every:
+            assert v.outcome != "passed", (case, float(pace), pace.low, pace.high)
+            checked += 1
+    assert checked >= 10, checked  # the late runs judged are enough to tell
