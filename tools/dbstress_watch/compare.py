@@ -16,6 +16,7 @@ import os
 import re
 import stat
 import sys
+import textwrap
 
 from . import figures
 from .results import SCHEMA, VERSION
@@ -31,9 +32,10 @@ MAX_BYTES = 64 << 20  # a summary of many thousand instances is a few MB
 SHARES_TO_ONE = {"failed_ratio", "bunching"}  # shares that cannot pass 1 (the pace can)
 NUMBER = re.compile(r"[0-9]+(?:\.[0-9]*)?|\.[0-9]+")
 
+FIGURES_HELP = textwrap.fill("figures compared (of one phase; worse is up unless said): " + ", ".join(
+    f.name + (" (worse down)" if f.worse == "down" else "") for f in COMPARED) + ".", 76, subsequent_indent="  ")
 EPILOG = f"""\
-figures compared (of one phase; worse is up unless said): {", ".join(
-    f.name + (" (worse down)" if f.worse == "down" else "") for f in COMPARED)}.
+{FIGURES_HELP}
 tolerance: how much worse a figure may get, relative to the base:
   --tolerance 10% (the default, {DEFAULT_TOLERANCE:.0%}) for every figure,
   --tolerance p99=25% for one (given any number of times). A figure that
@@ -44,8 +46,9 @@ phase: full strength when both runs reached it, else the whole run
   span of the plan: the same workers started at their first interval's
   end and at their last, of the same target; else nothing is compared.
 exit status: 0 no figure worse beyond its tolerance, 1 one or more, 2 a file
-  that cannot be read as a summary (schema {SCHEMA} version {" or ".join(map(str, READS))}),
-  a phase missing in one of them, or two phases that are not alike."""
+  that cannot be read as a summary (schema {SCHEMA} version
+  {" or ".join(map(str, READS))}), a phase missing in one of them, or two phases that are not
+  alike."""
 
 
 def _tolerance(text):

@@ -5,6 +5,7 @@ the --junit file (JUnit XML, one test case per threshold). Pure functions
 but for the writers."""
 
 import json
+import textwrap
 import time
 import xml.etree.ElementTree as ET
 
@@ -15,19 +16,6 @@ from .verdict import CROSSED, UNJUDGED
 
 SCHEMA = "dbstress-watch-summary"
 VERSION = 2  # 2: the figures by their catalogue names (figures.py), workers_from
-
-def _wrap(text, indent, width):
-    """`text` broken at its spaces into lines of `width`, the lines after
-    the first indented by `indent`."""
-    lines, line = [], ""
-    for word in text.split(" "):
-        if line and len(line) + 1 + len(word) > width - indent:
-            lines.append(line)
-            line = word
-        else:
-            line = f"{line} {word}" if line else word
-    return ("\n" + " " * indent).join(lines + [line])
-
 
 SCHEMA_HELP = """\
 summary JSON (--summary-json FILE), schema "dbstress-watch-summary" version 2:
@@ -45,7 +33,8 @@ summary JSON (--summary-json FILE), schema "dbstress-watch-summary" version 2:
                          from_s, to_s, seconds, intervals, workers_from (at
                          the end of its first interval), workers_started,
                          workers_target (at its end), failed_by_kind
-                         {kind: count}, and the figures (figures.py)
+                         {kind: count}, and the figures by the names
+                         the thresholds give them:
                          %s
                          (durations in seconds, "+Inf" beyond the last
                          bound, "<BOUND" below the first; null where there
@@ -56,8 +45,8 @@ summary JSON (--summary-json FILE), schema "dbstress-watch-summary" version 2:
   verdict, exit_status   passed 0, failed 1, not judged 2, no thresholds 0
   reasons                why the run could not be judged
   per_instance           with many: [{name, down_s, longest_down_s,
-                         last_reason, figures (as a phase, the whole run)}]""" % _wrap(
-    ", ".join(f.name for f in figures.SUMMARY), 25, 74)
+                         last_reason, figures (as a phase, the whole run)}]""" % textwrap.fill(
+    ", ".join(f.name for f in figures.SUMMARY), 74, subsequent_indent=" " * 25, initial_indent=" " * 25).lstrip()
 
 
 def _iso(wall):
