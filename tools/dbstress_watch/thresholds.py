@@ -148,5 +148,3 @@ def parse(text):
     if not math.isfinite(limit) or limit > MAX_LIMIT:
         raise BadThreshold(f"{text!r}: the value is past {MAX_LIMIT:g} in its unit, no limit a run can reach")
     return Threshold(text=text.strip(), phase=phase or "run", figure=figure, op=op, limit=limit, kind=kind)
-
-

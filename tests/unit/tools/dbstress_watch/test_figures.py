@@ -129,9 +129,9 @@ def grammar_names():
 
 def an_interval():
     return Interval(t=2.0, wall=1.7e9, dt=2.0, workers_started=10, workers_target=10, succeeded_per_s=5,
-                  failed_per_s=0, succeeded_total=10, failed_total=0, writes=10, p50=None, p99=None, max=None,
-                  call_p99=None, waiting=0, in_flight=0, pool_threads=2, process_threads=9, resident_bytes=1e8,
-                  cpu_percent=1.0, deltas=[(0.0005, 10.0), (math.inf, 10.0)])
+                    failed_per_s=0, succeeded_total=10, failed_total=0, writes=10, p50=None, p99=None, max=None,
+                    call_p99=None, waiting=0, in_flight=0, pool_threads=2, process_threads=9, resident_bytes=1e8,
+                    cpu_percent=1.0, deltas=[(0.0005, 10.0), (math.inf, 10.0)])
 
 
 def a_document():

@@ -118,8 +118,8 @@ def test_the_pace_is_unknown_before_a_whole_period():
 def test_a_figure_is_judged_as_the_watch_goes_only_once_it_can_be_known(texts, kw, stopped_at, outcome):
     wholes = plan(300, 1.0, 60.0, 3.0, 600, **kw)
     first = next(w.iv for w in wholes if w.iv.writes)
-    assert (first.t, first.writes, first.failed_per_s * first.dt) == (58.0, 1, 1 if kw.get("failed_at") == [58.0]
-                                                                       else 0)
+    failed_first = 1 if kw.get("failed_at") == [58.0] else 0
+    assert (first.t, first.writes, first.failed_per_s * first.dt) == (58.0, 1, failed_first)
     _, judge, got, v = watched(texts, wholes, abort=True)
     assert got == stopped_at, judge.stop_reason
     assert v.outcome == outcome, [j.line() for j in v.judged]
