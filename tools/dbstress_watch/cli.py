@@ -23,7 +23,8 @@ EPILOG = """\
 figures per interval (between two scrapes):
   ok/s, failed/s   writes per second by outcome (counter deltas)
   p50, p99         write duration quantiles from the histogram's bucket deltas,
-                   interpolated inside a bucket as Prometheus does
+                   interpolated inside a bucket as Prometheus does; in the
+                   first bucket only its bound is known ("<0.5ms")
   max              the upper bound of the highest bucket that received a write
                    in the interval (">60s": beyond the last bound)
   eta              time to full strength at the ramp's pace of the last 30 s
