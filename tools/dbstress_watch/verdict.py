@@ -167,6 +167,9 @@ class Judge:
         if not phase.intervals:
             why = {"full": "full strength was never reached", "ramp": "no interval of the ramp was seen"}
             return None, why.get(t.phase, "no interval was seen")
+        if not phase.succeeded + phase.failed:
+            # Nothing was written: no figure of it tells that the run held.
+            return None, f"no writes in the {PHASE_NAMES[t.phase]}: nothing to judge"
         figure = figures.lookup(t.figure)
         value = figure.take(phase)
         if value is None:

@@ -157,3 +157,13 @@ def test_generated_runs_the_pace_never_fails_when_kept_nor_passes_when_not(seed)
             assert v.outcome != "passed", (case, float(pace), pace.low, pace.high)
             checked += 1
     assert checked >= 10, checked  # the late runs judged are enough to tell
+
+
+@pytest.mark.parametrize("texts", [["failed<1"], ["rss<2GB", "threads<100"], ["writes>=0", "failed_ratio<0.01"],
+                                   ["full:failed<1"]])
+def test_a_phase_without_writes_is_not_judged(texts):
+    # watched for 40 s of a ramp whose first writes come at 60 s
+    _, _, _, v = watched(texts, plan(300, 0.1, 60.0, 3.0, 40))
+    assert v.outcome == "not judged" and v.status == 2
+    assert all(j.verdict == "not judged" for j in v.judged), [j.line() for j in v.judged]
+    assert "no writes in the" in v.judged[0].line()
