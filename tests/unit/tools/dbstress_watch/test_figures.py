@@ -46,6 +46,13 @@ def unknown(names):
     return out
 
 
+def undocumented(listed):
+    """The figures of the summary that no name of `listed` (a family's
+    name with its placeholders covers its members) stands for."""
+    patterns = [re.sub(r"N\b", r"\\d+(?:\\.\\d+)?", re.sub("KIND", "[a-z_]+", re.escape(n))) for n in listed]
+    return [f.name for f in figures.SUMMARY if not any(re.fullmatch(p, f.name) for p in patterns)]
+
+
 def table_names(text, header):
     """The names in backticks of the first cell of each row of the table
     whose header row starts with `header`."""
@@ -114,6 +121,12 @@ def test_a_name_not_in_the_catalogue_is_found(names, want):
     assert unknown(names) == want
 
 
+def test_a_figure_no_doc_lists_is_found():
+    everything = [f.name for f in figures.SUMMARY]
+    assert undocumented(everything) == [] and undocumented(["pN", "call_pN", "wait_pN"]) == [
+        f.name for f in figures.SUMMARY if not re.fullmatch(r"(call_|wait_)?p[0-9]+", f.name)]
+
+
 def grammar_names():
     """The figures GRAMMAR lists, with their placeholders: each line of its
     FIGURE part that opens with names, up to two spaces."""
@@ -176,8 +189,13 @@ def test_every_name_the_docs_list_is_in_the_catalogue():
     }
     assert all(len(names) >= 8 for names in listed.values()), listed
     assert {where: unknown(names) for where, names in listed.items()} == {where: [] for where in listed}
-    # The summary JSON's table lists every figure the summary holds.
+    # The summary JSON's table lists every figure the summary holds, and
+    # the thresholds' table and the manual page each figure a threshold
+    # can name.
     assert set(listed["watching.md summary JSON"]) == {f.name for f in figures.SUMMARY}
+    assert undocumented(listed["watching.md thresholds"]) == []
+    assert undocumented(listed["dbstress-watch.1"]) == []
+    assert undocumented(grammar_names()) == []
 
 
 @pytest.mark.parametrize("text", [
