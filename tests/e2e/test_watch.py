@@ -56,7 +56,8 @@ def test_plain_lines_show_the_figures_of_each_interval(endpoint):
         assert 20 <= ok <= 60, line  # 20 a scrape every ~0.5 s
         assert bad / ok == pytest.approx(0.1, abs=0.01)
         assert float(line.split("failed_by_kind/s:network=")[1]) == pytest.approx(bad, abs=0.11)
-        assert (f["waiting"], f["in_flight"], f["threads"], f["rss"]) == ("3", "7", "4+9", "158.7MB")
+        assert (f["waiting"], f["in_flight"], f["threads"], f["pool_threads"], f["rss"]) == (
+            "3", "7", "9", "4", "158.7MB")
         assert float(f["cpu"].rstrip("%")) == pytest.approx(100 * 0.1 / (20 / ok), rel=0.05)
     # 10 workers a scrape at 2 scrapes a second: (8000 - started) / 20 s
     f = fields(lines[-1])
@@ -111,20 +112,20 @@ def test_report_has_the_plots_and_the_samples(endpoint, tmp_path):
     with open(csv_path) as f:
         rows = list(csv.reader(f))
     assert rows[0] == ["t_s", "time", "workers_started", "workers_target", "succeeded_per_s",
-                       "failed_per_s", "succeeded_total", "failed_total", "writes", "p50_s", "p99_s",
-                       "max_s", "call_p99_s", "waiting", "in_flight", "pool_threads", "process_threads",
-                       "resident_bytes", "cpu_percent", "failed_server_selection_per_s",
-                       "failed_network_per_s", "failed_command_per_s", "failed_write_per_s",
-                       "failed_refused_per_s", "busiest_10s_share"]
+                       "failed_rate", "succeeded_total", "failed_total", "writes", "p50", "p99",
+                       "max", "call_p99", "waiting", "in_flight", "pool_threads", "threads",
+                       "rss", "cpu_percent", "failed_server_selection_rate",
+                       "failed_network_rate", "failed_command_rate", "failed_write_rate",
+                       "failed_refused_rate", "bunching"]
     body = [dict(zip(rows[0], r)) for r in rows[1:]]
     assert len(body) == len(lines)
     for n, r in enumerate(body, start=1):
         assert float(r["workers_started"]) == 100 + 10 * n
-        assert (float(r["p50_s"]), float(r["p99_s"]), float(r["max_s"])) == (0.00275, 0.945, 1.0)
+        assert (float(r["p50"]), float(r["p99"]), float(r["max"])) == (0.00275, 0.945, 1.0)
         assert float(r["succeeded_total"]) == 20 * n and float(r["failed_total"]) == 2 * n
         assert float(r["writes"]) == 22
-        assert float(r["failed_network_per_s"]) == pytest.approx(float(r["failed_per_s"]))
-        assert float(r["failed_command_per_s"]) == 0
+        assert float(r["failed_network_rate"]) == pytest.approx(float(r["failed_rate"]))
+        assert float(r["failed_command_rate"]) == 0
     ts = [float(r["t_s"]) for r in body]
     assert ts[0] == pytest.approx(0.5, abs=0.2)
     assert all(0.3 < b - a < 0.8 for a, b in zip(ts, ts[1:])), ts
@@ -259,7 +260,7 @@ def test_live_view_in_an_80_column_terminal(endpoint, tmux_server, tmp_path):
     assert re.search(r"duration\s+p50\s+2\.75ms\s+p99\s+945ms\s+max\s+1s", text), screen
     assert re.search(r"failures\s+network \d+\.\d/s", text), screen
     assert "3 waiting for a connection, 7 in flight" in text, screen
-    assert "threads 4 pool / 9 all   memory 158.7MB" in text, screen
+    assert "threads 9 (pool 4)   memory 158.7MB" in text, screen
     # the failed rate stands out: white on red
     failed = re.search(r"(\x1b\[[0-9;]*m)[0-9.]+ failed/s", colours)
     assert failed and "41" in failed[1], colours
@@ -340,10 +341,10 @@ def test_report_of_a_running_dbstress(dbstress, ferretdb, tmp_path):
     started = [float(r["workers_started"]) for r in rows]
     assert started == sorted(started) and 500 <= started[-1] <= 820
     early = [r for r in rows if float(r["t_s"]) < 50]
-    assert early and all(float(r["succeeded_total"]) == 0 and r["p50_s"] == "" for r in early)
+    assert early and all(float(r["succeeded_total"]) == 0 and r["p50"] == "" for r in early)
     last = rows[-1]
     assert float(last["succeeded_total"]) >= 50 and float(last["failed_total"]) == 0
-    assert all(r["p50_s"] and r["p99_s"] and r["max_s"] for r in rows if float(r["writes"]) > 0)
+    assert all(r["p50"] and r["p99"] and r["max"] for r in rows if float(r["writes"]) > 0)
     with ferretdb.client() as c:
         assert c["stress"]["stress_table_test"].count_documents({}) >= float(last["succeeded_total"])
     assert (tmp_path / "real.png").stat().st_size > 20_000

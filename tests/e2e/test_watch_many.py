@@ -130,7 +130,7 @@ def watch_kill_and_check(tmp_path, argv, procs, urls, scrapers, names, lag):
         assert sorted(each) == sorted(names), each  # every instance in every interval
         t = float(whole["unix_time"])
         ups = [r for r in each.values() if r["state"] == "up"]
-        for key in ("workers_started", "succeeded_per_s", "failed_per_s", "resident_bytes"):
+        for key in ("workers_started", "succeeded_per_s", "failed_rate", "rss"):
             assert num(whole, key) == pytest.approx(sum(num(r, key) or 0.0 for r in ups), rel=1e-5), key
         # The writes so far of every instance, a down one's as last seen.
         for key in ("succeeded_total", "failed_total"):
@@ -141,7 +141,7 @@ def watch_kill_and_check(tmp_path, argv, procs, urls, scrapers, names, lag):
             # The killed one is named down and leaves the sums of what it
             # does now, not of what it did.
             gone = each[names[2]]
-            assert gone["state"] == "down" and gone["succeeded_per_s"] == "" and gone["resident_bytes"] == ""
+            assert gone["state"] == "down" and gone["succeeded_per_s"] == "" and gone["rss"] == ""
             assert num(gone, "succeeded_total") == num(last_up[names[2]], "succeeded_total")
             assert whole["state"] == "2 up, 1 down" and num(whole, "workers_started") == 2 * WORKERS
         if t >= killed_at - 0.5:

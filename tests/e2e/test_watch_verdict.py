@@ -117,9 +117,13 @@ def test_a_run_that_holds(small_run, ferretdb, tmp_path):
                                                      "full:pace>=0.5", "rss<2GB")}
     doc = json.loads((tmp_path / "s.json").read_text())
     assert (doc["schema"], doc["version"], doc["verdict"], doc["exit_status"]) == (
-        "dbstress-watch-summary", 1, "passed", 0)
+        "dbstress-watch-summary", 2, "passed", 0)
     full = doc["phases"]["full"]
     assert full["workers_started"] == WORKERS and full["writes"] >= 3 * WORKERS and full["failed"] == 0
+    # A pool as large as the workers: no write waits for a connection, and
+    # the slot wait is below the first bound, not a figure made up in it.
+    assert full["wait_p99"] == "<0.0005" and re.search(r"\n  slot wait p99 +<0\.5ms +<0\.5ms +<0\.5ms\n",
+                                                      run.stdout), run.stdout
     assert full["writes"] == pytest.approx(full["writes_per_s"] * full["seconds"], rel=0.05)
 
 
@@ -127,7 +131,9 @@ def test_a_run_whose_thresholds_are_crossed(small_run, mockup, tmp_path):
     # Each write answered after 150 ms, every fifth refused by the server.
     scripted(mockup, delay=0.15, fail_every=5)
     url = small_run(mockup.uri)
-    run = watch(url, "--duration", "10", "--threshold", "full:p99<100ms", "--threshold", "failed_ratio<0.001",
+    # --write-every as the plan writes: the figures settle (a period) at once.
+    run = watch(url, "--duration", "10", "--write-every", "1", "--threshold", "full:p99<100ms",
+                "--threshold", "failed_ratio<0.001",
                 "--threshold", "failed_network<1", "--threshold", "full:failed_command_ratio<0.5",
                 "--junit", str(tmp_path / "j.xml"))
     assert run.returncode == 1, run.stdout + run.stderr
@@ -188,14 +194,14 @@ def test_compare_flags_the_run_against_a_slowed_server(small_run, mockup, tmp_pa
     worse = subprocess.run([str(WATCH), "compare", a, b], capture_output=True, text=True, timeout=30)
     assert worse.returncode == 1, worse.stdout + worse.stderr
     assert worse.stdout.startswith("compared at full strength:")
-    p99 = next(ln for ln in worse.stdout.splitlines() if ln.split()[:1] == ["p99_s"])
+    p99 = next(ln for ln in worse.stdout.splitlines() if ln.split()[:1] == ["p99"])
     assert p99.endswith("WORSE") and "worse beyond the tolerance: " in worse.stdout, worse.stdout
-    better = subprocess.run([str(WATCH), "compare", b, a, "--tolerance", "p99_s=5%"], capture_output=True,
+    better = subprocess.run([str(WATCH), "compare", b, a, "--tolerance", "p99=5%"], capture_output=True,
                             text=True, timeout=30)
-    p99 = next(ln for ln in better.stdout.splitlines() if ln.split()[:1] == ["p99_s"])
+    p99 = next(ln for ln in better.stdout.splitlines() if ln.split()[:1] == ["p99"])
     assert p99.endswith(" ok"), better.stdout
     broken = subprocess.run([str(WATCH), "compare", a, str(tmp_path)], capture_output=True, text=True, timeout=30)
-    assert broken.returncode == 2 and "cannot read" in broken.stderr
+    assert broken.returncode == 2 and "is not a regular file" in broken.stderr
 
 
 def chromium(*args, tmp_path):

@@ -23,12 +23,15 @@ EPILOG = """\
 figures per interval (between two scrapes):
   ok/s, failed/s   writes per second by outcome (counter deltas)
   p50, p99         write duration quantiles from the histogram's bucket deltas,
-                   interpolated inside a bucket as Prometheus does
+                   interpolated inside a bucket as Prometheus does; in the
+                   first bucket only its bound is known ("<0.5ms")
   max              the upper bound of the highest bucket that received a write
                    in the interval (">60s": beyond the last bound)
   eta              time to full strength at the ramp's pace of the last 30 s
                    ("stalled": no worker started for 10 s or more)
-  threads          the task runtime's pool threads + all the process's threads
+  threads          all the process's threads (pool_threads: the task
+                   runtime's pool's among them)
+  bunching         the last minute's writes' share in its busiest 10 s
   cpu              process CPU seconds per second, in percent of one core
 
 many instances (several URLs, --endpoints FILE or --prometheus URL):

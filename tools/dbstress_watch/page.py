@@ -7,9 +7,8 @@ import base64
 import html
 
 from . import results
-from .stats import fmt_bytes
-from .thresholds import fmt_count
 from .summary import PHASE_NAMES, PHASES
+from .units import fmt_bytes, fmt_count
 
 STYLE = """
 body{font:15px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,"DejaVu Sans",sans-serif;margin:0;
@@ -82,9 +81,9 @@ def _instances(doc):
                 else "up throughout")
         rows.append("<tr>" + "".join(f"<td{c}>{_e(v)}</td>" for c, v in (
             ("", inst["name"]), ("", down), (" class=\"n\"", fmt_count(get("writes"))),
-            (" class=\"n\"", fmt_count(get("failed"))), (" class=\"n\"", results.seconds(get("p99_s"))),
-            (" class=\"n\"", results.seconds(get("max_s"))),
-            (" class=\"n\"", fmt_bytes(get("peak_resident_bytes"))))) + "</tr>")
+            (" class=\"n\"", fmt_count(get("failed"))), (" class=\"n\"", results.seconds(get("p99"))),
+            (" class=\"n\"", results.seconds(get("max"))),
+            (" class=\"n\"", fmt_bytes(get("rss"))))) + "</tr>")
     return ("<h2>Instances</h2>\n<table id=\"instances\"><tr><th>instance</th><th>down</th><th>writes</th>"
             "<th>failed</th><th>p99</th><th>max</th><th>peak memory</th></tr>\n" + "\n".join(rows) + "</table>\n")
 

@@ -15,7 +15,7 @@ from rich.progress_bar import ProgressBar
 from rich.table import Table
 from rich.text import Text
 
-from .stats import fmt_duration, fmt_eta
+from .units import fmt_duration, fmt_eta
 
 FAIL_STYLE = "bold bright_white on red"
 WIDTH = 80

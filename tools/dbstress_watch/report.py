@@ -9,13 +9,24 @@ import math
 import time
 from pathlib import Path
 
-from . import page, plots
+from . import figures, page, plots
 from .scrape import FAILURE_KINDS
 
-COLUMNS = (["t_s", "time", "workers_started", "workers_target", "succeeded_per_s", "failed_per_s",
-            "succeeded_total", "failed_total", "writes", "p50_s", "p99_s", "max_s", "call_p99_s", "waiting",
-            "in_flight", "pool_threads", "process_threads", "resident_bytes", "cpu_percent"]
-           + [f"failed_{k}_per_s" for k in FAILURE_KINDS] + ["busiest_10s_share"])
+
+def _named(name):
+    """A column of a figure of the catalogue, by the catalogue's name."""
+    assert figures.lookup(name) is not None, name
+    return name
+
+
+# Each interval's columns: a figure of the catalogue by its name (over the
+# interval), the others only an interval has (its time, the gauges, the
+# counts so far).
+COLUMNS = (["t_s", "time", "workers_started", "workers_target", "succeeded_per_s", _named("failed_rate"),
+            "succeeded_total", "failed_total", _named("writes"), _named("p50"), _named("p99"), _named("max"),
+            _named("call_p99"), _named("waiting"), "in_flight", "pool_threads", _named("threads"), _named("rss"),
+            "cpu_percent"]
+           + [_named(f"failed_{k}_rate") for k in FAILURE_KINDS] + [_named("bunching")])
 ALL = "all"
 MANY_COLUMNS = ["instance", "state", "unix_time"] + COLUMNS
 

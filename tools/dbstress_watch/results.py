@@ -5,22 +5,23 @@ the --junit file (JUnit XML, one test case per threshold). Pure functions
 but for the writers."""
 
 import json
-import math
+import textwrap
 import time
 import xml.etree.ElementTree as ET
 
-from .stats import fmt_bytes, fmt_duration
+from . import figures
 from .summary import PHASE_NAMES, PHASES
-from .thresholds import fmt_count, fmt_share
+from .units import fmt_bytes, fmt_count, fmt_duration, from_json, show, to_json
 from .verdict import CROSSED, UNJUDGED
 
 SCHEMA = "dbstress-watch-summary"
-VERSION = 1
+VERSION = 2  # 2: the figures by their catalogue names (figures.py), workers_from
 
 SCHEMA_HELP = """\
-summary JSON (--summary-json FILE), schema "dbstress-watch-summary" version 1:
-  schema, version        "dbstress-watch-summary", 1 (a new version when a
-                         field changes meaning or goes; fields may be added)
+summary JSON (--summary-json FILE), schema "dbstress-watch-summary" version 2:
+  schema, version        "dbstress-watch-summary", 2 (a new version when a
+                         field changes meaning or goes; fields may be added;
+                         version 2 names each figure as --threshold does)
   source, instances      what was watched (URL, file or Prometheus), how
                          many instances
   started_at, ended_at   ISO 8601 times of the first and the last interval
@@ -29,32 +30,27 @@ summary JSON (--summary-json FILE), schema "dbstress-watch-summary" version 1:
   write_every_s          the pace's period (--write-every)
   full_strength_at_s     seconds from the first scrape to all workers started
   phases                 run, ramp, full: each null (no interval) or
-                         from_s, to_s, seconds, intervals, workers_started,
-                         workers_target, writes, succeeded, failed,
-                         failed_by_kind {kind: count}, writes_per_s,
-                         failed_per_s, failed_ratio, p50_s, p90_s, p99_s,
-                         max_s, call_p50_s, call_p99_s, call_max_s,
-                         wait_p50_s, wait_p99_s, wait_max_s, pace, bunching,
-                         peak_resident_bytes, peak_threads, peak_waiting
+                         from_s, to_s, seconds, intervals, workers_from (at
+                         the end of its first interval), workers_started,
+                         workers_target (at its end), failed_by_kind
+                         {kind: count}, and the figures by the names
+                         the thresholds give them:
+                         %s
                          (durations in seconds, "+Inf" beyond the last
-                         bound; null where there is nothing to take it from)
+                         bound, "<BOUND" below the first; null where there
+                         is nothing to take it from)
   thresholds             [{expression, phase, figure, op, limit, value,
                          verdict (held, crossed, not judged), reason,
                          first_crossed_s, first_crossed_at}]
   verdict, exit_status   passed 0, failed 1, not judged 2, no thresholds 0
   reasons                why the run could not be judged
   per_instance           with many: [{name, down_s, longest_down_s,
-                         last_reason, figures (as a phase, the whole run)}]"""
+                         last_reason, figures (as a phase, the whole run)}]""" % textwrap.fill(
+    ", ".join(f.name for f in figures.SUMMARY), 74, subsequent_indent=" " * 25, initial_indent=" " * 25).lstrip()
 
 
 def _iso(wall):
     return None if wall is None else time.strftime("%Y-%m-%dT%H:%M:%S%z", time.localtime(wall))
-
-
-def _json_value(v):
-    if isinstance(v, float) and math.isinf(v):
-        return "+Inf"
-    return v
 
 
 def document(summary, verdict, label, instances, seen, asked_s):
@@ -68,10 +64,11 @@ def document(summary, verdict, label, instances, seen, asked_s):
         "phases": {p: summary.phases[p].figures() for p in PHASES},
         "thresholds": [{
             "expression": j.threshold.text, "phase": j.threshold.phase, "figure": j.threshold.figure,
-            "op": j.threshold.op, "limit": j.threshold.limit, "value": _json_value(j.value), "verdict": j.verdict,
+            "op": j.threshold.op, "limit": j.threshold.limit, "value": to_json(j.threshold.kind, j.value),
+            "verdict": j.verdict,
             "reason": j.reason, "first_crossed_s": j.first_crossed_s, "first_crossed_at": _iso(j.first_crossed_wall),
             "line": j.line()} for j in verdict.judged],
-        "verdict": verdict.outcome, "exit_status": verdict.status, "reasons": verdict.reasons,
+        "verdict": verdict.outcome, "exit_status": verdict.status, "reasons": [str(r) for r in verdict.reasons],
     }
     if summary.many:
         doc["per_instance"] = [{"name": name, "down_s": round(i.down_s, 3),
@@ -82,15 +79,20 @@ def document(summary, verdict, label, instances, seen, asked_s):
 
 def write_json(path, doc):
     with open(path, "w") as f:
-        json.dump(doc, f, indent=2)
+        json.dump(doc, f, indent=2, allow_nan=False)  # strict JSON: no NaN, no Infinity
         f.write("\n")
 
 
 def seconds(v):
-    """A duration of the document (seconds, "+Inf" or null) as a text."""
-    if v is None:
-        return "-"
-    return fmt_duration(math.inf if v == "+Inf" else v)
+    """A duration of the document (seconds, "+Inf", "<BOUND" or null) as a
+    text."""
+    return fmt_duration(from_json("duration", v))
+
+
+def shown(name, v):
+    """A figure of the document as a text, in its unit."""
+    kind = figures.lookup(name).kind
+    return show(kind, from_json(kind, v))
 
 
 def _kinds(by_kind):
@@ -98,26 +100,10 @@ def _kinds(by_kind):
     return f" ({', '.join(kinds)})" if kinds else ""
 
 
-def _rate(digits):
-    return lambda v: "-" if v is None else f"{v:.{digits}f}"
-
-
-# The rows of a phase's figures: (label, the figure's key, how it is shown).
-ROWS = [
-    ("workers", None, None), ("writes", "writes", fmt_count), ("succeeded", "succeeded", fmt_count), ("failed", "failed", fmt_count),
-    ("writes/s", "writes_per_s", _rate(1)), ("failed/s", "failed_per_s", _rate(2)),
-    ("failed share", "failed_ratio", fmt_share),
-    ("p50", "p50_s", seconds), ("p90", "p90_s", seconds), ("p99", "p99_s", seconds), ("max", "max_s", seconds),
-    ("call p99", "call_p99_s", seconds), ("slot wait p99", "wait_p99_s", seconds),
-    ("slot wait max", "wait_max_s", seconds), ("pace", "pace", fmt_share), ("bunching", "bunching", fmt_share),
-    ("peak memory", "peak_resident_bytes", fmt_bytes), ("peak threads", "peak_threads", fmt_count),
-]
-
-
-def _row(f, key, show):
-    if key is None:  # the workers started of the target
+def _row(f, name):
+    if name is None:  # the workers started of the target
         return f"{fmt_count(f['workers_started'])}/{fmt_count(f['workers_target'])}"
-    return show(f[key])
+    return shown(name, f[name])
 
 
 def phase_table(doc):
@@ -125,7 +111,8 @@ def phase_table(doc):
     full strength; "-" where a phase has no interval."""
     phases = [doc["phases"][p] for p in PHASES]
     out = [("watched", [f"{f['from_s']:.0f} s to {f['to_s']:.0f} s" if f else "-" for f in phases])]
-    out += [(label, [_row(f, key, show) if f else "-" for f in phases]) for label, key, show in ROWS]
+    rows = [("workers", None)] + [(fig.label, fig.name) for fig in figures.SUMMARY if fig.table]
+    out += [(label, [_row(f, name) if f else "-" for f in phases]) for label, name in rows]
     kinds = [_kinds(f["failed_by_kind"]).strip(" ()") if f else "" for f in phases]
     if any(kinds):
         out.insert(5, ("failed by kind", [k or "-" for k in kinds]))
@@ -173,8 +160,8 @@ def text(doc):
                  else "up throughout")
         figs = ("no interval" if f is None else
                 f"writes {fmt_count(f['writes'])}, failed {fmt_count(f['failed'])}{_kinds(f['failed_by_kind'])}, "
-                f"p99 {seconds(f['p99_s'])}, max {seconds(f['max_s'])}, "
-                f"peak memory {fmt_bytes(f['peak_resident_bytes'])}")
+                f"p99 {seconds(f['p99'])}, max {seconds(f['max'])}, "
+                f"peak memory {fmt_bytes(f['rss'])}")
         lines.append(f"  {inst['name']}: {state}; {figs}")
     if "per_instance" in doc:
         lines.insert(len(lines) - len(doc["per_instance"]), "each:")

@@ -1,11 +1,13 @@
 """The figures of one interval between two scrapes: rates from counter
 deltas, write duration percentiles from the histogram's bucket deltas, and
-the gauges as read at the end of the interval."""
+the gauges as read at the end of the interval. How they are shown is
+units.py's; what a run's figures are, figures.py's."""
 
 import math
 from dataclasses import dataclass, field, replace
 
 from .scrape import FAILURE_KINDS
+from .units import Below
 
 DURATION = "dbstress_write_duration_seconds"  # the whole write: slot wait and call
 CALL_DURATION = "dbstress_write_call_duration_seconds"  # the client call alone
@@ -28,9 +30,12 @@ def bucket_deltas(before, after):
 
 def quantile(q, buckets):
     """The q-quantile (0 < q <= 1) of cumulative buckets, interpolated
-    linearly inside its bucket from the bucket below's bound (0 for the
-    first), as Prometheus' histogram_quantile does. In the +Inf bucket it is
-    the highest finite bound. None without observations."""
+    linearly inside its bucket from the bucket below's bound, as
+    Prometheus' histogram_quantile does. In the first bucket, which holds
+    everything from 0 to its bound, nothing is known but that bound: a
+    Below (interpolating from 0 would make up a figure, 0.495ms of a
+    0.5ms bucket with no wait at all). In the +Inf bucket it is the highest
+    finite bound. None without observations."""
     if not buckets or buckets[-1][1] <= 0:
         return None
     total = buckets[-1][1]
@@ -40,6 +45,8 @@ def quantile(q, buckets):
         if cum >= rank and cum > prev_cum:
             if math.isinf(le):
                 return prev_le
+            if prev_cum == 0 and prev_le == 0.0:
+                return Below(le)
             return prev_le + (le - prev_le) * (rank - prev_cum) / (cum - prev_cum)
         prev_le, prev_cum = le, cum
     return prev_le
@@ -250,56 +257,3 @@ class Ramp:
         if at <= t0 or started <= s0 or not target:
             return None
         return (target - started) / ((started - s0) / (at - t0))
-
-
-def _three_digits(x):
-    """x (0 <= x < 1000) with three significant digits at most, never in
-    exponent form: 945, 12.5, 2.75, 0.25."""
-    text = f"{x:.0f}" if x >= 99.95 else f"{x:.1f}" if x >= 9.995 else f"{x:.2f}" if x >= 0.995 else f"{x:.3f}"
-    return text.rstrip("0").rstrip(".") if "." in text else text
-
-
-def fmt_duration(s):
-    """Seconds as a person reads them, never in exponent form: 0.25ms,
-    3.75ms, 125ms, 2.5s, 60s, 1m45s, 5h30m; >60s beyond the histograms' last
-    bound (inf); '-' for none."""
-    if s is None:
-        return "-"
-    if math.isinf(s):
-        return ">60s"
-    if s < 0.9995:
-        return f"{_three_digits(s * 1000)}ms"
-    if s < 99.95:
-        return f"{_three_digits(s)}s"
-    s = int(round(s))
-    if s < 3600:
-        return f"{s // 60}m{s % 60:02d}s"
-    return f"{s // 3600}h{s % 3600 // 60:02d}m"
-
-
-def fmt_eta(s):
-    if s is None:
-        return "-"
-    if math.isinf(s):
-        return "stalled"
-    s = int(round(s))
-    h, rem = divmod(s, 3600)
-    m, sec = divmod(rem, 60)
-    return f"{h}h{m:02d}m" if h else f"{m}m{sec:02d}s"
-
-
-def fmt_bytes(b):
-    if b is None:
-        return "-"
-    for unit, size in (("GB", 1e9), ("MB", 1e6), ("kB", 1e3)):
-        if b >= size:
-            return f"{b / size:.1f}{unit}"
-    return f"{b:.0f}B"
-
-
-def fmt_num(v, digits=1):
-    return "-" if v is None else f"{v:.{digits}f}"
-
-
-def fmt_share(v):
-    return "-" if v is None else f"{v * 100:.0f} %"

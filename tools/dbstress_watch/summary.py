@@ -11,12 +11,12 @@ count only its own new intervals (a Prometheus between two scrapes repeats
 the last one)."""
 
 import bisect
-import math
-import re
 from dataclasses import replace
 
+from . import figures
 from .scrape import FAILURE_KINDS
-from .stats import highest, quantile, sum_buckets
+from .stats import sum_buckets
+from .units import Within, to_json
 
 PHASES = ("run", "ramp", "full")
 PHASE_NAMES = {"run": "whole run", "ramp": "ramp", "full": "full strength"}
@@ -25,7 +25,10 @@ BUNCHING_MINUTE = 60.0  # stats.Bunching's window
 
 
 class Phase:
-    """The figures of the intervals added to it."""
+    """What the figures (figures.py) of the intervals added to it are taken
+    from: the writes by outcome and kind, the summed histograms, the
+    highest bunching and the peaks; its pace is set by the Summary, which
+    knows the history of the ramp."""
 
     def __init__(self):
         self.intervals = 0
@@ -35,101 +38,63 @@ class Phase:
         self.succeeded = self.failed = 0.0
         self.by_kind = {k: 0.0 for k in FAILURE_KINDS}
         self.durations, self.calls, self.waits = [], [], []  # summed cumulative buckets
-        self.expected = 0.0  # writes due at the pace
-        self.expected_seconds = 0.0  # the seconds over which any were due
-        self.paced_writes = 0.0  # the writes of those seconds
+        self.pace = None  # writes against those due (Summary._pace)
         self.bunching = None  # the highest share seen
         self.peak_rss = self.peak_threads = self.peak_waiting = None
+        self.workers_from = None  # workers started at the end of its first interval
         self.workers_started = self.workers_target = None  # at the end
 
-    def add(self, iv, expected=None):
-        """Adds an interval; `expected`: the writes due in it at the pace
-        (None when unknown)."""
+    def add(self, iv):
         if self.start is None:
             self.start, self.start_wall = iv.t - iv.dt, iv.wall - iv.dt
+            self.workers_from = iv.workers_started
         self.end, self.end_wall = iv.t, iv.wall
         self.intervals += 1
         self.seconds += iv.dt
-        ok, bad = (iv.succeeded_per_s or 0.0) * iv.dt, (iv.failed_per_s or 0.0) * iv.dt
-        self.succeeded += ok
-        self.failed += bad
+        self.succeeded += (iv.succeeded_per_s or 0.0) * iv.dt
+        self.failed += (iv.failed_per_s or 0.0) * iv.dt
         for k in FAILURE_KINDS:
             self.by_kind[k] += iv.failed_by_kind.get(k, 0.0) * iv.dt
         self.durations = sum_buckets([self.durations, iv.deltas])
         self.calls = sum_buckets([self.calls, iv.call_deltas])
         self.waits = sum_buckets([self.waits, iv.wait_deltas])
-        if expected:
-            self.expected += expected
-            self.expected_seconds += iv.dt
-            self.paced_writes += ok + bad
         self.bunching = _top(self.bunching, iv.busiest_10s_share)
         self.peak_rss = _top(self.peak_rss, iv.resident_bytes)
         self.peak_threads = _top(self.peak_threads, iv.process_threads)
         self.peak_waiting = _top(self.peak_waiting, iv.waiting)
         self.workers_started, self.workers_target = iv.workers_started, iv.workers_target
 
-    def value(self, figure):
-        """The figure named as a threshold names it (thresholds.py), None
-        without what it needs: durations without writes, shares of none."""
-        m = re.fullmatch(r"(call_|wait_)?(?:p(\d+(?:\.\d+)?)|(max))", figure)
-        if m:
-            buckets = {"call_": self.calls, "wait_": self.waits}.get(m[1], self.durations)
-            return highest(buckets) if m[3] else quantile(float(m[2]) / 100, buckets)
-        writes = self.succeeded + self.failed
-        m = re.fullmatch(r"failed(?:_(%s))?(_rate|_ratio)?" % "|".join(FAILURE_KINDS), figure)
-        if m:
-            n = self.by_kind[m[1]] if m[1] else self.failed
-            if m[2] == "_rate":
-                return n / self.seconds if self.seconds else None
-            if m[2] == "_ratio":
-                return n / writes if writes else None
-            return n
-        return {
-            "writes": writes,
-            "writes_per_s": writes / self.seconds if self.seconds else None,
-            "pace": self.paced_writes / self.expected if self.expected else None,
-            "bunching": self.bunching,
-            "rss": self.peak_rss,
-            "threads": self.peak_threads,
-            "waiting": self.peak_waiting,
-        }[figure]
+    def value(self, name):
+        """The figure of that name (figures.lookup) over the phase; None
+        while it has nothing to be taken from. KeyError for no figure."""
+        figure = figures.lookup(name)
+        if figure is None:
+            raise KeyError(name)
+        return figure.take(self)
 
     def figures(self):
-        """The phase as the summary's JSON holds it; None without intervals.
-        Durations in seconds (+Inf beyond the last bound: the string "+Inf");
-        counts rounded to whole writes."""
+        """The phase as the summary's JSON holds it (version 2); None
+        without intervals. Each figure of figures.SUMMARY by its name, in
+        its unit (units.to_json: durations in seconds, "+Inf" beyond the
+        last bound, "<BOUND" below the first; a whole count as an
+        integer)."""
         if not self.intervals:
             return None
-        v = self.value
-        return {
-            "from_s": round(self.start, 3), "to_s": round(self.end, 3), "seconds": round(self.seconds, 3),
-            "intervals": self.intervals,
-            "workers_started": self.workers_started, "workers_target": self.workers_target,
-            "writes": round(v("writes")), "succeeded": round(self.succeeded), "failed": round(self.failed),
-            "failed_by_kind": {k: round(n) for k, n in self.by_kind.items()},
-            "writes_per_s": _num(v("writes_per_s")), "failed_per_s": _num(v("failed_rate")),
-            "failed_ratio": _num(v("failed_ratio")),
-            **{f"{name}_s": _num(v(name)) for name in ("p50", "p90", "p99", "max", "call_p50", "call_p99",
-                                                       "call_max", "wait_p50", "wait_p99", "wait_max")},
-            "pace": _num(v("pace")), "bunching": _num(v("bunching")),
-            "peak_resident_bytes": _num(self.peak_rss), "peak_threads": _num(self.peak_threads),
-            "peak_waiting": _num(self.peak_waiting),
-        }
+        out = {"from_s": round(self.start, 3), "to_s": round(self.end, 3), "seconds": round(self.seconds, 3),
+               "intervals": self.intervals, "workers_from": self.workers_from,
+               "workers_started": self.workers_started, "workers_target": self.workers_target}
+        for f in figures.SUMMARY:
+            v = f.take(self)
+            out[f.name] = to_json(f.kind, v)
+            if f.name == "failed":
+                out["failed_by_kind"] = {k: round(n) for k, n in self.by_kind.items()}
+        return out
 
 
 def _top(a, b):
     if b is None:
         return a
     return b if a is None or b > a else a
-
-
-def _num(v):
-    """A figure for JSON: +Inf as the string "+Inf"; floats to 6 digits."""
-    if v is None:
-        return None
-    if math.isinf(v):
-        return "+Inf"
-    return float(f"{v:.6g}")
 
 
 class Summary:
@@ -142,14 +107,17 @@ class Summary:
         self.phases = {p: Phase() for p in PHASES}
         self.full_at = None  # seconds since the first scrape when all workers had started
         self.first_write_at = None  # when the first interval with a write began
-        self.times, self.started = [], []  # the intervals' ends and the workers started then, for the pace
+        # The intervals' ends, the workers started then and the writes from
+        # the first interval's end on, for the pace.
+        self.times, self.started, self.written = [], [], []
         self.instances = {}  # name -> _Instance, in the order first seen
 
     def add(self, whole):
         iv = whole.iv
-        if self.first_write_at is None and (iv.succeeded_per_s or 0) + (iv.failed_per_s or 0) > 0:
+        writes = ((iv.succeeded_per_s or 0) + (iv.failed_per_s or 0)) * iv.dt
+        if self.first_write_at is None and writes > 0:
             self.first_write_at = iv.t - iv.dt
-        expected = self._expected(iv)
+        self.written.append(self.written[-1] + writes if self.written else 0.0)
         self.times.append(iv.t)
         self.started.append(iv.workers_started)
         # The first minute of writes is bunched by its nature (the workers
@@ -157,42 +125,67 @@ class Summary:
         # the share counts from a minute after the first write.
         settled = self.first_write_at is not None and iv.t - self.first_write_at >= BUNCHING_MINUTE
         counted = iv if settled else replace(iv, busiest_10s_share=None)
-        self.phases["run"].add(counted, expected)
-        self.phases["full" if self.full_at is not None else "ramp"].add(counted, expected)
+        phase = self.phases["full" if self.full_at is not None else "ramp"]
+        for p in (self.phases["run"], phase):
+            p.add(counted)
+            p.pace = self._pace(p)
         if self.full_at is None and iv.workers_target > 0 and iv.workers_started >= iv.workers_target:
             self.full_at = iv.t
         if self.many:
             for r in whole.rows:
                 self.instances.setdefault(r.name, _Instance()).add(r, iv)
 
-    def _started_by(self, x):
-        """Workers started by time x since the first interval's end, by the
-        history of the count (linear between two intervals)."""
-        ts, ss = self.times, self.started
-        if x <= ts[0]:
-            return 0.0
-        i = bisect.bisect_left(ts, x)
-        if i == len(ts):
-            return ss[-1] - ss[0]
-        t0, t1 = ts[i - 1], ts[i]
-        return ss[i - 1] - ss[0] + (ss[i] - ss[i - 1]) * (x - t0) / (t1 - t0)
+    def period(self):
+        """A worker's period: --write-every plus its write's duration (the
+        whole run's p50 so far)."""
+        p50 = self.phases["run"].value("p50")
+        return self.write_every + (float(p50) if p50 is not None else 0.0)
 
-    def _expected(self, iv):
-        """The writes due in the interval. A worker writes once every period
-        (--write-every plus its write's duration, the interval's p50), the
-        first time one period after its start: the writes due are those of
-        each period's layer of workers started since the first interval; the
-        workers already there then (watched from the middle of a run) are
-        taken as spread evenly over the period. None for the first interval."""
+    def _at(self, values, x):
+        """values (one per interval end) at time x: (the value at the last
+        end not after x, linear between the two ends, the value at the next
+        end not before it); x is not before the first end."""
+        ts = self.times
+        i = bisect.bisect_left(ts, x)
+        if i >= len(ts):
+            return values[-1], values[-1], values[-1]
+        if ts[i] == x or i == 0:
+            return values[i], values[i], values[i]
+        t0, t1 = ts[i - 1], ts[i]
+        return values[i - 1], values[i - 1] + (values[i] - values[i - 1]) * (x - t0) / (t1 - t0), values[i]
+
+    def _pace(self, phase):
+        """The writes of the phase's last whole periods against those due
+        then; None before a whole period is seen. A worker writes once
+        every period, the first time one period after its start, so in any
+        window of k whole periods each worker started a period before its
+        start writes exactly k times and one started inside it once for
+        each whole period between its start and the window's end: the
+        writes due in (b - k p, b] are the sum over j = 1..k of the workers
+        started by b - j p. That holds for the workers already there when
+        the watch began as well, wherever they are in their period, and is
+        why the window starts no earlier than the first interval's end,
+        where the count of workers is first known.
+
+        Between two scrapes neither the workers started nor the writes are
+        known but for their counts at each end: the pace is a Within, its
+        estimate from counts taken as linear between the ends, its range
+        from the counts at the ends on either side. A threshold judges it
+        only where the whole range agrees."""
         if not self.times:
             return None
-        period = self.write_every + (iv.p50 or 0.0)
-        due = self.started[0] * iv.dt / period
-        k = 1
-        while iv.t - k * period > self.times[0]:
-            due += self._started_by(iv.t - k * period) - self._started_by(iv.t - iv.dt - k * period)
-            k += 1
-        return due
+        p = self.period()
+        begin = max(self.times[0], phase.start)
+        b = phase.end
+        k = int((b - begin) // p)
+        if k < 1:
+            return None
+        due = [sum(c) for c in zip(*(self._at(self.started, b - j * p) for j in range(1, k + 1)))]
+        if due[0] <= 0:
+            return None
+        end = self._at(self.written, b)[1]
+        first = self._at(self.written, b - k * p)
+        return Within((end - first[1]) / due[1], (end - first[2]) / due[2], (end - first[0]) / due[0])
 
 
 class _Instance:

@@ -1,5 +1,7 @@
-"""Thresholds on a run's figures: the grammar of --threshold, and the texts
-of figures and limits in the units a person reads. Pure functions.
+"""Thresholds on a run's figures: the grammar of --threshold, read into a
+Threshold of a figure of the catalogue (figures.py) with its limit in the
+figure's unit (units.py), and how a value is judged against it. Pure
+functions.
 
     EXPR   = [PHASE ":"] FIGURE OP VALUE
     PHASE  = "full" | "ramp" | "run"   (none: "run", the whole run)
@@ -12,8 +14,9 @@ import operator
 import re
 from dataclasses import dataclass
 
+from . import figures
 from .scrape import FAILURE_KINDS
-from .stats import fmt_bytes, fmt_duration
+from .units import Within, show
 
 OPS = {"<": operator.lt, "<=": operator.le, ">": operator.gt, ">=": operator.ge}
 
@@ -36,11 +39,14 @@ thresholds (--threshold EXPR, any number of times; all must hold):
     failed_ratio       failed writes' share of all writes: 0.001 or 0.1%%
     failed_KIND, failed_KIND_rate, failed_KIND_ratio
                        the same for one kind: %s
-    writes, writes_per_s
-                       all writes (succeeded and failed), their rate
+    writes, writes_per_s, succeeded
+                       all writes (succeeded and failed), their rate; the
+                       writes that succeeded
     pace               writes against those due: each worker writes once
                        every --write-every S plus its write's duration, the
-                       first time S after its start; 1 (or 100%%) on time
+                       first time S after its start; 1 (or 100%%) on time;
+                       over the phase's last whole periods, unknown before
+                       one
     bunching           the highest share of a minute's writes in its
                        busiest 10 s (about 0.17 when spread evenly), from a
                        minute after the first write on
@@ -48,14 +54,19 @@ thresholds (--threshold EXPR, any number of times; all must hold):
                        MB, GB, KiB, MiB, GiB
     threads, waiting   the peak of the process's threads, of the writes
                        waiting for a connection
-  A bad expression is refused at the start, with exit status 2.""" % ", ".join(FAILURE_KINDS)
+  A bad expression is refused at the start, with exit status 2, and so is
+  a VALUE past %g in its unit. While the watch goes, a figure that can
+  still come back is not taken as crossed before its phase has lasted one
+  period of the plan with writes (--write-every plus the writes'
+  duration); a count or a peak past an upper limit is crossed at once.""" % (", ".join(FAILURE_KINDS), 1e18)
 
 EXPR = re.compile(r"\s*(?:(run|ramp|full)\s*:)?\s*([a-z][a-z0-9_.]*)\s*(<=|>=|<|>)\s*"
                   r"([0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE]([+-]?[0-9]+))?\s*([a-zA-Zµ%/]*)\s*")
 EXAMPLE = "[full:|ramp:]FIGURE OP VALUE, as p99<250ms, failed_ratio<0.001 or full:p99<100ms"
 DURATION_UNITS = {"us": 1e-6, "µs": 1e-6, "ms": 1e-3, "s": 1.0}
 BYTE_UNITS = {"": 1, "B": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9, "KiB": 1 << 10, "MiB": 1 << 20, "GiB": 1 << 30}
-KINDS = "|".join(FAILURE_KINDS)
+MAX_LIMIT = 1e18  # in the figure's unit: past it a limit is no limit, and a float no longer counts writes
+MAX_NUMBER_TEXT = 40  # characters of VALUE's number, exponent included
 
 
 class BadThreshold(ValueError):
@@ -72,6 +83,12 @@ class Threshold:
     kind: str  # duration, count, rate, share, bytes
 
     def holds(self, value):
+        """True when `value` holds the threshold, False when it crosses it,
+        None when it cannot be told: a Within (a Below: from 0 to its
+        bound) with the limit inside its range."""
+        if isinstance(value, Within):
+            low, high = OPS[self.op](value.low, self.limit), OPS[self.op](value.high, self.limit)
+            return low if low == high else None
         return OPS[self.op](value, self.limit)
 
     def show(self, value):
@@ -81,14 +98,20 @@ class Threshold:
 
 def kind_of(figure):
     """The kind of a figure's values, or None when it is no figure."""
-    if re.fullmatch(r"(call_|wait_)?(p(\d+(\.\d+)?)|max)", figure):
-        m = re.fullmatch(r"(?:call_|wait_)?p(\d+(?:\.\d+)?)", figure)
-        return "duration" if m is None or 0 < float(m[1]) < 100 else None
-    m = re.fullmatch(rf"failed(_({KINDS}))?(_rate|_ratio)?", figure)
-    if m:
-        return {"_rate": "rate", "_ratio": "share"}.get(m[3], "count")
-    return {"writes": "count", "writes_per_s": "rate", "pace": "share", "bunching": "share", "rss": "bytes",
-            "threads": "count", "waiting": "count"}.get(figure)
+    f = figures.lookup(figure)
+    return None if f is None else f.kind
+
+
+def _number(text, digits, exponent):
+    """VALUE's number, finite and within MAX_LIMIT; BadThreshold if not."""
+    written = digits + (f"e{exponent}" if exponent else "")
+    if len(written) > MAX_NUMBER_TEXT:
+        raise BadThreshold(f"{text.strip()[:60]!r}: a value of at most {MAX_NUMBER_TEXT} characters "
+                           f"(as 250ms or 1e6)")
+    number = float(written)  # an exponent of any size is no work for float()
+    if not math.isfinite(number) or number > MAX_LIMIT:
+        raise BadThreshold(f"{text!r}: the value is past {MAX_LIMIT:g}, no limit a run can reach")
+    return number
 
 
 def parse(text):
@@ -96,14 +119,12 @@ def parse(text):
     expected."""
     m = EXPR.fullmatch(text)
     if not m:
-        raise BadThreshold(f"{text!r} is not a threshold: expected {EXAMPLE} (OP one of < <= > >=)")
+        raise BadThreshold(f"{text[:80]!r} is not a threshold: expected {EXAMPLE} (OP one of < <= > >=)")
     phase, figure, op, digits, exponent, unit = m.groups()
     kind = kind_of(figure)
     if kind is None:
-        raise BadThreshold(f"{text!r}: no figure {figure!r}: expected pN, max, call_pN, call_max, wait_pN, "
-                           f"wait_max, failed[_KIND][_rate|_ratio], writes, writes_per_s, pace, bunching, rss, "
-                           f"threads or waiting (see --help)")
-    number = float(digits) * (10 ** int(exponent) if exponent else 1)
+        raise BadThreshold(f"{text!r}: no figure {figure!r}: expected {figures.NAMES_HELP} (see --help)")
+    number = _number(text, digits, exponent)
     if kind == "duration":
         if unit not in DURATION_UNITS:
             raise BadThreshold(f"{text!r}: a duration needs its unit, us, ms or s (as {figure}<250ms)")
@@ -124,34 +145,6 @@ def parse(text):
         if unit:
             raise BadThreshold(f"{text!r}: {figure} is a count: a number without a unit")
         limit = number
+    if not math.isfinite(limit) or limit > MAX_LIMIT:
+        raise BadThreshold(f"{text!r}: the value is past {MAX_LIMIT:g} in its unit, no limit a run can reach")
     return Threshold(text=text.strip(), phase=phase or "run", figure=figure, op=op, limit=limit, kind=kind)
-
-
-def fmt_share(v):
-    """A fraction as a percentage with the digits a small one needs: 17 %,
-    2.5 %, 0.1 %, 0.0012 %."""
-    if v is None:
-        return "-"
-    pct = v * 100
-    if pct == 0 or pct >= 10:
-        return f"{pct:.0f} %"
-    digits = max(1, 2 - math.floor(math.log10(pct)))
-    return f"{pct:.{digits}f}".rstrip("0").rstrip(".") + " %"
-
-
-def fmt_count(v):
-    return "-" if v is None else f"{v:,.0f}" if abs(v - round(v)) < 1e-6 or abs(v) >= 100 else f"{v:.2f}"
-
-
-def show(kind, value):
-    if value is None:
-        return "-"
-    if kind == "duration":
-        return fmt_duration(value)
-    if kind == "share":
-        return fmt_share(value)
-    if kind == "rate":
-        return f"{value:.2f}/s" if value < 100 else f"{value:,.0f}/s"
-    if kind == "bytes":
-        return fmt_bytes(value)
-    return fmt_count(value)

@@ -11,16 +11,46 @@ or a threshold's phase had nothing to judge (full strength never reached,
 no writes). A crossing outweighs what could not be judged: a threshold
 crossed is a fault of the run whatever else is missing. Without any
 threshold no figure is judged: the status is 0, or 2 when the run could
-not be watched as asked (the same reasons)."""
+not be watched as asked (the same reasons).
+
+A figure is judged only once it can be known: while the watch goes, a
+figure that can still come back (a rate, a share, a percentile, the pace)
+counts as crossed only after its phase has lasted one period of the plan
+since the first write, as a worker writes once a period; a count or a peak (figures.Figure.grows)
+that passed an upper limit stays past it and is crossed at once, and one
+below a lower limit may still reach it, so it is judged at the end only.
+
+What keeps a run from being judged is a Reason: its kind, a value, and the
+text a person reads."""
 
 import time
 from dataclasses import dataclass, field
 
+from . import figures
 from .summary import PHASE_NAMES
+from .units import Below, fmt_duration
 
 HELD, CROSSED, UNJUDGED = "held", "crossed", "not judged"
 PASSED, FAILED, NOT_JUDGED, NONE = "passed", "failed", "not judged", "no thresholds"
 STATUS = {PASSED: 0, NONE: 0, FAILED: 1, NOT_JUDGED: 2}
+
+# The kinds of Reason a run cannot be judged for.
+NEVER_ANSWERED = "never answered"  # the endpoint gave no answer at all
+SILENT = "silent"  # the endpoint did not answer for longer than the grace
+DOWN = "down"  # an instance was down for longer than the grace
+NO_INTERVAL = "no interval"  # answers, but never two in a row
+CUT_SHORT = "cut short"  # watched for less than the --duration asked
+
+
+@dataclass(frozen=True)
+class Reason:
+    """Why the run cannot be judged."""
+
+    kind: str
+    text: str
+
+    def __str__(self):
+        return self.text
 
 
 @dataclass
@@ -87,13 +117,31 @@ class Judge:
     def read(self, whole):
         """After the round's whole was added to the summary."""
         for j in self.judged:
-            value, _ = self._value(j.threshold)
-            if value is not None and not j.threshold.holds(value) and j.first_crossed_s is None:
+            t = j.threshold
+            value, _ = self._value(t)
+            if value is None or j.first_crossed_s is not None or not self._known(t):
+                continue
+            if t.holds(value) is False:
                 j.first_crossed_s, j.first_crossed_wall, j.first_value = whole.iv.t, whole.iv.wall, value
                 if self.abort_on_fail and self.stop_reason is None:
-                    self.stop_reason = (f"threshold {j.threshold.text} crossed: {j.threshold.figure} "
-                                        f"{j.threshold.show(value)}; ending the watch (--abort-on-fail)")
+                    self.stop_reason = (f"threshold {t.text} crossed: {t.figure} "
+                                        f"{t.show(value)}; ending the watch (--abort-on-fail)")
         self._check_grace()
+
+    def _known(self, t):
+        """Whether a crossing of `t` seen now is one for good: a figure that
+        grows past an upper limit, or any other once its phase has lasted a
+        period of the plan with writes (each worker started by then has
+        written in it; before that, the first writes alone make a rate, a
+        share or a percentile, and a slow first write on a new connection
+        is no fault of the run)."""
+        if figures.lookup(t.figure).grows:
+            return t.op in ("<", "<=")
+        s = self.summary
+        phase = s.phases[t.phase]
+        if s.first_write_at is None or phase.end is None:
+            return False
+        return phase.end - max(phase.start, s.first_write_at) >= s.period()
 
     def _check_grace(self):
         if self.abort_on_fail and self.stop_reason is None and self.judged:
@@ -104,13 +152,13 @@ class Judge:
     def _grace_reasons(self):
         out = []
         if self.longest_failing > self.grace:
-            what = "did not answer" if self.answered_once else "never answered"
-            out.append(f"the endpoint {what} for {self.longest_failing:.0f} s, longer than the grace of "
-                       f"{self.grace:g} s")
+            kind, what = (SILENT, "did not answer") if self.answered_once else (NEVER_ANSWERED, "never answered")
+            out.append(Reason(kind, f"the endpoint {what} for {self.longest_failing:.0f} s, longer than the "
+                                    f"grace of {self.grace:g} s"))
         for name, inst in self.summary.instances.items():
             if inst.longest_down_s > self.grace:
-                out.append(f"{name} was down for {inst.longest_down_s:.0f} s, longer than the grace of "
-                           f"{self.grace:g} s")
+                out.append(Reason(DOWN, f"{name} was down for {inst.longest_down_s:.0f} s, longer than the grace "
+                                        f"of {self.grace:g} s"))
         return out
 
     def _value(self, t):
@@ -119,9 +167,13 @@ class Judge:
         if not phase.intervals:
             why = {"full": "full strength was never reached", "ramp": "no interval of the ramp was seen"}
             return None, why.get(t.phase, "no interval was seen")
-        value = phase.value(t.figure)
+        if not phase.succeeded + phase.failed:
+            # Nothing was written: no figure of it tells that the run held.
+            return None, f"no writes in the {PHASE_NAMES[t.phase]}: nothing to judge"
+        figure = figures.lookup(t.figure)
+        value = figure.take(phase)
         if value is None:
-            return None, f"no writes to take {t.figure} from ({PHASE_NAMES[t.phase]})"
+            return None, f"{t.figure} of the {PHASE_NAMES[t.phase]}: {figure.needs or 'nothing to take it from'}"
         return value, None
 
     def end(self, watched_s, asked_s, ended_by, intervals):
@@ -129,17 +181,23 @@ class Judge:
         "process", "interrupt" or "abort"."""
         for j in self.judged:
             j.value, j.reason = self._value(j.threshold)
-            if j.value is None:
-                j.verdict = UNJUDGED
-            else:
-                j.verdict = HELD if j.threshold.holds(j.value) else CROSSED
+            held = None if j.value is None else j.threshold.holds(j.value)
+            j.verdict = UNJUDGED if held is None else HELD if held else CROSSED
+            if j.value is not None and held is None:
+                t, v = j.threshold, j.value
+                known = (f"is below {fmt_duration(float(v))}, the histograms' first bound," if isinstance(v, Below)
+                         else f"lies from {t.show(v.low)} to {t.show(v.high)} (counts are known at each scrape "
+                              f"only),")
+                j.reason = (f"{t.figure} of the {PHASE_NAMES[t.phase]} {known} which cannot tell it against "
+                            f"{t.show(t.limit)}")
         reasons = self._grace_reasons()
-        if not intervals and not any("never answered" in r for r in reasons):
-            reasons.insert(0, "the endpoint never answered twice: no interval to judge" if self.answered_once
-                           else "the endpoint never answered")
+        if not intervals and not any(r.kind == NEVER_ANSWERED for r in reasons):
+            reasons.insert(0, Reason(NO_INTERVAL, "the endpoint never answered twice: no interval to judge")
+                           if self.answered_once else Reason(NEVER_ANSWERED, "the endpoint never answered"))
         if asked_s and ended_by in ("process", "interrupt") and watched_s < asked_s - 0.5:
             why = "the watched process ended" if ended_by == "process" else "it was interrupted"
-            reasons.append(f"the run was watched for {watched_s:.0f} s of the {asked_s:g} s asked ({why})")
+            reasons.append(Reason(CUT_SHORT, f"the run was watched for {watched_s:.0f} s of the {asked_s:g} s "
+                                             f"asked ({why})"))
         if not self.judged:
             # No figure to judge, but a run that was not watched is not a
             # run that held.

@@ -13,7 +13,7 @@ from rich.text import Text
 
 from .instances import worst_first
 from .panel import FAIL_STYLE, WIDTH, LivePanel, duration_text, grid, ramp_row, writes_rows
-from .stats import fmt_bytes, fmt_duration, fmt_eta, fmt_num
+from .units import fmt_bytes, fmt_duration, fmt_eta, fmt_num
 from .view import PlainView, duration_fields, kind_fields
 
 

@@ -11,6 +11,7 @@ from dbstress_watch.instances import Fleet, Reading, Row, worst_first
 from dbstress_watch.scrape import Snapshot
 from dbstress_watch.sources import parse_endpoints
 from dbstress_watch.stats import Interval, quantile, sum_buckets
+from dbstress_watch.units import Below
 
 INF = math.inf
 LE = (0.01, 2.5, 5.0, 60.0, INF)
@@ -25,8 +26,8 @@ def cum(*counts, bounds=LE):
     # 200 is half-way through (2.5, 5], which is neither instance's own p99
     # (9.9 ms, 4.375 s) nor their mean
     ([cum(100, 100, 100, 100, 100), cum(96, 96, 100, 100, 100)], 0.99, 3.75),
-    # rank 100 of 196 within the first bucket
-    ([cum(100, 100, 100, 100, 100), cum(96, 96, 100, 100, 100)], 0.5, 0.01 * 100 / 196),
+    # rank 100 of 196 within the first bucket: below its bound, no more
+    ([cum(100, 100, 100, 100, 100), cum(96, 96, 100, 100, 100)], 0.5, Below(0.01)),
     # an instance without writes changes nothing
     ([cum(0, 0, 0, 0, 0), cum(96, 96, 100, 100, 100)], 0.99, 2.5 + 2.5 * 3 / 4),
     ([cum(0, 0, 0, 0, 0), []], 0.5, None),
@@ -41,6 +42,7 @@ def cum(*counts, bounds=LE):
 def test_percentile_of_the_whole_from_summed_buckets(lists, q, want):
     got = quantile(q, sum_buckets(lists))
     assert (got is None) if want is None else got == pytest.approx(want, rel=1e-12)
+    assert isinstance(got, Below) == isinstance(want, Below)
 
 
 def snap(at, ok, failed=0, started=8000, target=8000, slow=0, rss=100e6, start_time=1.0):

@@ -8,6 +8,7 @@ import math
 import pytest
 
 from dbstress_watch.stats import Bunching, bucket_deltas, highest, quantile
+from dbstress_watch.units import Below
 
 CUM = lambda *counts: [(le, c) for le, c in zip((0.001, 0.0025, 0.005, 0.01, 1.0, 60.0, math.inf), counts)]
 
@@ -15,13 +16,16 @@ CUM = lambda *counts: [(le, c) for le, c in zip((0.001, 0.0025, 0.005, 0.01, 1.0
 @pytest.mark.parametrize("before,after,q,want", [
     # no writes in the interval: no figure
     (CUM(5, 5, 5, 5, 5, 5, 5), CUM(5, 5, 5, 5, 5, 5, 5), 0.5, None),
-    # everything in the first bucket: interpolated from zero
-    (CUM(0, 0, 0, 0, 0, 0, 0), CUM(4, 4, 4, 4, 4, 4, 4), 0.5, 0.0005),
+    # everything in the first bucket, which runs from 0 to its bound: below
+    # that bound, and no more is known (not 0.5 ms made up from 0)
+    (CUM(0, 0, 0, 0, 0, 0, 0), CUM(4, 4, 4, 4, 4, 4, 4), 0.5, Below(0.001)),
+    (CUM(0, 0, 0, 0, 0, 0, 0), CUM(4, 4, 4, 4, 4, 4, 4), 0.99, Below(0.001)),
     # earlier counts are taken away before ranking: 10 new writes in (2.5, 5] ms
     (CUM(100, 100, 100, 100, 100, 100, 100), CUM(100, 100, 110, 110, 110, 110, 110), 0.5, 0.00375),
     (CUM(100, 100, 100, 100, 100, 100, 100), CUM(100, 100, 110, 110, 110, 110, 110), 0.99, 0.004975),
-    # the rank falls exactly at a bucket's top
-    (CUM(0, 0, 0, 0, 0, 0, 0), CUM(1, 1, 2, 2, 2, 2, 2), 0.5, 0.001),
+    # the rank falls exactly at a bucket's top: the first's is still below it
+    (CUM(0, 0, 0, 0, 0, 0, 0), CUM(1, 1, 2, 2, 2, 2, 2), 0.5, Below(0.001)),
+    (CUM(0, 0, 0, 0, 0, 0, 0), CUM(0, 1, 2, 2, 2, 2, 2), 0.5, 0.0025),
     # beyond the last finite bound: that bound, as Prometheus answers
     (CUM(0, 0, 0, 0, 0, 0, 0), CUM(0, 0, 0, 0, 0, 0, 3), 0.99, 60.0),
     # a bucket read in the middle of a record, lower than the one beneath it
@@ -30,6 +34,7 @@ CUM = lambda *counts: [(le, c) for le, c in zip((0.001, 0.0025, 0.005, 0.01, 1.0
 def test_quantile_of_bucket_deltas(before, after, q, want):
     got = quantile(q, bucket_deltas(before, after))
     assert (got is None) if want is None else got == pytest.approx(want, rel=1e-9)
+    assert isinstance(got, Below) == isinstance(want, Below)
 
 
 @pytest.mark.parametrize("after,want", [

@@ -12,7 +12,8 @@ import pytest
 
 from dbstress_watch import compare, results, thresholds
 from dbstress_watch.instances import Row, Whole
-from dbstress_watch.stats import Interval, fmt_duration
+from dbstress_watch.stats import Interval
+from dbstress_watch.units import fmt_duration
 from dbstress_watch.summary import Summary
 from dbstress_watch.verdict import Judge
 
@@ -84,8 +85,8 @@ FULL = [iv(8, 100, 99, 1, slow=2), iv(10, 100, 99, 1, slow=2), iv(12, 100, 99, 1
 
 
 def judged(texts, wholes, watched=12.0, asked=None, ended_by="duration", failed_rounds=(), grace=30.0,
-           abort=False, many=False):
-    summary = Summary(many=many)
+           abort=False, many=False, write_every=60.0):
+    summary = Summary(many=many, write_every=write_every)
     judge = Judge([thresholds.parse(t) for t in texts], summary, grace, abort)
     for w in wholes:
         summary.add(w)
@@ -100,7 +101,7 @@ def judged(texts, wholes, watched=12.0, asked=None, ended_by="duration", failed_
     # 6 slow writes of 450: p99 at rank 445.5 lies in (0.25, 1]; at full
     # strength 6 of 300: rank 297, in the same bucket
     (["p99<250ms"], "failed", ["crossed"]),
-    (["p99<1s", "ramp:p99<10ms", "ramp:failed<1"], "passed", ["held"] * 3),
+    (["p99<1s", "ramp:p99<=10ms", "ramp:failed<1"], "passed", ["held"] * 3),
     (["full:p99<100ms", "ramp:max<=10ms"], "failed", ["crossed", "held"]),
     # 3 failed of 450 writes, all network
     (["failed_ratio<0.001"], "failed", ["crossed"]),
@@ -120,7 +121,8 @@ def test_thresholds_judged_on_the_phases(texts, outcome, verdicts):
 
 
 def test_a_crossing_is_named_with_its_value_and_when_first():
-    _, summary, v = judged(["full:p99<100ms", "failed<2"], [one(i) for i in RAMP + FULL])
+    # A period of 1 s: full strength has lasted one at its first interval.
+    _, summary, v = judged(["full:p99<100ms", "failed<2"], [one(i) for i in RAMP + FULL], write_every=1.0)
     p99, failed = v.judged
     assert summary.full_at == 6 and summary.phases["full"].intervals == 3
     assert p99.first_crossed_s == 8 and p99.value == pytest.approx(0.25 + 0.75 * (297 - 294) / 6)
@@ -141,7 +143,7 @@ def test_a_run_that_cannot_be_judged(kwargs, reason, texts):
     args = dict(texts=texts, wholes=[one(i) for i in RAMP + FULL])
     args.update(kwargs)
     _, _, v = judged(**args)
-    assert v.outcome == "not judged" and v.status == 2 and any(reason in r for r in v.reasons), v.reasons
+    assert v.outcome == "not judged" and v.status == 2 and any(reason in str(r) for r in v.reasons), v.reasons
 
 
 def test_without_thresholds_a_watched_run_is_not_judged():
@@ -159,7 +161,8 @@ def test_an_instance_down_beyond_the_grace_and_abort_on_fail():
     wholes = [many(RAMP[0]), many(RAMP[1])] + [many(i, b_up=False) for i in RAMP[2:] + FULL]
     judge, summary, v = judged(["p99<1s"], wholes, grace=7.0, many=True)
     assert summary.instances["b"].longest_down_s == 8 and summary.instances["b"].down_s == 8
-    assert v.outcome == "not judged" and v.reasons == ["b was down for 8 s, longer than the grace of 7 s"]
+    assert v.outcome == "not judged" and [str(r) for r in v.reasons] == [
+        "b was down for 8 s, longer than the grace of 7 s"]
     _, _, v = judged(["p99<1s"], wholes, grace=8.0, many=True)
     assert v.outcome == "passed"
     # --abort-on-fail: ends at the round that made the run unjudgeable, or
@@ -175,35 +178,49 @@ def test_the_document_and_its_text():
     seen = types.SimpleNamespace(seconds=12.0, ended_by="duration")
     doc = results.document(summary, v, "http://127.0.0.1:1/metrics", 1, seen, 12.0)
     assert (doc["schema"], doc["version"], doc["verdict"], doc["exit_status"]) == (
-        "dbstress-watch-summary", 1, "failed", 1)
+        "dbstress-watch-summary", 2, "failed", 1)
     full = doc["phases"]["full"]
     assert (full["writes"], full["succeeded"], full["failed"], full["failed_by_kind"]["network"]) == (300, 297, 3, 3)
-    assert full["max_s"] == 1.0 and doc["phases"]["ramp"]["max_s"] == 0.01 and doc["full_strength_at_s"] == 6
+    assert full["max"] == 1.0 and doc["phases"]["ramp"]["max"] == 0.01 and doc["full_strength_at_s"] == 6
+    # of the ramp, all within the first bucket: below its bound
+    assert doc["phases"]["ramp"]["p99"] == "<0.01" and doc["phases"]["ramp"]["workers_from"] == 40
     assert [t["verdict"] for t in doc["thresholds"]] == ["crossed", "held"]
     out = results.text(doc)
     assert "verdict: FAILED: 1 of 2 thresholds crossed, exit status 1" in out
     assert "e+" not in out and "e-" not in out
     # p99 of the whole run: rank 445.5 of 450, 1.5 into the 6 in (0.25, 1];
-    # of the ramp: 148.5 of 150 within 10 ms
+    # of the ramp: 148.5 of 150 within 10 ms, the first bucket
     row = next(ln for ln in out.splitlines() if ln.strip().startswith("p99 "))
-    assert row.split()[1:] == ["438ms", "9.9ms", "625ms"]
+    assert row.split()[1:] == ["438ms", "<10ms", "625ms"]
+
+
+SPAN = {"workers_from": 40, "workers_started": 100, "workers_target": 100}
+
+
+def summary_doc(figs, version=2, phase="run", **span):
+    """A summary document of one phase with the figures `figs`."""
+    return {"schema": results.SCHEMA, "version": version, "source": "x",
+            "phases": {phase: {**SPAN, **span, **figs}}}
 
 
 @pytest.mark.parametrize("base,new,tolerance,status,worse", [
-    ({"p99_s": 0.100}, {"p99_s": 0.109}, [], 0, []),
-    ({"p99_s": 0.100}, {"p99_s": 0.111}, [], 1, ["p99_s"]),
-    ({"p99_s": 0.100}, {"p99_s": 0.140}, ["p99_s=50%"], 0, []),
-    ({"p99_s": 0.100}, {"p99_s": 0.060}, [], 0, []),  # better
+    ({"p99": 0.100}, {"p99": 0.109}, [], 0, []),
+    ({"p99": 0.100}, {"p99": 0.111}, [], 1, ["p99"]),
+    ({"p99": 0.100}, {"p99": 0.140}, ["p99=50%"], 0, []),
+    ({"p99": 0.100}, {"p99": 0.060}, [], 0, []),  # better
     ({"writes_per_s": 100.0}, {"writes_per_s": 80.0}, ["25%"], 0, []),
     ({"writes_per_s": 100.0}, {"writes_per_s": 80.0}, [], 1, ["writes_per_s"]),
     ({"failed": 0}, {"failed": 1}, ["1000%"], 1, ["failed"]),
-    ({"max_s": 1.0}, {"max_s": "+Inf"}, [], 1, ["max_s"]),
+    ({"max": 1.0}, {"max": "+Inf"}, [], 1, ["max"]),
     ({"pace": 0.99}, {"pace": None}, [], 0, []),  # missing: not judged
+    # below the first bound in both: the same; from below it to above: worse
+    ({"wait_p99": "<0.0005"}, {"wait_p99": "<0.0005"}, [], 0, []),
+    ({"wait_p99": "<0.0005"}, {"wait_p99": 0.002}, [], 1, ["wait_p99"]),
 ])
 def test_compare_flags_what_got_worse(base, new, tolerance, status, worse):
-    doc = lambda figs: {"schema": results.SCHEMA, "version": 1, "source": "x", "phases": {"run": figs}}
     args = compare.parse_args(["b.json", "n.json"] + [f"--tolerance={t}" for t in tolerance])
-    lines, got = compare.compare(doc(base), doc(new), args)
+    lines, got = compare.compare(compare.summary_of(summary_doc(base), "b.json"),
+                                 compare.summary_of(summary_doc(new), "n.json"), args)
     assert got == status, lines
     assert [ln.split()[0] for ln in lines if ln.endswith("WORSE")] == worse
 
