@@ -29,7 +29,7 @@ demo_packages=(
 # Debian packages' checks, the image.
 all_packages=(
   ccache clang clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
-  python3-pytest python3-pytest-xdist python3-pymongo python3-mockupdb python3-yaml
+  python3-pytest python3-pytest-xdist python3-pymongo python3-mockupdb python3-yaml python3-hypothesis
   tmux prometheus openssl procps
   dpkg-dev python3-venv lintian
   buildah mmdebstrap podman runc catatonit
