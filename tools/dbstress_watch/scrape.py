@@ -14,8 +14,19 @@ from dataclasses import dataclass, field
 
 from prometheus_client.parser import text_string_to_metric_families
 
-# The samples without which the text is not a dbstress endpoint.
+# The samples without which the text is not a dbstress endpoint: a figure
+# is never read from a series that is not there.
 REQUIRED = ("dbstress_workers_started", "dbstress_writes_total", "dbstress_write_duration_seconds_bucket")
+REQUIRED_SERIES = (("dbstress_writes_total", (("outcome", "succeeded"),)),
+                   ("dbstress_writes_total", (("outcome", "failed"),)),
+                   ("dbstress_write_duration_seconds_bucket", (("le", "+Inf"),)))
+# The labels of dbstress's own series: a series of dbstress's or the
+# process's families with any other label is not of the shape the figures
+# are read from (its values would be missed, or counted twice).
+OWN_LABELS = ("outcome", "kind", "le")
+# The histogram that holds one observation per write, as
+# dbstress_writes_total counts them (the figures p50, p99, max).
+PER_WRITE = ("dbstress_write_duration_seconds",)
 
 FAILURE_KINDS = ("server_selection", "network", "command", "write", "refused")
 
@@ -60,8 +71,50 @@ def read_exposition(text):
     for family in text_string_to_metric_families(text):
         types[family.name] = family.type
         for s in family.samples:
-            values[(s.name, tuple(sorted(s.labels.items())))] = float(s.value)
+            key = (s.name, tuple(sorted(s.labels.items())))
+            if key in values:
+                raise Duplicate(key)
+            values[key] = float(s.value)
     return values, types
+
+
+class Duplicate(ValueError):
+    """A series served twice in one exposition (which copy is meant cannot
+    be told)."""
+
+    def __init__(self, key):
+        super().__init__(series_name(*key))
+        self.key = key
+
+
+def series_name(name, labels):
+    """A series as the exposition writes it: name{label="value",...}."""
+    if not labels:
+        return name
+    return name + "{" + ",".join(f'{k}="{v}"' for k, v in labels) + "}"
+
+
+def _le(bound):
+    return "+Inf" if math.isinf(bound) else f"{bound:g}"
+
+
+def _unsound(what):
+    return ScrapeError(f"serves {what}; its figures are left out until it serves sound ones")
+
+
+def check_shape(values):
+    """ScrapeError when the samples are not of the shape dbstress serves:
+    a required series missing, or a series of dbstress's or the process's
+    families with a label of none of dbstress's series."""
+    for name, labels in values:
+        if name.startswith(("dbstress_", "process_")):
+            extra = [(k, v) for k, v in labels if k not in OWN_LABELS]
+            if extra:
+                raise ScrapeError(f"serves {series_name(name, labels)}: a label ({extra[0][0]}) of no dbstress "
+                                  f"series, whose values would be missed or counted twice")
+    for key in REQUIRED_SERIES:
+        if key not in values:
+            raise ScrapeError(f"serves no {series_name(*key)}: not the series dbstress serves")
 
 
 def check(snap):
@@ -85,6 +138,36 @@ def check(snap):
             if math.isnan(bound):
                 raise ScrapeError(f"serves a histogram bound that is not a number: {name}{{le={le!r}}}; "
                                   f"its figures are left out until it serves sound ones")
+    _check_histograms(snap)
+
+
+def _check_histograms(snap):
+    """A histogram's counts must be cumulative, end in a +Inf bucket that
+    equals its _count, and (of the duration of every write) agree with
+    dbstress_writes_total, give or take the writes under way: a write is
+    recorded in its histograms just before its outcome is counted, and the
+    families are read one after the other."""
+    families = {name[:-len("_bucket")] for name, _ in snap.values
+                if name.startswith("dbstress_") and name.endswith("_bucket")}
+    writes = (snap.get("dbstress_writes_total", 0.0, outcome="succeeded")
+              + snap.get("dbstress_writes_total", 0.0, outcome="failed"))
+    under_way = (snap.get("dbstress_writes_in_flight") or 0.0) + (snap.get("dbstress_writes_waiting") or 0.0)
+    for family in sorted(families):
+        buckets = snap.buckets(family)
+        if not buckets or not math.isinf(buckets[-1][0]):
+            raise _unsound(f"{family} without its +Inf bucket")
+        for (le0, c0), (le1, c1) in zip(buckets, buckets[1:]):
+            if le1 == le0:
+                raise _unsound(f"{family} with two buckets of the bound {_le(le0)}")
+            if c1 < c0:
+                raise _unsound(f"{family} whose buckets are not cumulative: le={_le(le1)} holds {c1:g}, "
+                               f"fewer than the {c0:g} of le={_le(le0)}")
+        total = buckets[-1][1]
+        count = snap.get(family + "_count")
+        if count is not None and count != total:
+            raise _unsound(f"{family} whose +Inf bucket ({total:g}) is not its _count ({count:g})")
+        if family in PER_WRITE and abs(total - writes) > under_way + max(2.0, 0.001 * writes):
+            raise _unsound(f"{family} counting {total:g} writes where dbstress_writes_total counts {writes:g}")
 
 
 def parse(text, at=0.0, wall=0.0):
@@ -93,6 +176,8 @@ def parse(text, at=0.0, wall=0.0):
     snap = Snapshot(at=at, wall=wall)
     try:
         snap.values, _ = read_exposition(text)
+    except Duplicate as e:
+        raise ScrapeError(f"serves {e} twice: which copy is meant cannot be told") from None
     except Exception as e:  # the parser raises ValueError, IndexError ... on garbage
         first = text.strip().splitlines()[0][:60] if text.strip() else ""
         raise ScrapeError(f"does not serve Prometheus text ({type(e).__name__}: {e}; "
@@ -101,6 +186,7 @@ def parse(text, at=0.0, wall=0.0):
     missing = [n for n in REQUIRED if n not in present]
     if missing:
         raise ScrapeError(f"serves no dbstress metrics (no {missing[0]} among {len(present)} samples)")
+    check_shape(snap.values)
     check(snap)
     return snap
 

@@ -10,7 +10,7 @@ import time
 
 from .instances import Fleet, Row, Whole
 from .scrape import fetch
-from .stats import CountersWentBack, EarlierProcesses, interval
+from .stats import CountersWentBack, EarlierProcesses, interval, interval_after_restart
 
 
 class OneInstance:
@@ -34,14 +34,18 @@ class OneInstance:
         prev, self.prev = self.prev, snap
         if prev is None:
             return None, []
+        messages = []
         try:
-            iv = self.earlier.add_to(interval(prev, snap, self.origin))
+            iv = interval(prev, snap, self.origin)
         except CountersWentBack:
             self.earlier.ended(prev)
-            return None, ["the counters went back: a new dbstress process; figures start again from this "
-                          "scrape (the earlier process's writes stay in the totals)"]
+            iv = interval_after_restart(prev, snap, self.origin)
+            messages.append("the counters went back: a new dbstress process; its writes so far count from "
+                            "zero (the earlier process's writes stay in the totals)")
+        iv = self.earlier.add_to(iv)
         full = int(iv.workers_target > 0 and iv.workers_started >= iv.workers_target)
-        return Whole(iv=iv, rows=[Row(self.url, True, None, iv, iv.workers_target)], up=1, down=0, full=full), []
+        return (Whole(iv=iv, rows=[Row(self.url, True, None, iv, iv.workers_target)], up=1, down=0, full=full),
+                messages)
 
     def close(self):
         pass
