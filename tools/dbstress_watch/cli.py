@@ -137,7 +137,7 @@ def run(args):
     if args.many:
         from . import sources
         from .view_many import make_many_view
-        source = (sources.Prometheus(args.prometheus) if args.prometheus
+        source = (sources.Prometheus(args.prometheus, args.grace) if args.prometheus
                   else sources.Endpoints(args.url, args.endpoints))
         tracker = trackers.ManyInstances(source)
         view = make_many_view(tracker.label, args.interval, args.plain)

@@ -14,6 +14,8 @@ from dataclasses import dataclass, field
 
 from prometheus_client.parser import text_string_to_metric_families
 
+from .escape import shown
+
 # The samples without which the text is not a dbstress endpoint: a figure
 # is never read from a series that is not there.
 REQUIRED = ("dbstress_workers_started", "dbstress_writes_total", "dbstress_write_duration_seconds_bucket")
@@ -197,14 +199,29 @@ def _late(resp, timeout):
     return f"did not answer in full within {timeout:g} s (its answer still coming)"
 
 
-def fetch(url, timeout):
-    """One scrape of `url`: its snapshot, or ScrapeError. `timeout` bounds
-    the whole scrape, from the connection to the body's last byte: an
-    endpoint that trickles its answer is cut off at it."""
+@dataclass
+class Answer:
+    """An HTTP answer read in full: its status, reason, content type and
+    body, and the moments (monotonic, unix) its last byte arrived."""
+
+    status: int
+    reason: str
+    ctype: str
+    body: bytes
+    at: float
+    wall: float
+
+
+def http_get(url, timeout, accept, max_body=MAX_BODY, refused=""):
+    """One GET of `url`, or ScrapeError. `timeout` bounds the whole
+    exchange, from the connection to the body's last byte: a server that
+    trickles its answer is cut off at it; a body longer than `max_body` is
+    refused once that much has come. `refused` is said after a refused
+    connection."""
     try:
         parts = urllib.parse.urlsplit(url)
         if parts.scheme not in ("http", "https") or not parts.hostname:
-            raise ValueError(f"not an http URL: {url!r}")
+            raise ValueError(f"not an http URL: '{shown(url, 200)}'")
         port = parts.port
     except ValueError as e:  # a malformed url
         raise ScrapeError(f"is not a url the tool can read ({e})") from None
@@ -232,44 +249,50 @@ def fetch(url, timeout):
         sockets.append(conn.sock)
         if cut.is_set():
             raise TimeoutError
-        conn.request("GET", urllib.parse.urlunsplit(("", "", parts.path or "/", parts.query, "")),
-                     headers={"Accept": "text/plain;version=0.0.4", "Connection": "close"})
+        target = urllib.parse.urlunsplit(("", "", parts.path or "/", parts.query, ""))
+        conn.request("GET", target, headers={"Accept": accept, "Connection": "close"})
         resp = conn.getresponse()
-        if resp.status != 200:
-            raise ScrapeError(f"answered HTTP {resp.status} {resp.reason}")
         ctype = resp.getheader("Content-Type", "")
         body = b""
-        while len(body) <= MAX_BODY:
+        while len(body) <= max_body:
             chunk = resp.read1(65536)
             if not chunk:
                 break
             body += chunk
         if cut.is_set() or time.monotonic() > deadline:
             raise TimeoutError
-    except ScrapeError:
-        raise
     except ConnectionRefusedError:
-        raise ScrapeError("is not reachable (connection refused): is dbstress running "
-                          "with metrics_cfg in its db.json?") from None
+        raise ScrapeError(f"is not reachable (connection refused){refused}") from None
     except (socket.timeout, TimeoutError):
         raise ScrapeError(_late(resp, timeout)) from None
-    except (ConnectionError, OSError, http.client.HTTPException) as e:
+    except (ConnectionError, OSError, http.client.HTTPException, UnicodeError) as e:
         if cut.is_set():
             raise ScrapeError(_late(resp, timeout)) from None
         if isinstance(e, socket.gaierror):
             raise ScrapeError(f"is not reachable ({e})") from None
+        if isinstance(e, UnicodeError):  # a host name that IDNA cannot encode
+            raise ScrapeError(f"is not a url the tool can read ({type(e).__name__}: {e})") from None
         # A server that goes away in the middle of an answer.
         raise ScrapeError(f"broke off the answer ({type(e).__name__}: {e})") from None
     finally:
         timer.cancel()
         conn.close()
-    at, wall = time.monotonic(), time.time()
-    if len(body) > MAX_BODY:
-        raise ScrapeError(f"answered more than {MAX_BODY >> 20} MB: not dbstress metrics")
+    if len(body) > max_body:
+        raise ScrapeError(f"answered more than {max_body >> 20} MB: not what the tool reads")
+    return Answer(resp.status, resp.reason, ctype, body, time.monotonic(), time.time())
+
+
+def fetch(url, timeout):
+    """One scrape of `url`: its snapshot, or ScrapeError (see http_get)."""
+    answer = http_get(url, timeout, "text/plain;version=0.0.4",
+                      refused=": is dbstress running with metrics_cfg in its db.json?")
+    if answer.status != 200:
+        raise ScrapeError(f"answered HTTP {answer.status} {shown(answer.reason, 60)}")
+    ctype = answer.ctype
     if ctype and not ctype.startswith("text/plain"):
-        raise ScrapeError(f"answered {ctype.split(';')[0]}, not Prometheus text")
+        raise ScrapeError(f"answered {shown(ctype.split(';')[0], 60)}, not Prometheus text")
     try:
-        text = body.decode("utf-8")
+        text = answer.body.decode("utf-8")
     except UnicodeDecodeError:
         raise ScrapeError("answered bytes that are not UTF-8 text") from None
-    return parse(text, at, wall)
+    return parse(text, answer.at, answer.wall)
