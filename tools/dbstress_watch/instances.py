@@ -21,6 +21,7 @@ from dataclasses import dataclass
 from .scrape import FAILURE_KINDS
 from .stats import (CountersWentBack, EarlierProcesses, Interval, highest, interval, interval_after_restart, quantile,
                     sum_buckets)
+from .stillness import Stillness
 
 
 @dataclass
@@ -44,6 +45,7 @@ class Row:
     target: float | None = None  # its workers target, the last known one when down
     last: Interval | None = None  # when down: its figures as last seen, if it was ever seen
     fresh: bool = True  # its interval is new in this round (not the last one repeated)
+    still_s: float = 0.0  # the longest its page stood still while workers were due to write
 
 
 @dataclass
@@ -68,8 +70,9 @@ class Whole:
 
 
 class _Instance:
-    def __init__(self, name):
+    def __init__(self, name, write_every):
         self.name = name
+        self.still = Stillness(write_every)
         self.snap = None  # the latest snapshot
         self.iv = None  # the latest interval
         self.target = None  # the last known workers target
@@ -134,7 +137,8 @@ def combine(rows, t, wall, dt):
 class Fleet:
     """The instances of a run across rounds."""
 
-    def __init__(self):
+    def __init__(self, write_every=60.0):  # dbstress's own write period
+        self.write_every = write_every
         self.instances = {}  # key -> _Instance, in the order first read
         self.origin = None
         self.last_at = None
@@ -157,7 +161,7 @@ class Fleet:
         for r in readings:
             inst = self.instances.get(r.key)
             if inst is None:
-                inst = self.instances[r.key] = _Instance(r.name)
+                inst = self.instances[r.key] = _Instance(r.name, self.write_every)
             inst.name = r.name
             if r.snap is None:
                 if inst.up or inst.reason != r.error:
@@ -171,9 +175,10 @@ class Fleet:
                 messages.append(f"{inst.name} answers again")
             inst.up, inst.reason = True, None
             fresh = self._advance(inst, r.snap, messages)
+            messages += [f"{inst.name}: {m}" for m in inst.still.add(r.snap)]
             inst.target = r.snap.get("dbstress_workers_target", inst.target)
             iv = inst.earlier.add_to(inst.iv if inst.iv is not None else snapshot_figures(inst.snap, t, wall, dt))
-            rows.append(Row(inst.name, True, None, iv, inst.target, fresh=fresh))
+            rows.append(Row(inst.name, True, None, iv, inst.target, fresh=fresh, still_s=inst.still.longest))
         if first_round:
             return None, messages
         up = sum(1 for x in rows if x.up)

@@ -199,6 +199,38 @@ def _late(resp, timeout):
     return f"did not answer in full within {timeout:g} s (its answer still coming)"
 
 
+def usable_url(text):
+    """The URL `text` as a request can send it: an http or https URL with a
+    host and a valid port, its host and path encoded as a request writes
+    them (IDNA, percent-encoding); ValueError saying in one line why it
+    cannot be (a control character or a space, another scheme, ...)."""
+    if not text or any(not c.isprintable() or c.isspace() for c in text):
+        raise ValueError(f"'{shown(text, 200)}' is not a URL: it holds a space or a control character")
+    try:
+        parts = urllib.parse.urlsplit(text)
+        port = parts.port
+    except ValueError as e:
+        raise ValueError(f"'{shown(text, 200)}' is not a URL ({e})") from None
+    if parts.scheme not in ("http", "https") or not parts.hostname:
+        raise ValueError(f"'{shown(text, 200)}' is not an http URL (as http://127.0.0.1:9464/metrics)")
+    if parts.username is not None or parts.password is not None:
+        raise ValueError(f"'{shown(text, 200)}': a URL with credentials is not read")
+    host = parts.hostname
+    try:
+        host.encode("ascii")
+    except UnicodeEncodeError:
+        try:
+            host = host.encode("idna").decode("ascii")
+        except UnicodeError:
+            raise ValueError(f"'{shown(text, 200)}': its host cannot be written in a request") from None
+    netloc = f"[{host}]" if ":" in host else host
+    if port is not None:
+        netloc += f":{port}"
+    safe = "/%:@!$&'()*+,;=~-._"
+    return urllib.parse.urlunsplit((parts.scheme, netloc, urllib.parse.quote(parts.path, safe=safe),
+                                    urllib.parse.quote(parts.query, safe=safe + "?"), ""))
+
+
 @dataclass
 class Answer:
     """An HTTP answer read in full: its status, reason, content type and

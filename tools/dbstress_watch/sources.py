@@ -38,7 +38,10 @@ def endpoint_url(text):
     http://host:port/metrics."""
     if "://" not in text:
         text = "http://" + text
-    parts = urllib.parse.urlsplit(text)
+    try:
+        parts = urllib.parse.urlsplit(text)
+    except ValueError:
+        return text  # not a URL: refused where it is used (scrape.usable_url, scrape.http_get)
     if parts.path in ("", "/"):
         text = urllib.parse.urlunsplit(parts._replace(path="/metrics"))
     return text

@@ -11,6 +11,7 @@ import time
 from .instances import Fleet, Row, Whole
 from .scrape import fetch
 from .stats import CountersWentBack, EarlierProcesses, interval, interval_after_restart
+from .stillness import Stillness
 
 
 class OneInstance:
@@ -18,13 +19,14 @@ class OneInstance:
 
     waiting = "first scrape read; figures come with the next"
 
-    def __init__(self, url):
+    def __init__(self, url, write_every=60.0):
         self.url = url
         self.label = url
         self.prev = None
         self.origin = None
         self.point = None
         self.earlier = EarlierProcesses()
+        self.still = Stillness(write_every)
 
     def read(self, timeout):
         snap = fetch(self.url, timeout)
@@ -32,9 +34,9 @@ class OneInstance:
         if self.origin is None:
             self.origin = snap.at
         prev, self.prev = self.prev, snap
+        messages = self.still.add(snap)
         if prev is None:
-            return None, []
-        messages = []
+            return None, messages
         try:
             iv = interval(prev, snap, self.origin)
         except CountersWentBack:
@@ -44,8 +46,8 @@ class OneInstance:
                             "zero (the earlier process's writes stay in the totals)")
         iv = self.earlier.add_to(iv)
         full = int(iv.workers_target > 0 and iv.workers_started >= iv.workers_target)
-        return (Whole(iv=iv, rows=[Row(self.url, True, None, iv, iv.workers_target)], up=1, down=0, full=full),
-                messages)
+        row = Row(self.url, True, None, iv, iv.workers_target, still_s=self.still.longest)
+        return Whole(iv=iv, rows=[row], up=1, down=0, full=full), messages
 
     def close(self):
         pass
@@ -57,10 +59,10 @@ class ManyInstances:
 
     waiting = "first round read; figures come with the next"
 
-    def __init__(self, source):
+    def __init__(self, source, write_every=60.0):
         self.source = source
         self.label = source.label()
-        self.fleet = Fleet()
+        self.fleet = Fleet(write_every)
         self.point = None
 
     def read(self, timeout):

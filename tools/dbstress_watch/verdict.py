@@ -73,6 +73,7 @@ class Judge:
         self.longest_failing = 0.0
         self.answered_once = False
         self.stop_reason = None  # set when --abort-on-fail ends the watch
+        self.still = {}  # instance name -> the longest its page stood still while due to write
 
     def failed_round(self, now):
         if self.failing_since is None:
@@ -86,6 +87,9 @@ class Judge:
 
     def read(self, whole):
         """After the round's whole was added to the summary."""
+        for r in whole.rows:
+            if r.still_s:
+                self.still[r.name] = max(self.still.get(r.name, 0.0), r.still_s)
         for j in self.judged:
             value, _ = self._value(j.threshold)
             if value is not None and not j.threshold.holds(value) and j.first_crossed_s is None:
@@ -111,6 +115,13 @@ class Judge:
             if inst.longest_down_s > self.grace:
                 out.append(f"{name} was down for {inst.longest_down_s:.0f} s, longer than the grace of "
                            f"{self.grace:g} s")
+        # A page that stands still while workers are due to write shows
+        # no write of theirs, whether they happened or not.
+        still_for = self.summary.write_every + self.grace
+        for name, still in self.still.items():
+            if still > still_for:
+                out.append(f"the page of {name} stood still for {still:.0f} s while its workers were due to "
+                           f"write, longer than the write period and the grace ({still_for:g} s)")
         return out
 
     def _value(self, t):
@@ -133,10 +144,15 @@ class Judge:
                 j.verdict = UNJUDGED
             else:
                 j.verdict = HELD if j.threshold.holds(j.value) else CROSSED
+            if j.verdict == HELD and not self.summary.phases[j.threshold.phase].value("writes"):
+                # Nothing was seen to hold: a phase without writes is not judged.
+                j.verdict, j.reason = UNJUDGED, f"no writes in the {PHASE_NAMES[j.threshold.phase]}: nothing to judge"
         reasons = self._grace_reasons()
         if not intervals and not any("never answered" in r for r in reasons):
             reasons.insert(0, "the endpoint never answered twice: no interval to judge" if self.answered_once
                            else "the endpoint never answered")
+        elif intervals and not self.summary.phases["run"].value("writes"):
+            reasons.insert(0, f"no write was seen in the {watched_s:.0f} s watched: nothing to judge")
         if asked_s and ended_by in ("process", "interrupt") and watched_s < asked_s - 0.5:
             why = "the watched process ended" if ended_by == "process" else "it was interrupted"
             reasons.append(f"the run was watched for {watched_s:.0f} s of the {asked_s:g} s asked ({why})")
