@@ -168,7 +168,7 @@ def _check_histograms(snap):
         count = snap.get(family + "_count")
         if count is not None and count != total:
             raise _unsound(f"{family} whose +Inf bucket ({total:g}) is not its _count ({count:g})")
-        if family in PER_WRITE and abs(total - writes) > under_way + max(2.0, 0.001 * writes):
+        if family in PER_WRITE and abs(total - writes) > under_way + max(1.0, 0.001 * writes):
             raise _unsound(f"{family} counting {total:g} writes where dbstress_writes_total counts {writes:g}")
 
 
