@@ -55,7 +55,9 @@ SECOND_COPY = page(ok=0, failed=0).replace("# TYPE", "# HELP x\n# TYPE")  # the 
      "twice"),
     (page(ok=98, failed=2, replace=[('{le="0.01"}', '{le="1e-3"}')]),
      "with two buckets of the bound 0.001"),
-])
+], ids=["family-twice", "series-twice", "extra-label", "extra-label-process", "no-failed", "no-inf", "not-cumulative",
+        "count-above-inf", "inf-below-bucket", "inf-below-count", "count-below-writes", "count-below-writes-many",
+        "bound-twice", "bound-twice-written-apart"])
 def test_a_page_of_another_shape_is_the_endpoints_error(text, said):
     with pytest.raises(ScrapeError) as e:
         parse(text)
@@ -70,7 +72,7 @@ def test_a_page_of_another_shape_is_the_endpoints_error(text, said):
     (page(ok=100000, failed=0, per_bucket=[100050, 0, 0, 0, 0, 0]), 100000, 0, 100050),
     # no writes yet
     (page(), 0, 0, 0),
-])
+], ids=["good", "one-under-way", "within-a-thousandth", "no-writes"])
 def test_a_page_dbstress_may_serve_is_read(text, ok, failed, inf):
     snap = parse(text)
     assert snap.get("dbstress_writes_total", outcome="succeeded") == ok
