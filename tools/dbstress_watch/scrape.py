@@ -244,12 +244,14 @@ class Answer:
     wall: float
 
 
-def http_get(url, timeout, accept, max_body=MAX_BODY, refused=""):
+def http_get(url, timeout, accept, max_body=MAX_BODY, refused="", said=None):
     """One GET of `url`, or ScrapeError. `timeout` bounds the whole
     exchange, from the connection to the body's last byte: a server that
     trickles its answer is cut off at it; a body longer than `max_body` is
     refused once that much has come. `refused` is said after a refused
-    connection."""
+    connection; `said`, the seconds a late answer is said to have had (by
+    default `timeout`)."""
+    said = timeout if said is None else said
     try:
         parts = urllib.parse.urlsplit(url)
         if parts.scheme not in ("http", "https") or not parts.hostname:
@@ -285,7 +287,7 @@ def http_get(url, timeout, accept, max_body=MAX_BODY, refused=""):
         conn.request("GET", target, headers={"Accept": accept, "Connection": "close"})
         resp = conn.getresponse()
         ctype = resp.getheader("Content-Type", "")
-        body = b""
+        body = bytearray()
         while len(body) <= max_body:
             chunk = resp.read1(65536)
             if not chunk:
@@ -296,10 +298,10 @@ def http_get(url, timeout, accept, max_body=MAX_BODY, refused=""):
     except ConnectionRefusedError:
         raise ScrapeError(f"is not reachable (connection refused){refused}") from None
     except (socket.timeout, TimeoutError):
-        raise ScrapeError(_late(resp, timeout)) from None
+        raise ScrapeError(_late(resp, said)) from None
     except (ConnectionError, OSError, http.client.HTTPException, UnicodeError) as e:
         if cut.is_set():
-            raise ScrapeError(_late(resp, timeout)) from None
+            raise ScrapeError(_late(resp, said)) from None
         if isinstance(e, socket.gaierror):
             raise ScrapeError(f"is not reachable ({e})") from None
         if isinstance(e, UnicodeError):  # a host name that IDNA cannot encode
@@ -311,7 +313,7 @@ def http_get(url, timeout, accept, max_body=MAX_BODY, refused=""):
         conn.close()
     if len(body) > max_body:
         raise ScrapeError(f"answered more than {max_body >> 20} MB: not what the tool reads")
-    return Answer(resp.status, resp.reason, ctype, body, time.monotonic(), time.time())
+    return Answer(resp.status, resp.reason, ctype, bytes(body), time.monotonic(), time.time())
 
 
 def fetch(url, timeout):

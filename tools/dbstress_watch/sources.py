@@ -201,7 +201,7 @@ class Prometheus:
         if left <= 0:
             raise ScrapeError(f"did not answer the round's queries within {timeout:g} s")
         answer = http_get(url, left, "application/json", max_body=MAX_ANSWER,
-                          refused=": is Prometheus running there?")
+                          refused=": is Prometheus running there?", said=timeout)
         try:
             body = json.loads(answer.body.decode("utf-8"))
         except (ValueError, RecursionError):
