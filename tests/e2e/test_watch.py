@@ -104,6 +104,17 @@ def test_a_new_process_starts_the_figures_again(endpoint, tmp_path):
     assert [float(row["failed_total"]) for row in rows][:5] == [2, 4, 6, 8, 10]
 
 
+@pytest.mark.parametrize("form", ["127.0.0.1:{port}", "127.0.0.1:{port}/", "http://127.0.0.1:{port}",
+                                  "localhost:{port}/metrics"])
+def test_a_lone_host_port_is_read_as_with_several(endpoint, form):
+    fake = endpoint(ramp_script(40, STEP))
+    given = form.format(port=fake.port)
+    run = watch(given, "--plain", "--interval", "0.5", "--duration", "2", timeout=30)
+    assert run.returncode == 0, run.stderr
+    assert "not an http URL" not in run.stderr and len(figure_lines(run.stdout)) >= 2, run.stdout + run.stderr
+    assert f"reading http://{given.split('://')[-1].split('/')[0]}/metrics" in run.stderr
+
+
 def test_report_has_the_plots_and_the_samples(endpoint, tmp_path):
     fake = endpoint(ramp_script(40, STEP))
     run = watch(fake.url, "--interval", "0.5", "--duration", "2.7", "--report", str(tmp_path / "run1.html"))
