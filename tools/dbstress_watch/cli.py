@@ -68,8 +68,11 @@ exit status:
   2  the run could not be judged: the endpoint never answered, an instance
      (or the one endpoint) did not answer for longer than --grace, the watch
      ended before its --duration (Ctrl-C, the --pid process gone), a
-     threshold's phase had nothing to judge (full strength never reached);
-     also a bad expression or option, and a results file not written
+     threshold's phase had nothing to judge (full strength never reached,
+     no writes), no write was seen at all, a page stood still for longer
+     than --write-every and --grace while its workers were due to write;
+     also a bad expression, option, URL or results file name (refused at
+     the start), and a results file not written
   A crossing outweighs what could not be judged.
 
 {schema}
