@@ -46,10 +46,11 @@ BODIES = {
     # the slowest writes left out of the buckets below +Inf
     "not_cumulative": GOOD.replace('dbstress_write_duration_seconds_bucket{le="60.0"} 22.0',
                                    'dbstress_write_duration_seconds_bucket{le="60.0"} 20.0'),
+    # the 2 slow writes left out of the buckets, counted in _count
     "inf_below_count": _values(GOOD, lambda name, v: "20.0" if name.startswith(
-        "dbstress_write_duration_seconds_bucket") and name.split('"')[1] in ("1.0", "2.5", "5.0", "10.0", "20.0",
-                                                                             "30.0", "60.0", "+Inf") else v),
-    "count_not_writes": _values(GOOD, lambda name, v: "2000.0" if name.startswith("dbstress_writes_total{outcome=\"succ")
+        "dbstress_write_duration_seconds_bucket") and float(name.split('"')[1]) >= 1 else v),
+    # the histogram counts 22 writes of the 2002 the counters count
+    "count_not_writes": _values(GOOD, lambda name, v: "2000.0" if name == 'dbstress_writes_total{outcome="succeeded"}'
                                 else v),
 }
 assert all(b != GOOD for b in BODIES.values())

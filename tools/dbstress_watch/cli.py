@@ -118,8 +118,10 @@ def parse_args(argv):
     p.add_argument("--endpoints", metavar="FILE", help="watch the endpoints listed in FILE, one a line")
     p.add_argument("--prometheus", metavar="URL", help="watch the instances a Prometheus server scrapes "
                                                        "(URL as http://127.0.0.1:9090)")
-    p.add_argument("--interval", type=number(0, 3600), default=2.0, metavar="S", help="seconds between scrapes (default 2)")
-    p.add_argument("--duration", type=number(0, 366 * DAY), metavar="S", help="stop after S seconds (default: at Ctrl-C)")
+    p.add_argument("--interval", type=number(0, 3600), default=2.0, metavar="S",
+                   help="seconds between scrapes (default 2)")
+    p.add_argument("--duration", type=number(0, 366 * DAY), metavar="S",
+                   help="stop after S seconds (default: at Ctrl-C)")
     p.add_argument("--report", metavar="NAME", help="write NAME.png, NAME.html and NAME.csv at the end")
     p.add_argument("--plain", action="store_true", help="plain lines even on a terminal")
     p.add_argument("--pid", type=pid, help="also stop when the process PID (the watched dbstress) ends")

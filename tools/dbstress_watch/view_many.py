@@ -119,7 +119,8 @@ class LiveManyView(LivePanel):
                 continue
             iv = r.iv
             failed = Text(_rate(iv.failed_per_s), style=FAIL_STYLE if (iv.failed_per_s or 0) > 0 else "")
-            table.add_row(Text(shown(r.name)), Text("up", style="green"), f"{int(iv.workers_started)}/{int(iv.workers_target)}",
+            table.add_row(Text(shown(r.name)), Text("up", style="green"),
+                          f"{int(iv.workers_started)}/{int(iv.workers_target)}",
                           _rate(iv.succeeded_per_s), fmt_duration(iv.p99), failed, fmt_bytes(iv.resident_bytes))
         if hidden:
             down = sum(1 for r in hidden if not r.up)

@@ -53,7 +53,8 @@ def test_a_restarted_process_counts_its_writes_from_zero(pages, failed, outcome)
     # a count that a run without writes cannot hold is crossed all the same
     ([page(ok=500, failed=0)] * 6, ("writes>1000", "failed<1"), "failed", "no write was seen"),
     # writes in the ramp, none at full strength: full strength is not judged
-    (run_of((10, 0), (10, 0), target=100) + [page(ok=40, failed=0, started=100, target=100, cpu=9 + n) for n in range(3)],
+    (run_of((10, 0), (10, 0), target=100)
+     + [page(ok=40, failed=0, started=100, target=100, cpu=9 + n) for n in range(3)],
      ("full:failed<1",), "not judged", None),
 ])
 def test_no_writes_is_not_judged(pages, texts, outcome, said):
