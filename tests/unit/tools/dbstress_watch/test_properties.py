@@ -199,9 +199,12 @@ def test_many_instances_the_verdict_never_holds_what_it_did_not_see(rounds, inst
             summary.add(whole)
             judge.read(whole)
     ok = failed = 0
-    for samples in served:
+    for i, samples in enumerate(served):
         o, f = seen([s[1:] for s in samples if s is not None])
         ok, failed = ok + o, failed + f
+        if f"i{i}" in summary.instances:  # each instance's own figures: its own increases
+            own = summary.instances[f"i{i}"].phase
+            assert (round(own.succeeded, 6), round(own.failed, 6)) == (o, f), (i, rounds)
     v = judge.end(len(rounds) * 2.0, None, "duration", wholes)
     run = summary.phases["run"]
     assert (round(run.succeeded, 6), round(run.failed, 6)) == (ok, failed), rounds
