@@ -141,6 +141,19 @@ def check(snap):
                 raise ScrapeError(f"serves a histogram bound that is not a number: {name}{{le={le!r}}}; "
                                   f"its figures are left out until it serves sound ones")
     _check_histograms(snap)
+    _check_kinds(snap)
+
+
+def _check_kinds(snap):
+    """The failures by kind must add up to the failed writes, give or take
+    the writes under way (a kind is counted just before the outcome): a
+    kind left out would read as none."""
+    kinds = [v for (name, _), v in snap.values.items() if name == "dbstress_write_failures_total"]
+    failed = snap.get("dbstress_writes_total", 0.0, outcome="failed")
+    under_way = (snap.get("dbstress_writes_in_flight") or 0.0) + (snap.get("dbstress_writes_waiting") or 0.0)
+    if abs(sum(kinds) - failed) > under_way + max(1.0, 0.001 * failed):
+        raise _unsound(f"dbstress_write_failures_total counting {sum(kinds):g} failures by kind where "
+                       f"dbstress_writes_total counts {failed:g} failed")
 
 
 def _check_histograms(snap):

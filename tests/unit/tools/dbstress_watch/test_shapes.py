@@ -55,9 +55,12 @@ SECOND_COPY = page(ok=0, failed=0).replace("# TYPE", "# HELP x\n# TYPE")  # the 
      "twice"),
     (page(ok=98, failed=2, replace=[('{le="0.01"}', '{le="1e-3"}')]),
      "with two buckets of the bound 0.001"),
+    # a kind that is not served would read as no failure of that kind
+    (page(ok=90, failed=10, replace=[('dbstress_write_failures_total{kind="network"} 10', '')]),
+     "dbstress_write_failures_total counting 0 failures by kind where dbstress_writes_total counts 10 failed"),
 ], ids=["family-twice", "series-twice", "extra-label", "extra-label-process", "no-failed", "no-inf", "not-cumulative",
         "count-above-inf", "inf-below-bucket", "inf-below-count", "count-below-writes", "count-below-writes-many",
-        "bound-twice", "bound-twice-written-apart"])
+        "bound-twice", "bound-twice-written-apart", "kind-missing"])
 def test_a_page_of_another_shape_is_the_endpoints_error(text, said):
     with pytest.raises(ScrapeError) as e:
         parse(text)
