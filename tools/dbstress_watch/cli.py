@@ -45,7 +45,9 @@ many instances (several URLs, --endpoints FILE or --prometheus URL):
   host:port, optionally followed by a name; # starts a comment) and is read
   again when it changes. --prometheus finds the instances by their
   dbstress_workers_target series and reads every figure through the query
-  API; use an --interval no shorter than Prometheus's scrape interval.
+  API; use an --interval no shorter than Prometheus's scrape interval. The
+  writes counted are the counters' increases; an instance whose newest
+  sample is older than --grace is down.
 
 report: --report NAME writes NAME.png (one page of plots), NAME.html (a page
 of its own: the summary, the thresholds and the plots, nothing fetched from
