@@ -1,5 +1,6 @@
-"""dbstress-watch judges only what it saw, against scripted endpoints: a
-page that never changes has no writes to judge; one that freezes after a
+"""dbstress-watch judges only what it saw, against scripted endpoints: the
+writes a restarted process made before its first scrape count (one
+endpoint and one of many); a page that never changes has no writes to judge; one that freezes after a
 few good scrapes, while its workers are due to write, is named and past
 the write period and the grace the run is not judged; a process whose CPU
 time stands still is named; of many instances, the same per instance."""
@@ -60,3 +61,23 @@ def test_a_page_that_does_not_move_is_named_and_not_judged(endpoints, scripts, s
     else:
         assert f"not judged: {reason.format(port=port)}" in run.stdout, run.stdout
     assert ("PASSED" in run.stdout) == (status == 0)
+
+
+QUIET = dict(started=10, succeeded=20, durations={0.0025: 20}, cpu=0.1)  # no failure
+BEFORE = ramp_script(3, QUIET)
+# The new process failed 2 writes before its first scrape, none after.
+AFTER = [advance(new_state(started=3, start_time=1.7e9 + 60), succeeded=20, failed={"network": 2},
+                 durations={0.0025: 22}, cpu=0.1)]
+AFTER += [advance(AFTER[-1], **QUIET), advance(advance(AFTER[-1], **QUIET), **QUIET)]
+
+
+@pytest.mark.parametrize("many", [False, True], ids=["one", "one-of-two"])
+def test_a_restarted_process_s_first_failures_cross_the_threshold(endpoints, many):
+    scripts = [ramp_script(40, QUIET)] if many else []
+    fakes = endpoints(*scripts, BEFORE + AFTER)
+    run = subprocess.run([str(WATCH), *(f.url for f in fakes), "--plain", "--interval", "0.4", "--duration", "3",
+                          "--threshold", "failed<1"], capture_output=True, text=True, timeout=60,
+                         stdin=subprocess.DEVNULL)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert "a new dbstress process" in run.stderr
+    assert "FAIL  failed<1  failed 2 over the whole run" in run.stdout, run.stdout
