@@ -104,8 +104,10 @@ def test_readme_steps_end_in_a_watched_run(tmp_path, mongo_java_server):
                                 stderr=subprocess.STDOUT, start_new_session=True)
     try:
         summary = tmp_path / "summary.json"
-        seen = subprocess.run(["bash", "-c", f"{watch} --plain --interval 1 --duration 10 --summary-json {summary}"],
-                              cwd=here, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        # A worker's first write comes a period (60 s) after its start: the
+        # watch sees writes once it has watched past that.
+        seen = subprocess.run(["bash", "-c", f"{watch} --plain --interval 1 --duration 72 --summary-json {summary}"],
+                              cwd=here, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=150)
         alive = proc.poll() is None
     finally:
         os.killpg(proc.pid, signal.SIGKILL)
@@ -116,7 +118,8 @@ def test_readme_steps_end_in_a_watched_run(tmp_path, mongo_java_server):
     assert f"[Metrics] listening on 127.0.0.1:{port}, GET /metrics\n" in told, told
     assert seen.returncode == 0, seen.stdout[-2000:] + seen.stderr[-2000:]
     run_figures = json.loads(summary.read_text())["phases"]["run"]
-    assert run_figures["workers_started"] >= 20 and run_figures["seconds"] >= 5, run_figures
+    assert run_figures["workers_started"] >= 600 and run_figures["seconds"] >= 70, run_figures
+    assert run_figures["writes"] >= 50 and run_figures["failed"] == 0, run_figures
 
 
 def test_example_with_authentication_against_a_server_without_users(dbstress, mongo_java_server):

@@ -84,18 +84,34 @@ def test_quiet_intervals_and_full_strength(endpoint):
 def test_a_new_process_starts_the_figures_again(endpoint, tmp_path):
     first = new_state(started=500, start_time=1.7e9)
     old = [first, advance(first, **STEP), advance(advance(first, **STEP), **STEP)]
-    restarted = new_state(started=3, start_time=1.7e9 + 60)
+    # The new process has written 20 and failed 2 by its first scrape: its
+    # counters started from zero, so that is its increase (as increase() counts).
+    restarted = advance(new_state(started=3, start_time=1.7e9 + 60), **STEP)
     script = old + [restarted, advance(restarted, **STEP), advance(advance(restarted, **STEP), **STEP)]
     fake = endpoint(script)
     run = watch(fake.url, "--interval", "0.4", "--duration", "2.3", "--report", str(tmp_path / "r"))
-    assert "a new dbstress process; figures start again from this scrape" in run.stderr
-    assert [fields(ln)["workers"] for ln in figure_lines(run.stdout)][:4] == [
-        "510/8000", "520/8000", "13/8000", "23/8000"]
-    assert all(float(fields(ln)["ok/s"]) > 0 for ln in figure_lines(run.stdout)[:4])
+    assert "a new dbstress process; its writes so far count from zero" in run.stderr
+    assert [fields(ln)["workers"] for ln in figure_lines(run.stdout)][:5] == [
+        "510/8000", "520/8000", "13/8000", "23/8000", "33/8000"]
+    assert all(float(fields(ln)["ok/s"]) > 0 and float(fields(ln)["failed/s"]) > 0
+               for ln in figure_lines(run.stdout)[:5])
     # The ended process's 40 writes stay in the total beside the new one's.
     with open(tmp_path / "r.csv") as f:
-        totals = [float(row["succeeded_total"]) for row in csv.DictReader(f)]
-    assert totals[:4] == [20, 40, 60, 80] and totals == sorted(totals), totals
+        rows = list(csv.DictReader(f))
+    totals = [float(row["succeeded_total"]) for row in rows]
+    assert totals[:5] == [20, 40, 60, 80, 100] and totals == sorted(totals), totals
+    assert [float(row["failed_total"]) for row in rows][:5] == [2, 4, 6, 8, 10]
+
+
+@pytest.mark.parametrize("form", ["127.0.0.1:{port}", "127.0.0.1:{port}/", "http://127.0.0.1:{port}",
+                                  "localhost:{port}/metrics"])
+def test_a_lone_host_port_is_read_as_with_several(endpoint, form):
+    fake = endpoint(ramp_script(40, STEP))
+    given = form.format(port=fake.port)
+    run = watch(given, "--plain", "--interval", "0.5", "--duration", "2", timeout=30)
+    assert run.returncode == 0, run.stderr
+    assert "not an http URL" not in run.stderr and len(figure_lines(run.stdout)) >= 2, run.stdout + run.stderr
+    assert f"reading http://{given.split('://')[-1].split('/')[0]}/metrics" in run.stderr
 
 
 def test_report_has_the_plots_and_the_samples(endpoint, tmp_path):

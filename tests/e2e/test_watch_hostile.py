@@ -1,7 +1,8 @@
 """dbstress-watch against hostile endpoints: a small HTTP server of this
 test's own serves each hostile shape (an answer that trickles in a byte at
 a time, odd values: NaN, infinite, negative, a histogram bound that is not
-a number). The watch keeps to its --duration, names the endpoint's fault,
+a number; series served twice or with a label of no dbstress series, a
+histogram that cannot be true). The watch keeps to its --duration, names the endpoint's fault,
 keeps watching and writes its report; with several endpoints the bad ones
 are down and the good one is watched throughout."""
 
@@ -37,6 +38,20 @@ BODIES = {
                               'dbstress_write_duration_seconds_bucket{le="abc"}'),
     "all_nan": _values(GOOD, lambda name, v: "NaN"),
     "negative": _values(GOOD, lambda name, v: "-5.0" if name.startswith("dbstress_writes_total") else v),
+    # the families served a second time, all 0: the last copy would win
+    "served_twice": GOOD + _values(GOOD, lambda name, v: "0.0"),
+    # the failures under a label of no dbstress series: read as absent, 0
+    "extra_label": GOOD.replace('dbstress_writes_total{outcome="failed"}',
+                                'dbstress_writes_total{outcome="failed",shard="a"}'),
+    # the slowest writes left out of the buckets below +Inf
+    "not_cumulative": GOOD.replace('dbstress_write_duration_seconds_bucket{le="60.0"} 22.0',
+                                   'dbstress_write_duration_seconds_bucket{le="60.0"} 20.0'),
+    # the 2 slow writes left out of the buckets, counted in _count
+    "inf_below_count": _values(GOOD, lambda name, v: "20.0" if name.startswith(
+        "dbstress_write_duration_seconds_bucket") and float(name.split('"')[1]) >= 1 else v),
+    # the histogram counts 22 writes of the 2002 the counters count
+    "count_not_writes": _values(GOOD, lambda name, v: "2000.0" if name == 'dbstress_writes_total{outcome="succeeded"}'
+                                else v),
 }
 assert all(b != GOOD for b in BODIES.values())
 
@@ -100,6 +115,13 @@ SHAPES = {
     "bad_bound": "serves a histogram bound that is not a number: dbstress_write_duration_seconds_bucket{le='abc'}",
     "all_nan": "serves a value that cannot be: ",
     "negative": "serves a value that cannot be: dbstress_writes_total is -5",
+    "served_twice": "serves dbstress_workers_started twice: which copy is meant cannot be told",
+    "extra_label": 'serves dbstress_writes_total{outcome="failed",shard="a"}: a label (shard) of no dbstress series',
+    "not_cumulative": "serves dbstress_write_duration_seconds whose buckets are not cumulative: le=60 holds 20, "
+                      "fewer than the 22 of le=30",
+    "inf_below_count": "serves dbstress_write_duration_seconds whose +Inf bucket (20) is not its _count (22)",
+    "count_not_writes": "serves dbstress_write_duration_seconds counting 22 writes where dbstress_writes_total "
+                        "counts 2002",
 }
 
 
@@ -153,8 +175,8 @@ def test_with_several_endpoints_the_bad_ones_are_down_and_the_good_one_watched(h
     name = lambda url: url.split("/")[2]  # noqa: E731
     for shape, server in servers.items():
         assert f"{name(server.url)} is down: {SHAPES[shape]}" in run.stderr, (shape, run.stderr)
-    wholes = [ln for ln in run.stdout.splitlines() if " all instances=8 " in ln]
-    assert len(wholes) >= 2 and all(" up=1 down=7 " in ln for ln in wholes), run.stdout
+    wholes = [ln for ln in run.stdout.splitlines() if f" all instances={len(SHAPES) + 1} " in ln]
+    assert len(wholes) >= 2 and all(f" up=1 down={len(SHAPES)} " in ln for ln in wholes), run.stdout
     assert all(float(re.search(r" ok/s=(\S+)", ln)[1]) > 0 for ln in wholes), run.stdout
     with open(tmp_path / "r.csv") as f:
         rows = [r for r in csv.DictReader(f) if r["instance"] == name(good.url)]

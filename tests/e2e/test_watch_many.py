@@ -126,12 +126,22 @@ def watch_kill_and_check(tmp_path, argv, procs, urls, scrapers, names, lag):
     assert len(rounds) >= 7
     checked = 0
     last_up = {}
+    before = None  # the previous round's time and its instances up
     for whole, each in rounds:
         assert sorted(each) == sorted(names), each  # every instance in every interval
         t = float(whole["unix_time"])
         ups = [r for r in each.values() if r["state"] == "up"]
-        for key in ("workers_started", "succeeded_per_s", "failed_rate", "rss"):
+        for key in ("workers_started", "rss"):
             assert num(whole, key) == pytest.approx(sum(num(r, key) or 0.0 for r in ups), rel=1e-5), key
+        # The whole's writes of the round are the instances' increases since
+        # they were last read up, each counted once.
+        if before is not None:
+            dt = float(whole["t_s"]) - before
+            for key, column in (("succeeded_per_s", "succeeded_total"), ("failed_rate", "failed_total")):
+                gained = sum(num(r, column) - num(last_up[n], column) for n, r in each.items()
+                             if r["state"] == "up" and n in last_up)
+                assert num(whole, key) * dt == pytest.approx(gained, rel=1e-3, abs=1e-2), key
+        before = float(whole["t_s"])
         # The writes so far of every instance, a down one's as last seen.
         for key in ("succeeded_total", "failed_total"):
             assert num(whole, key) == pytest.approx(sum(num(r, key) or 0.0 for r in each.values()), rel=1e-5), key

@@ -19,7 +19,9 @@ import math
 from dataclasses import dataclass
 
 from .scrape import FAILURE_KINDS
-from .stats import CountersWentBack, EarlierProcesses, Interval, highest, interval, quantile, sum_buckets
+from .stats import (CountersWentBack, EarlierProcesses, Interval, highest, interval, interval_after_restart, quantile,
+                    sum_buckets)
+from .stillness import Stillness
 
 
 @dataclass
@@ -42,6 +44,8 @@ class Row:
     iv: Interval | None  # None when down; rates None after its first scrape only
     target: float | None = None  # its workers target, the last known one when down
     last: Interval | None = None  # when down: its figures as last seen, if it was ever seen
+    fresh: bool = True  # its interval is new in this round (not the last one repeated)
+    still_s: float = 0.0  # the longest its page stood still while workers were due to write
 
 
 @dataclass
@@ -66,8 +70,9 @@ class Whole:
 
 
 class _Instance:
-    def __init__(self, name):
+    def __init__(self, name, write_every):
         self.name = name
+        self.still = Stillness(write_every)
         self.snap = None  # the latest snapshot
         self.iv = None  # the latest interval
         self.target = None  # the last known workers target
@@ -101,7 +106,14 @@ def combine(rows, t, wall, dt):
     contract for what is summed over what)."""
     ups = [r for r in rows if r.up and r.iv is not None]
     counted = [r.iv for r in ups] + [r.last for r in rows if not r.up and r.last is not None]
-    rated = [r.iv for r in ups if r.iv.succeeded_per_s is not None]
+    # Only the counter increases that are new in this round count, each
+    # once: an interval that a source repeats (no newer sample) adds
+    # nothing, and one that spans several rounds (an instance back from
+    # down) adds all of its increase to this one.
+    rated = [r.iv for r in ups if r.fresh and r.iv.succeeded_per_s is not None]
+
+    def per_s(rate):
+        return sum(rate(iv) * iv.dt for iv in rated) / dt if dt > 0 else 0.0
     deltas = sum_buckets([iv.deltas for iv in rated])
     call_deltas = sum_buckets([iv.call_deltas for iv in rated])
     wait_deltas = sum_buckets([iv.wait_deltas for iv in rated])
@@ -109,7 +121,7 @@ def combine(rows, t, wall, dt):
         t=t, wall=wall, dt=dt,
         workers_started=sum(r.iv.workers_started for r in ups),
         workers_target=sum(r.target or 0.0 for r in rows),
-        succeeded_per_s=sum(iv.succeeded_per_s for iv in rated), failed_per_s=sum(iv.failed_per_s for iv in rated),
+        succeeded_per_s=per_s(lambda iv: iv.succeeded_per_s), failed_per_s=per_s(lambda iv: iv.failed_per_s),
         succeeded_total=sum(iv.succeeded_total for iv in counted),
         failed_total=sum(iv.failed_total for iv in counted),
         writes=deltas[-1][1] if deltas else 0.0,
@@ -118,14 +130,15 @@ def combine(rows, t, wall, dt):
         waiting=_sum(r.iv.waiting for r in ups), in_flight=_sum(r.iv.in_flight for r in ups),
         pool_threads=_sum(r.iv.pool_threads for r in ups), process_threads=_sum(r.iv.process_threads for r in ups),
         resident_bytes=_sum(r.iv.resident_bytes for r in ups), cpu_percent=_sum(iv.cpu_percent for iv in rated),
-        failed_by_kind={k: sum(iv.failed_by_kind.get(k, 0.0) for iv in rated) for k in FAILURE_KINDS},
+        failed_by_kind={k: per_s(lambda iv: iv.failed_by_kind.get(k, 0.0)) for k in FAILURE_KINDS},
         deltas=deltas, call_deltas=call_deltas, wait_deltas=wait_deltas)
 
 
 class Fleet:
     """The instances of a run across rounds."""
 
-    def __init__(self):
+    def __init__(self, write_every=60.0):  # dbstress's own write period
+        self.write_every = write_every
         self.instances = {}  # key -> _Instance, in the order first read
         self.origin = None
         self.last_at = None
@@ -148,7 +161,7 @@ class Fleet:
         for r in readings:
             inst = self.instances.get(r.key)
             if inst is None:
-                inst = self.instances[r.key] = _Instance(r.name)
+                inst = self.instances[r.key] = _Instance(r.name, self.write_every)
             inst.name = r.name
             if r.snap is None:
                 if inst.up or inst.reason != r.error:
@@ -161,10 +174,11 @@ class Fleet:
             if not inst.up and inst.snap is not None:
                 messages.append(f"{inst.name} answers again")
             inst.up, inst.reason = True, None
-            self._advance(inst, r.snap, messages)
+            fresh = self._advance(inst, r.snap, messages)
+            messages += [f"{inst.name}: {m}" for m in inst.still.add(r.snap)]
             inst.target = r.snap.get("dbstress_workers_target", inst.target)
             iv = inst.earlier.add_to(inst.iv if inst.iv is not None else snapshot_figures(inst.snap, t, wall, dt))
-            rows.append(Row(inst.name, True, None, iv, inst.target))
+            rows.append(Row(inst.name, True, None, iv, inst.target, fresh=fresh, still_s=inst.still.longest))
         if first_round:
             return None, messages
         up = sum(1 for x in rows if x.up)
@@ -173,23 +187,24 @@ class Fleet:
         return Whole(iv=combine(rows, t, wall, dt), rows=rows, up=up, down=len(rows) - up, full=full), messages
 
     def _advance(self, inst, snap, messages):
+        """Takes the instance's new snapshot; whether it gave a new interval."""
         prev, inst.snap = inst.snap, snap
         if prev is None:
             inst.origin = snap.at
-            return
+            return False
         if snap.at == prev.at:
-            return  # no newer sample (a Prometheus between two scrapes): the last interval stands
+            return False  # no newer sample (a Prometheus between two scrapes): the last interval stands
         if snap.at < prev.at:
             inst.iv = None
-            return
+            return False
         try:
             inst.iv = interval(prev, snap, inst.origin)
         except CountersWentBack:
-            messages.append(f"{inst.name}: the counters went back: a new dbstress process; "
-                            "its figures start again from this scrape (the earlier process's writes stay in "
-                            "the totals)")
+            messages.append(f"{inst.name}: the counters went back: a new dbstress process; its writes so far "
+                            "count from zero (the earlier process's writes stay in the totals)")
             inst.earlier.ended(prev)
-            inst.iv = None
+            inst.iv = interval_after_restart(prev, snap, inst.origin)
+        return True
 
 
 def worst_first(rows):

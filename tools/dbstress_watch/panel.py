@@ -15,6 +15,7 @@ from rich.progress_bar import ProgressBar
 from rich.table import Table
 from rich.text import Text
 
+from .escape import shown
 from .units import fmt_duration, fmt_eta
 
 FAIL_STYLE = "bold bright_white on red"
@@ -85,7 +86,7 @@ class LivePanel:
     dedups = False  # the status row shows every try
 
     def __init__(self, subtitle, interval, waiting, console=None):
-        self.subtitle = subtitle
+        self.subtitle = Text(shown(subtitle))  # never read as markup
         self.interval = interval
         self.console = console or Console()
         self.whole = None
@@ -140,11 +141,11 @@ class LivePanel:
         self._draw()
 
     def message(self, text):
-        self.note = Text(text, style="bold red")
+        self.note = Text(shown(text), style="bold red")
         self._draw()
 
     def status(self, text):
-        self.note = Text(text, style="yellow")
+        self.note = Text(shown(text), style="yellow")
         self._draw()
 
     def _draw(self):

@@ -9,6 +9,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
+from .escape import plot_label  # noqa: E402
 from .scrape import FAILURE_KINDS  # noqa: E402
 
 
@@ -24,7 +25,7 @@ def figure(intervals, title, per_instance=None):
     on each of two plots."""
     rows = 2 if per_instance is None else 3
     fig, axes = plt.subplots(rows, 2, figsize=(11, 4 * rows), dpi=90)
-    fig.suptitle(title, fontsize=12)
+    fig.suptitle(plot_label(title), fontsize=12)
     t = [iv.t for iv in intervals]
     (ax_w, ax_d), (ax_f, ax_k) = axes[0], axes[1]
 
@@ -96,8 +97,8 @@ def figure(intervals, title, per_instance=None):
 def _per_instance(axes, per_instance):
     ax_w, ax_p = axes
     for name, (t, rate, p99) in per_instance.items():
-        ax_w.plot(t, [float("nan") if v is None else v for v in rate], linewidth=1, label=name)
-        ax_p.plot(t, _ms(p99), linewidth=1, label=name, marker="." if len(t) < 60 else None)
+        ax_w.plot(t, [float("nan") if v is None else v for v in rate], linewidth=1, label=plot_label(name))
+        ax_p.plot(t, _ms(p99), linewidth=1, label=plot_label(name), marker="." if len(t) < 60 else None)
     ax_w.set_title(f"writes per second, each of {len(per_instance)} instances")
     ax_w.set_xlabel("seconds")
     ax_w.set_ylabel("writes / s")

@@ -5,11 +5,11 @@ whole (instance "all") and one for each instance beside it, and the plots
 and the summary add each instance."""
 
 import csv
+import io
 import math
 import time
-from pathlib import Path
 
-from . import figures, page, plots
+from . import figures, outputs, page, plots
 from .scrape import FAILURE_KINDS
 
 
@@ -31,13 +31,7 @@ ALL = "all"
 MANY_COLUMNS = ["instance", "state", "unix_time"] + COLUMNS
 
 
-def paths(name):
-    """The three files of a report named `name`: a trailing .png, .html or
-    .csv is dropped and each is written beside the others."""
-    p = Path(name)
-    if p.suffix.lower() in (".png", ".html", ".csv"):
-        p = p.with_suffix("")
-    return {ext: p.with_name(p.name + "." + ext) for ext in ("png", "html", "csv")}
+paths = outputs.report_paths
 
 
 def _cell(v):
@@ -65,26 +59,27 @@ def _head(iv):
 
 
 def write_csv(path, wholes, many):
-    with open(path, "w", newline="") as f:
-        w = csv.writer(f)
-        w.writerow(MANY_COLUMNS if many else COLUMNS)
-        for whole in wholes:
-            iv = whole.iv
-            row = _head(iv) + _figures(iv) + [iv.busiest_10s_share]
-            if many:
-                row = [ALL, f"{whole.up} up, {whole.down} down", f"{iv.wall:.3f}"] + row
+    f = io.StringIO(newline="")
+    w = csv.writer(f)
+    w.writerow(MANY_COLUMNS if many else COLUMNS)
+    for whole in wholes:
+        iv = whole.iv
+        row = _head(iv) + _figures(iv) + [iv.busiest_10s_share]
+        if many:
+            row = [ALL, f"{whole.up} up, {whole.down} down", f"{iv.wall:.3f}"] + row
+        w.writerow([_cell(v) for v in row])
+        if not many:
+            continue
+        for r in whole.rows:
+            if r.up:
+                figs = _figures(r.iv)
+            else:  # its writes so far as last seen, as the whole counts them
+                figs = [None, r.target] + [None] * (len(_figures(iv)) - 2)
+                if r.last is not None:
+                    figs[4:6] = [r.last.succeeded_total, r.last.failed_total]
+            row = [r.name, "up" if r.up else "down", f"{iv.wall:.3f}"] + _head(iv) + figs + [None]
             w.writerow([_cell(v) for v in row])
-            if not many:
-                continue
-            for r in whole.rows:
-                if r.up:
-                    figs = _figures(r.iv)
-                else:  # its writes so far as last seen, as the whole counts them
-                    figs = [None, r.target] + [None] * (len(_figures(iv)) - 2)
-                    if r.last is not None:
-                        figs[4:6] = [r.last.succeeded_total, r.last.failed_total]
-                row = [r.name, "up" if r.up else "down", f"{iv.wall:.3f}"] + _head(iv) + figs + [None]
-                w.writerow([_cell(v) for v in row])
+    outputs.write(path, f.getvalue(), "--report")
 
 
 def per_instance(wholes):
@@ -105,7 +100,6 @@ def write(name, wholes, label, many, doc):
     from the summary's document `doc` (results.document); returns their
     paths."""
     out = paths(name)
-    out["png"].parent.mkdir(parents=True, exist_ok=True)
     write_csv(out["csv"], wholes, many)
     intervals = [w.iv for w in wholes]
     lines = None
@@ -119,6 +113,6 @@ def write(name, wholes, label, many, doc):
     else:
         title = f"dbstress run read from {label}"
     png = plots.png(plots.figure(intervals, title, lines))
-    out["png"].write_bytes(png)
-    out["html"].write_text(page.render(doc, title, png, out["csv"].name), encoding="utf-8")
+    outputs.write(out["png"], png, "--report")
+    outputs.write(out["html"], page.render(doc, title, png, out["csv"].name), "--report")
     return out

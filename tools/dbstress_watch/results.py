@@ -9,7 +9,8 @@ import textwrap
 import time
 import xml.etree.ElementTree as ET
 
-from . import figures
+from . import figures, outputs
+from .escape import xml
 from .summary import PHASE_NAMES, PHASES
 from .units import fmt_bytes, fmt_count, fmt_duration, from_json, show, to_json
 from .verdict import CROSSED, UNJUDGED
@@ -78,9 +79,8 @@ def document(summary, verdict, label, instances, seen, asked_s):
 
 
 def write_json(path, doc):
-    with open(path, "w") as f:
-        json.dump(doc, f, indent=2, allow_nan=False)  # strict JSON: no NaN, no Infinity
-        f.write("\n")
+    # Strict JSON: a value that is not a finite number is refused (ValueError), never written.
+    outputs.write(path, json.dumps(doc, indent=2, allow_nan=False) + "\n", "--summary-json")
 
 
 def seconds(v):
@@ -172,29 +172,30 @@ def text(doc):
 def junit(doc):
     """JUnit XML: one test suite, one test case per threshold (a failure
     when crossed, an error when not judged); the reasons the run could not
-    be judged as one more test case in error."""
+    be judged as one more test case in error. What XML cannot hold (a
+    control character in a threshold, a URL, a name) is written escaped."""
     cases = []
     for t in doc["thresholds"]:
-        case = ET.Element("testcase", classname="dbstress-watch.thresholds", name=t["expression"],
+        case = ET.Element("testcase", classname="dbstress-watch.thresholds", name=xml(t["expression"]),
                           time=f"{doc['watched_s']:.3f}")
         if t["verdict"] == CROSSED:
-            ET.SubElement(case, "failure", message=t["line"], type="threshold crossed").text = t["line"]
+            ET.SubElement(case, "failure", message=xml(t["line"]), type="threshold crossed").text = xml(t["line"])
         elif t["verdict"] == UNJUDGED:
-            ET.SubElement(case, "error", message=t["line"], type="not judged").text = t["line"]
+            ET.SubElement(case, "error", message=xml(t["line"]), type="not judged").text = xml(t["line"])
         cases.append(case)
     if doc["reasons"]:
         case = ET.Element("testcase", classname="dbstress-watch.run", name="the run can be judged",
                           time=f"{doc['watched_s']:.3f}")
-        why = "; ".join(doc["reasons"])
+        why = xml("; ".join(doc["reasons"]))
         ET.SubElement(case, "error", message=why, type="not judged").text = why
         cases.append(case)
-    suite = ET.Element("testsuite", name=f"dbstress-watch {doc['source']}", tests=str(len(cases)),
+    suite = ET.Element("testsuite", name=xml(f"dbstress-watch {doc['source']}"), tests=str(len(cases)),
                        failures=str(sum(1 for c in cases if c.find("failure") is not None)),
                        errors=str(sum(1 for c in cases if c.find("error") is not None)), skipped="0",
                        time=f"{doc['watched_s']:.3f}", timestamp=doc["started_at"] or "")
     suite.extend(cases)
     out = ET.SubElement(suite, "system-out")
-    out.text = text(doc)
+    out.text = xml(text(doc))
     root = ET.Element("testsuites", name="dbstress-watch", tests=suite.get("tests"),
                       failures=suite.get("failures"), errors=suite.get("errors"), time=suite.get("time"))
     root.append(suite)
@@ -203,5 +204,4 @@ def junit(doc):
 
 
 def write_junit(path, doc):
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(junit(doc))
+    outputs.write(path, junit(doc), "--junit")

@@ -6,7 +6,7 @@ units.py's; what a run's figures are, figures.py's."""
 import math
 from dataclasses import dataclass, field, replace
 
-from .scrape import FAILURE_KINDS
+from .scrape import FAILURE_KINDS, Snapshot
 from .units import Below
 
 DURATION = "dbstress_write_duration_seconds"  # the whole write: slot wait and call
@@ -183,6 +183,15 @@ def interval(before, after, origin):
         pool_threads=after.get("dbstress_pool_threads"), process_threads=after.get("process_threads"),
         resident_bytes=after.get("process_resident_memory_bytes"), cpu_percent=cpu,
         failed_by_kind=kinds, deltas=deltas, call_deltas=call_deltas, wait_deltas=wait_deltas)
+
+
+def interval_after_restart(before, after, origin):
+    """The figures between the last snapshot of a process that ended
+    (`before`) and the first of the one that replaced it (`after`): its
+    counters started again from zero, so their whole values are the
+    increase, as Prometheus's increase() counts a reset counter. The
+    writes the new process made before its first scrape count."""
+    return interval(Snapshot(at=before.at, wall=before.wall), after, origin)
 
 
 class Bunching:

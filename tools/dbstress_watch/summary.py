@@ -203,7 +203,7 @@ class _Instance:
     def add(self, row, whole_iv):
         if row.up:
             self.down_since = None
-            if row.iv is not self.last_iv and row.iv.succeeded_per_s is not None:
+            if row.fresh and row.iv is not self.last_iv and row.iv.succeeded_per_s is not None:
                 self.phase.add(row.iv)
             self.last_iv = row.iv
             return

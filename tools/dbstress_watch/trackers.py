@@ -10,7 +10,8 @@ import time
 
 from .instances import Fleet, Row, Whole
 from .scrape import fetch
-from .stats import CountersWentBack, EarlierProcesses, interval
+from .stats import CountersWentBack, EarlierProcesses, interval, interval_after_restart
+from .stillness import Stillness
 
 
 class OneInstance:
@@ -18,13 +19,14 @@ class OneInstance:
 
     waiting = "first scrape read; figures come with the next"
 
-    def __init__(self, url):
+    def __init__(self, url, write_every=60.0):
         self.url = url
         self.label = url
         self.prev = None
         self.origin = None
         self.point = None
         self.earlier = EarlierProcesses()
+        self.still = Stillness(write_every)
 
     def read(self, timeout):
         snap = fetch(self.url, timeout)
@@ -32,16 +34,20 @@ class OneInstance:
         if self.origin is None:
             self.origin = snap.at
         prev, self.prev = self.prev, snap
+        messages = self.still.add(snap)
         if prev is None:
-            return None, []
+            return None, messages
         try:
-            iv = self.earlier.add_to(interval(prev, snap, self.origin))
+            iv = interval(prev, snap, self.origin)
         except CountersWentBack:
             self.earlier.ended(prev)
-            return None, ["the counters went back: a new dbstress process; figures start again from this "
-                          "scrape (the earlier process's writes stay in the totals)"]
+            iv = interval_after_restart(prev, snap, self.origin)
+            messages.append("the counters went back: a new dbstress process; its writes so far count from "
+                            "zero (the earlier process's writes stay in the totals)")
+        iv = self.earlier.add_to(iv)
         full = int(iv.workers_target > 0 and iv.workers_started >= iv.workers_target)
-        return Whole(iv=iv, rows=[Row(self.url, True, None, iv, iv.workers_target)], up=1, down=0, full=full), []
+        row = Row(self.url, True, None, iv, iv.workers_target, still_s=self.still.longest)
+        return Whole(iv=iv, rows=[row], up=1, down=0, full=full), messages
 
     def close(self):
         pass
@@ -53,10 +59,10 @@ class ManyInstances:
 
     waiting = "first round read; figures come with the next"
 
-    def __init__(self, source):
+    def __init__(self, source, write_every=60.0):
         self.source = source
         self.label = source.label()
-        self.fleet = Fleet()
+        self.fleet = Fleet(write_every)
         self.point = None
 
     def read(self, timeout):

@@ -40,6 +40,8 @@ SILENT = "silent"  # the endpoint did not answer for longer than the grace
 DOWN = "down"  # an instance was down for longer than the grace
 NO_INTERVAL = "no interval"  # answers, but never two in a row
 CUT_SHORT = "cut short"  # watched for less than the --duration asked
+NO_WRITES = "no writes"  # answers, but no write was seen in the whole run
+STILL = "still"  # a page stood still while its workers were due to write
 
 
 @dataclass(frozen=True)
@@ -103,6 +105,7 @@ class Judge:
         self.longest_failing = 0.0
         self.answered_once = False
         self.stop_reason = None  # set when --abort-on-fail ends the watch
+        self.still = {}  # instance name -> the longest its page stood still while due to write
 
     def failed_round(self, now):
         if self.failing_since is None:
@@ -116,6 +119,9 @@ class Judge:
 
     def read(self, whole):
         """After the round's whole was added to the summary."""
+        for r in whole.rows:
+            if r.still_s:
+                self.still[r.name] = max(self.still.get(r.name, 0.0), r.still_s)
         for j in self.judged:
             t = j.threshold
             value, _ = self._value(t)
@@ -159,6 +165,13 @@ class Judge:
             if inst.longest_down_s > self.grace:
                 out.append(Reason(DOWN, f"{name} was down for {inst.longest_down_s:.0f} s, longer than the grace "
                                         f"of {self.grace:g} s"))
+        # A page that stands still while workers are due to write shows
+        # no write of theirs, whether they happened or not.
+        still_for = self.summary.write_every + self.grace
+        for name, still in self.still.items():
+            if still > still_for:
+                out.append(Reason(STILL, f"the page of {name} stood still for {still:.0f} s while its workers were "
+                                         f"due to write, longer than the write period and the grace ({still_for:g} s)"))
         return out
 
     def _value(self, t):
@@ -167,8 +180,10 @@ class Judge:
         if not phase.intervals:
             why = {"full": "full strength was never reached", "ramp": "no interval of the ramp was seen"}
             return None, why.get(t.phase, "no interval was seen")
-        if not phase.succeeded + phase.failed:
-            # Nothing was written: no figure of it tells that the run held.
+        if not phase.succeeded + phase.failed and not figures.lookup(t.figure).grows:
+            # Nothing was written: no figure of it tells how the writes
+            # went. A count or a peak is still what it is: one that is
+            # crossed stays crossed, one that would hold is not judged.
             return None, f"no writes in the {PHASE_NAMES[t.phase]}: nothing to judge"
         figure = figures.lookup(t.figure)
         value = figure.take(phase)
@@ -183,6 +198,10 @@ class Judge:
             j.value, j.reason = self._value(j.threshold)
             held = None if j.value is None else j.threshold.holds(j.value)
             j.verdict = UNJUDGED if held is None else HELD if held else CROSSED
+            phase = self.summary.phases[j.threshold.phase]
+            if j.verdict == HELD and not phase.succeeded + phase.failed:
+                # Nothing was seen to hold: a phase without writes is not judged.
+                j.verdict, j.reason = UNJUDGED, f"no writes in the {PHASE_NAMES[j.threshold.phase]}: nothing to judge"
             if j.value is not None and held is None:
                 t, v = j.threshold, j.value
                 known = (f"is below {fmt_duration(float(v))}, the histograms' first bound," if isinstance(v, Below)
@@ -194,6 +213,8 @@ class Judge:
         if not intervals and not any(r.kind == NEVER_ANSWERED for r in reasons):
             reasons.insert(0, Reason(NO_INTERVAL, "the endpoint never answered twice: no interval to judge")
                            if self.answered_once else Reason(NEVER_ANSWERED, "the endpoint never answered"))
+        elif intervals and not self.summary.phases["run"].value("writes"):
+            reasons.insert(0, Reason(NO_WRITES, f"no write was seen in the {watched_s:.0f} s watched: nothing to judge"))
         if asked_s and ended_by in ("process", "interrupt") and watched_s < asked_s - 0.5:
             why = "the watched process ended" if ended_by == "process" else "it was interrupted"
             reasons.append(Reason(CUT_SHORT, f"the run was watched for {watched_s:.0f} s of the {asked_s:g} s "

@@ -8,6 +8,7 @@ import time
 
 from rich.text import Text
 
+from .escape import shown
 from .panel import LivePanel, duration_text, grid, ramp_row, writes_rows
 from .units import fmt_bytes, fmt_duration, fmt_eta, fmt_num, fmt_share
 
@@ -43,7 +44,7 @@ class PlainView:
     def __init__(self, url, out=None, err=None):
         self.out = out or sys.stdout
         self.err = err or sys.stderr
-        print(f"dbstress-watch: reading {url}", file=self.err, flush=True)
+        print(f"dbstress-watch: reading {shown(url)}", file=self.err, flush=True)
 
     def __enter__(self):
         return self
@@ -55,7 +56,7 @@ class PlainView:
         print(plain_line(whole.iv, eta), file=self.out, flush=True)
 
     def message(self, text):
-        print(f"dbstress-watch: {text}", file=self.err, flush=True)
+        print(f"dbstress-watch: {shown(text)}", file=self.err, flush=True)
 
     def status(self, text):
         pass

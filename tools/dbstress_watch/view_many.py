@@ -11,6 +11,7 @@ import time
 from rich.table import Table
 from rich.text import Text
 
+from .escape import shown
 from .instances import worst_first
 from .panel import FAIL_STYLE, WIDTH, LivePanel, duration_text, grid, ramp_row, writes_rows
 from .units import fmt_bytes, fmt_duration, fmt_eta, fmt_num
@@ -56,9 +57,9 @@ def instance_line(row, wall):
 
 class PlainManyView(PlainView):
     def update(self, whole, eta):
-        print(whole_line(whole, eta), file=self.out, flush=True)
+        print(shown(whole_line(whole, eta)), file=self.out, flush=True)
         for row in whole.rows:
-            print(instance_line(row, whole.iv.wall), file=self.out, flush=True)
+            print(shown(instance_line(row, whole.iv.wall)), file=self.out, flush=True)
 
 
 class LiveManyView(LivePanel):
@@ -66,7 +67,7 @@ class LiveManyView(LivePanel):
     instance as many as the terminal holds."""
 
     def __init__(self, label, interval, console=None):
-        super().__init__(label[:60], interval, "waiting for the first two rounds", console)
+        super().__init__(shown(label, 60), interval, "waiting for the first two rounds", console)
 
     def keeps_message(self, whole):
         return self.note.style == "bold red" and bool(whole.down)
@@ -80,7 +81,7 @@ class LiveManyView(LivePanel):
         run.append(f"{w.down} down", style=FAIL_STYLE if w.down else "dim")
         run.append(f", {w.full} at full strength")
         if w.down:
-            run.append(": " + ", ".join(w.down_names), style="bold red")
+            run.append(": " + ", ".join(shown(n) for n in w.down_names), style="bold red")
         run.truncate(66, overflow="ellipsis")
         g.add_row("instances", run)
         short = None
@@ -113,12 +114,13 @@ class LiveManyView(LivePanel):
             rows, hidden = ordered[:shown_n], ordered[shown_n:]
         for r in rows:
             if not r.up:
-                table.add_row(Text(r.name, style="bold red"), Text("down", style=FAIL_STYLE),
+                table.add_row(Text(shown(r.name), style="bold red"), Text("down", style=FAIL_STYLE),
                               f"-/{fmt_num(r.target, 0)}", "-", "-", "-", "-")
                 continue
             iv = r.iv
             failed = Text(_rate(iv.failed_per_s), style=FAIL_STYLE if (iv.failed_per_s or 0) > 0 else "")
-            table.add_row(r.name, Text("up", style="green"), f"{int(iv.workers_started)}/{int(iv.workers_target)}",
+            table.add_row(Text(shown(r.name)), Text("up", style="green"),
+                          f"{int(iv.workers_started)}/{int(iv.workers_target)}",
                           _rate(iv.succeeded_per_s), fmt_duration(iv.p99), failed, fmt_bytes(iv.resident_bytes))
         if hidden:
             down = sum(1 for r in hidden if not r.up)

@@ -132,7 +132,7 @@ class FakeEndpoint:
                     self.connection.shutdown(socket.SHUT_RDWR)
                     self.close_connection = True
                     return
-                if self.path != "/metrics" or fake.mode == "404":
+                if self.path.split("?")[0] != "/metrics" or fake.mode == "404":
                     self.send_error(404)
                     return
                 if fake.mode == "html":

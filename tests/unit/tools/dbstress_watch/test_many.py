@@ -112,7 +112,9 @@ def test_the_whole_sums_the_instances_and_counts_one_that_is_down():
     assert m3 == ["c answers again"]
     row_c = [r for r in r3.rows if r.name == "c"][0]
     assert row_c.iv.succeeded_per_s == pytest.approx(100 / 4)
-    assert r3.iv.succeeded_per_s == pytest.approx(100 + 40 + 25)
+    # the whole counts each increase once, in the round it is seen: c's
+    # 100 writes of its 4 s all count in this 2 s round, none are lost
+    assert r3.iv.succeeded_per_s == pytest.approx((200 + 80 + 100) / 2)
     assert r3.iv.succeeded_total == 1600 + 740 + 150 and r3.last_seen_names == []  # counted once
 
 
@@ -125,12 +127,13 @@ def test_a_restarted_instance_starts_again_and_one_never_seen_is_named():
     assert res[0][1] == ["b is down: did not answer within 2 s"]
     assert res[1][1] == []  # told once while the reason stays
     whole, messages = res[2]
-    assert messages == ["a: the counters went back: a new dbstress process; its figures start again from "
-                        "this scrape (the earlier process's writes stay in the totals)",
+    assert messages == ["a: the counters went back: a new dbstress process; its writes so far count from "
+                        "zero (the earlier process's writes stay in the totals)",
                         "b is down: answered HTTP 404 Not Found"]
-    # the new process counts with its totals but no rate yet; the ended
-    # process's 1100 writes stay in the total
-    assert whole.iv.succeeded_per_s == 0 and whole.iv.workers_started == 10
+    # the new process's 20 writes at its first scrape are its increase (its
+    # counters started from zero); the ended process's 1100 writes stay in
+    # the total
+    assert whole.iv.succeeded_per_s == pytest.approx(20 / 2) and whole.iv.workers_started == 10
     assert whole.iv.succeeded_total == 1100 + 20 and whole.rows[0].iv.succeeded_total == 1100 + 20
     assert (whole.up, whole.down, whole.down_names) == (1, 1, ["b"])
     assert whole.iv.workers_target == 8000  # b's target was never known
