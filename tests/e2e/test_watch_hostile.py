@@ -8,7 +8,6 @@ are down and the good one is watched throughout."""
 
 import csv
 import re
-import socket
 import socketserver
 import subprocess
 import threading
