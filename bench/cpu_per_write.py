@@ -34,10 +34,12 @@ from fast_server import FastServer
 
 def build_min_upsert(out_dir):
     exe = Path(out_dir) / "min_upsert"
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libmongoc-1.0"], check=True,
-                           capture_output=True, text=True).stdout.split()
-    subprocess.run(["cc", "-O2", "-g", "-o", str(exe), str(ROOT / "bench" / "min_upsert.c"), *flags,
-                    "-lpthread"], check=True)
+    flags = subprocess.run(
+        ["pkg-config", "--cflags", "--libs", "libmongoc-1.0"], check=True, capture_output=True, text=True
+    ).stdout.split()
+    subprocess.run(
+        ["cc", "-O2", "-g", "-o", str(exe), str(ROOT / "bench" / "min_upsert.c"), *flags, "-lpthread"], check=True
+    )
     return exe
 
 
@@ -50,8 +52,7 @@ def start_probe(probe, name, workdir, plan):
     dirs.mkdir(exist_ok=True)
     (dirs / "db.json").write_text((workdir / "db.json").read_text())
     out, err = open(dirs / "out", "wb"), open(dirs / "err", "wb")
-    proc = subprocess.Popen([str(probe), "--stress", *plan], cwd=dirs, stdout=out, stderr=err,
-                            stdin=subprocess.DEVNULL)
+    proc = subprocess.Popen([str(probe), "--stress", *plan], cwd=dirs, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
     out.close()
     err.close()
     return proc
@@ -71,9 +72,12 @@ def one_round(server, exe, workdir, args):
     if args.baseline:
         procs["baseline"] = start_probe(args.baseline, "baseline", workdir, plan)
     with open(workdir / "min.err", "wb") as merr, open(workdir / "min.out", "wb") as mout:
-        procs["min_upsert"] = subprocess.Popen([str(exe), server.uri, *plan, "0" if args.min_quiet else "1"],
-                                               stdout=mout, stderr=merr,
-                                               stdin=subprocess.DEVNULL)
+        procs["min_upsert"] = subprocess.Popen(
+            [str(exe), server.uri, *plan, "0" if args.min_quiet else "1"],
+            stdout=mout,
+            stderr=merr,
+            stdin=subprocess.DEVNULL,
+        )
     usage = {}
     while len(usage) < len(procs):
         pid, status, ru = os.wait4(-1, 0)
@@ -102,26 +106,33 @@ def main():
     with tempfile.TemporaryDirectory(prefix="cpu-per-write-") as tmp:
         workdir = Path(tmp)
         exe = build_min_upsert(workdir)
-        (workdir / "db.json").write_text(mongo_config(server.uri, max_pool_size=0, socket_timeout=-1,
-                                                      connect_timeout=0, server_selection_timeout=0))
-        print(f"plan: {args.workers} workers, a write every {args.sleep_ms} ms each, {args.seconds} s; "
-              f"both programs at once against {server.uri}")
+        (workdir / "db.json").write_text(
+            mongo_config(server.uri, max_pool_size=0, socket_timeout=-1, connect_timeout=0, server_selection_timeout=0)
+        )
+        print(
+            f"plan: {args.workers} workers, a write every {args.sleep_ms} ms each, {args.seconds} s; "
+            f"both programs at once against {server.uri}"
+        )
         ratios = {}
         for r in range(args.rounds):
             res = one_round(server, exe, workdir, args)
             tc, tw, tf = res["min_upsert"]
             theirs_us = tc * 1e6 / max(tw, 1)
             sc, sn = res["server"]
-            print(f"round {r + 1}: min_upsert {tw} writes ({tf} failed), {theirs_us:.1f} us CPU per write; "
-                  f"server {sc * 1e6 / max(sn, 1):.1f} us CPU per update")
+            print(
+                f"round {r + 1}: min_upsert {tw} writes ({tf} failed), {theirs_us:.1f} us CPU per write; "
+                f"server {sc * 1e6 / max(sn, 1):.1f} us CPU per update"
+            )
             for name in ("dbstress", "baseline"):
                 if name not in res:
                     continue
                 oc, ow, of = res[name]
                 ours_us = oc * 1e6 / max(ow, 1)
                 ratios.setdefault(name, []).append(ours_us / theirs_us)
-                print(f"  {name} {ow} writes ({of} failed), {ours_us:.1f} us CPU per write, "
-                      f"ratio to min_upsert {ours_us / theirs_us:.2f}")
+                print(
+                    f"  {name} {ow} writes ({of} failed), {ours_us:.1f} us CPU per write, "
+                    f"ratio to min_upsert {ours_us / theirs_us:.2f}"
+                )
         if args.rounds > 1:
             for name, rs in ratios.items():
                 print(f"{name}: ratio over the rounds min {min(rs):.2f}, max {max(rs):.2f}")

@@ -55,8 +55,9 @@ def main():
     cfg = json.loads(mongo_config(server.uri, data_base="bench"))
     cfg["metrics_cfg"] = {"listen_addr": f"127.0.0.1:{port}"}
     (work / "db.json").write_text(json.dumps(cfg))
-    proc = subprocess.Popen([str(BINARY)], cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            stdin=subprocess.DEVNULL)
+    proc = subprocess.Popen(
+        [str(BINARY)], cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL
+    )
     try:
 
         def served():
@@ -97,16 +98,22 @@ def main():
     print(f"slow connections: {args.connections}, one byte every {args.every:g} s, for {args.seconds:g} s")
     line = f"scrapes: {len(took)} answered, {failed} failed (10 s each at most)"
     if took:
-        line += (f"; median {ms(statistics.median(took))}, "
-                 f"p99 {ms(took[min(len(took) - 1, int(len(took) * 0.99))])}, slowest {ms(took[-1])}")
+        line += (
+            f"; median {ms(statistics.median(took))}, "
+            f"p99 {ms(took[min(len(took) - 1, int(len(took) * 0.99))])}, slowest {ms(took[-1])}"
+        )
     print(line)
     if lives:
-        print(f"closed by the endpoint: {len(lives)}; lasted from their first byte: fewest {lives[0]:.2f} s, "
-              f"median {statistics.median(lives):.2f} s, most {lives[-1]:.2f} s; "
-              f"{sum(1 for l in lives if l < 1)} within 1 s (to make room)")
+        print(
+            f"closed by the endpoint: {len(lives)}; lasted from their first byte: fewest {lives[0]:.2f} s, "
+            f"median {statistics.median(lives):.2f} s, most {lives[-1]:.2f} s; "
+            f"{sum(1 for l in lives if l < 1)} within 1 s (to make room)"
+        )
     print(f"left open at the end: {left_open}")
-    print(f"process: descriptors {before[0]} before, {during[0]} at most during, {after[0]} after; "
-          f"threads {before[1]}, {during[1]}, {after[1]}")
+    print(
+        f"process: descriptors {before[0]} before, {during[0]} at most during, {after[0]} after; "
+        f"threads {before[1]}, {during[1]}, {after[1]}"
+    )
 
 
 if __name__ == "__main__":

@@ -52,10 +52,20 @@ class FixedPortServer(MongoJavaServer):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--kill-at", type=float, default=150.0, metavar="S",
-                    help="seconds after dbstress's start at which the server is killed (default 150)")
-    ap.add_argument("--stop-after", type=float, default=20.0, metavar="S",
-                    help="seconds after the restart at which dbstress is killed (default 20)")
+    ap.add_argument(
+        "--kill-at",
+        type=float,
+        default=150.0,
+        metavar="S",
+        help="seconds after dbstress's start at which the server is killed (default 150)",
+    )
+    ap.add_argument(
+        "--stop-after",
+        type=float,
+        default=20.0,
+        metavar="S",
+        help="seconds after the restart at which dbstress is killed (default 20)",
+    )
     ap.add_argument("--show", type=int, default=3, help="dbstress-verify's --show (default 3)")
     args = ap.parse_args()
     if not BINARY.exists() or not LAUNCHER.exists():
@@ -66,9 +76,16 @@ def main():
     servers, proc = [], None
     try:
         servers.append(FixedPortServer(port).start(timeout=60))
-        cfg = json.loads(mongo_config(f"mongodb://127.0.0.1:{port}/?w=majority", data_base="drill",
-                                      server_selection_timeout=1000, connect_timeout=1000,
-                                      socket_timeout=2000, max_pool_size=100))
+        cfg = json.loads(
+            mongo_config(
+                f"mongodb://127.0.0.1:{port}/?w=majority",
+                data_base="drill",
+                server_selection_timeout=1000,
+                connect_timeout=1000,
+                socket_timeout=2000,
+                max_pool_size=100,
+            )
+        )
         cfg["acks_cfg"] = {"path": RECORD}
         (work / "db.json").write_text(json.dumps(cfg))
         out, err = open(work / "stdout", "wb"), open(work / "stderr", "wb")
@@ -86,8 +103,14 @@ def main():
         out.close()
         err.close()
 
-        run = subprocess.run([sys.executable, str(VERIFY), RECORD, "--show", str(args.show)], cwd=work,
-                             capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+        run = subprocess.run(
+            [sys.executable, str(VERIFY), RECORD, "--show", str(args.show)],
+            cwd=work,
+            capture_output=True,
+            text=True,
+            timeout=120,
+            stdin=subprocess.DEVNULL,
+        )
         print(f"$ tools/dbstress-verify {RECORD} --show {args.show}")
         print(run.stdout, end="")
         print(run.stderr, end="", file=sys.stderr)
@@ -99,10 +122,14 @@ def main():
         told = dict(re.findall(r"^(lost|recreated): (\d+)$", run.stdout, re.M))
         lost, recreated = int(told.get("lost", 0)), int(told.get("recreated", 0))
         fails = (work / "stdout").read_text().count("set fail:")
-        print(f"killed at {killed_s:.1f} s (the ramp, one worker every 100 ms, near worker "
-              f"{int(killed_s * 10)}), dbstress stopped at {stopped_s:.1f} s")
-        print(f"workers with an acknowledged write before the kill: {before} "
-              f"(lost {lost} + recreated {recreated} = {lost + recreated})")
+        print(
+            f"killed at {killed_s:.1f} s (the ramp, one worker every 100 ms, near worker "
+            f"{int(killed_s * 10)}), dbstress stopped at {stopped_s:.1f} s"
+        )
+        print(
+            f"workers with an acknowledged write before the kill: {before} "
+            f"(lost {lost} + recreated {recreated} = {lost + recreated})"
+        )
         print(f"workers whose first acknowledged write came after it: {after}")
         print(f"workers with an acknowledged write: {before + after}")
         print(f"failed writes (set fail:): {fails}")

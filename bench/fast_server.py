@@ -28,9 +28,17 @@ import bson
 OP_REPLY, OP_QUERY, OP_MSG = 1, 2004, 2013
 HEADER = struct.Struct("<iiii")
 
-HELLO = {"ismaster": True, "isWritablePrimary": True, "helloOk": True, "minWireVersion": 0,
-         "maxWireVersion": 13, "maxBsonObjectSize": 16777216, "maxMessageSizeBytes": 48000000,
-         "maxWriteBatchSize": 100000, "ok": 1.0}
+HELLO = {
+    "ismaster": True,
+    "isWritablePrimary": True,
+    "helloOk": True,
+    "minWireVersion": 0,
+    "maxWireVersion": 13,
+    "maxBsonObjectSize": 16777216,
+    "maxMessageSizeBytes": 48000000,
+    "maxWriteBatchSize": 100000,
+    "ok": 1.0,
+}
 UPDATE_OK = bson.encode({"n": 1, "nModified": 1, "ok": 1.0})
 PLAIN_OK = bson.encode({"ok": 1.0})
 
@@ -78,7 +86,7 @@ def update_id_and_time(msg):
 def first_key(doc, offset=0):
     """The first key of the BSON document at doc[offset:]."""
     start = offset + 5
-    return doc[start:doc.index(b"\x00", start)].decode()
+    return doc[start : doc.index(b"\x00", start)].decode()
 
 
 class FastServer:
@@ -109,11 +117,13 @@ class FastServer:
 
     def stop(self):
         if self._loop:
+
             async def shutdown():
                 tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
                 for t in tasks:
                     t.cancel()
                 await asyncio.gather(*tasks, return_exceptions=True)
+
             asyncio.run_coroutine_threadsafe(shutdown(), self._loop).result(10)
             self._loop.call_soon_threadsafe(self._loop.stop)
         if self._thread:
@@ -125,6 +135,7 @@ class FastServer:
             with open(f"/proc/self/task/{self._thread_id}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
             import os
+
             return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
         except (OSError, TypeError):
             return float("nan")
@@ -138,8 +149,7 @@ class FastServer:
         sock.bind(("127.0.0.1", self.port))
         self.port = sock.getsockname()[1]
         sock.listen(4096)
-        self._server = self._loop.run_until_complete(
-            asyncio.start_server(self._serve, sock=sock, limit=1 << 20))
+        self._server = self._loop.run_until_complete(asyncio.start_server(self._serve, sock=sock, limit=1 << 20))
         self._ready.set()
         try:
             self._loop.run_forever()
@@ -175,7 +185,7 @@ class FastServer:
                     return
                 lname = name.lower()
                 if lname in ("ismaster", "hello"):
-                    hello = dict(HELLO, localTime=int(time.time() * 1000), connectionId=id(writer) & 0x7fffffff)
+                    hello = dict(HELLO, localTime=int(time.time() * 1000), connectionId=id(writer) & 0x7FFFFFFF)
                     self._reply(writer, request_id, op, bson.encode(hello))
                 elif lname == "update":
                     self.updates += 1

@@ -165,12 +165,18 @@ class Postgres:
         shutil.chown(self.dir, "postgres")
         data = self.dir / "data"
         self._as_postgres(str(self.BIN / "initdb"), "-D", str(data), "-A", "trust", "-U", "postgres")
-        opts = (f"-p {self.port} -k {self.dir} -c listen_addresses=127.0.0.1 -c fsync=off "
-                f"-c synchronous_commit=off -c max_connections=200")
-        self._as_postgres(str(self.BIN / "pg_ctl"), "-D", str(data), "-o", f"'{opts}'", "-w",
-                          "-l", str(self.dir / "log"), "start")
-        subprocess.run(["psql", "-h", "127.0.0.1", "-p", str(self.port), "-U", "postgres", "-c",
-                        "create database ferretdb"], check=True, capture_output=True)
+        opts = (
+            f"-p {self.port} -k {self.dir} -c listen_addresses=127.0.0.1 -c fsync=off "
+            f"-c synchronous_commit=off -c max_connections=200"
+        )
+        self._as_postgres(
+            str(self.BIN / "pg_ctl"), "-D", str(data), "-o", f"'{opts}'", "-w", "-l", str(self.dir / "log"), "start"
+        )
+        subprocess.run(
+            ["psql", "-h", "127.0.0.1", "-p", str(self.port), "-U", "postgres", "-c", "create database ferretdb"],
+            check=True,
+            capture_output=True,
+        )
         return self
 
     def stop(self):
@@ -194,11 +200,14 @@ STORED = ("ferretdb", "mongo-java-server")
 def parse_args():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=980.0)
-    ap.add_argument("--server", choices=["scripted", "mockupdb", "mongo-java-server", "ferretdb"],
-                    default="scripted")
+    ap.add_argument("--server", choices=["scripted", "mockupdb", "mongo-java-server", "ferretdb"], default="scripted")
     ap.add_argument("--soak", action="store_true", help="hold full strength for 30 minutes")
-    ap.add_argument("--acks", choices=["off", "on", "both"], default="off",
-                    help="the record of acknowledged writes: without, with, or both side by side")
+    ap.add_argument(
+        "--acks",
+        choices=["off", "on", "both"],
+        default="off",
+        help="the record of acknowledged writes: without, with, or both side by side",
+    )
     return ap.parse_args()
 
 
@@ -252,8 +261,11 @@ def server_figures(kind, server, cpu0):
     None}, or None for FerretDB (its CPU is PostgreSQL's too)."""
     if kind == "mongo-java-server":
         # Its updates are dbstress's successful writes (figures()).
-        return {"cpu": cpu_seconds(server.proc.pid) - cpu0, "updates": None,
-                "hwm": kib(proc_status(server.proc.pid)["VmHWM"])}
+        return {
+            "cpu": cpu_seconds(server.proc.pid) - cpu0,
+            "updates": None,
+            "hwm": kib(proc_status(server.proc.pid)["VmHWM"]),
+        }
     if kind == "ferretdb":
         return None
     return {"cpu": server.cpu_seconds(), "updates": server.updates(), "hwm": None}
@@ -291,9 +303,11 @@ def print_log_volume(arm, writes):
         per = log_bytes / writes
         line_len = sum(len(ln.encode()) + 1 for ln in set_lines) / len(set_lines)
         full_rate = per * 8000 / 60
-        print(f"log: {log_bytes} bytes, {len(stderr_text.splitlines())} lines on standard error; "
-              f"{per:.1f} bytes a write (a write's line {line_len:.1f} bytes); at full strength "
-              f"{full_rate / 1e3:.2f} kB/s, {full_rate * 86400 / 1e6:.0f} MB a day")
+        print(
+            f"log: {log_bytes} bytes, {len(stderr_text.splitlines())} lines on standard error; "
+            f"{per:.1f} bytes a write (a write's line {line_len:.1f} bytes); at full strength "
+            f"{full_rate / 1e3:.2f} kB/s, {full_rate * 86400 / 1e6:.0f} MB a day"
+        )
 
 
 def print_run(args, arm, figures, documents, drift, excess, server, elapsed):
@@ -307,26 +321,39 @@ def print_run(args, arm, figures, documents, drift, excess, server, elapsed):
         print("the first figures below are those of the run without the record (acks off)")
     elif args.acks == "on":
         print("with the record of acknowledged writes (acks on)")
-    print(f"resident memory: peak {mb(figures['peak'])}, 30 s into full strength {mb(figures['full'])}, "
-          f"at the end {mb(figures['end'])} (payloads {payload_mb:.0f} MB; target <= {1.15 * payload_mb:.1f} MB)")
+    print(
+        f"resident memory: peak {mb(figures['peak'])}, 30 s into full strength {mb(figures['full'])}, "
+        f"at the end {mb(figures['end'])} (payloads {payload_mb:.0f} MB; target <= {1.15 * payload_mb:.1f} MB)"
+    )
     print(f"threads: {'steady state' if steady else 'last sample'} min {min(threads)}, max {max(threads)}")
     per_write = f"{cpu / ok * 1e6:.0f} us" if ok else "n/a"
-    print(f"writes: {figures['writes']}, failed: {figures['failures']}, CPU {cpu:.1f} s, "
-          f"{per_write} CPU per successful write")
+    print(
+        f"writes: {figures['writes']}, failed: {figures['failures']}, CPU {cpu:.1f} s, "
+        f"{per_write} CPU per successful write"
+    )
     if drift:
-        print(f"launcher drift (ms, {len(drift)} workers): p50 {pct(drift, 50)}, p99 {pct(drift, 99)}, "
-              f"max {max(drift)}, min {min(drift)}")
+        print(
+            f"launcher drift (ms, {len(drift)} workers): p50 {pct(drift, 50)}, p99 {pct(drift, 99)}, "
+            f"max {max(drift)}, min {min(drift)}"
+        )
     if excess:
-        print(f"period beyond 60 s (ms, {len(excess)} periods): p50 {pct(excess, 50)}, "
-              f"p99 {pct(excess, 99)}, max {max(excess)}")
+        print(
+            f"period beyond 60 s (ms, {len(excess)} periods): p50 {pct(excess, 50)}, "
+            f"p99 {pct(excess, 99)}, max {max(excess)}"
+        )
     print_log_volume(arm, figures["writes"])
     if server is not None:
         updates = ok if server["updates"] is None else server["updates"]
         per_update = f"{server['cpu'] / updates * 1e6:.0f} us" if updates else "n/a"
-        whose = {"scripted": "", "mockupdb": ", whole benchmark process",
-                 "mongo-java-server": ", its JVM after start-up; updates = successful writes"}[args.server]
-        print(f"server ({args.server}{whose}): "
-              f"{updates} updates, CPU {server['cpu']:.1f} s, {per_update} CPU per update")
+        whose = {
+            "scripted": "",
+            "mockupdb": ", whole benchmark process",
+            "mongo-java-server": ", its JVM after start-up; updates = successful writes",
+        }[args.server]
+        print(
+            f"server ({args.server}{whose}): "
+            f"{updates} updates, CPU {server['cpu']:.1f} s, {per_update} CPU per update"
+        )
         if server["hwm"] is not None:
             print(f"server resident memory: peak {mb(server['hwm'])}")
     if steady:
@@ -336,8 +363,10 @@ def print_run(args, arm, figures, documents, drift, excess, server, elapsed):
 def print_full_strength(steady):
     """Resident memory over full strength: first, last and most, and every
     5 minutes."""
-    print(f"steady resident memory over {steady[-1][0] - steady[0][0]:.0f} s: first {mb(steady[0][1])}, "
-          f"last {mb(steady[-1][1])}, max {mb(max(s[1] for s in steady))}")
+    print(
+        f"steady resident memory over {steady[-1][0] - steady[0][0]:.0f} s: first {mb(steady[0][1])}, "
+        f"last {mb(steady[-1][1])}, max {mb(max(s[1] for s in steady))}"
+    )
     # Every 5 minutes of full strength: resident memory, and the most
     # threads seen up to then (each new pool thread may bring its own
     # stack pages and malloc arena).
@@ -355,16 +384,20 @@ def print_record_cost(off, on):
     """The two arms side by side, and what the record costs."""
     for name, f in (("acks off", off), ("acks on", on)):
         per = f"{f['cpu'] / f['ok'] * 1e6:.0f} us" if f["ok"] else "n/a"
-        print(f"{name}: resident peak {mb(f['peak'])}, 30 s into full strength {mb(f['full'])}, "
-              f"steady max {mb(f['steady_max'])}, end {mb(f['end'])}; {f['ok']} successful writes, "
-              f"CPU {f['cpu']:.1f} s, {per} per write")
+        print(
+            f"{name}: resident peak {mb(f['peak'])}, 30 s into full strength {mb(f['full'])}, "
+            f"steady max {mb(f['steady_max'])}, end {mb(f['end'])}; {f['ok']} successful writes, "
+            f"CPU {f['cpu']:.1f} s, {per} per write"
+        )
 
     def delta(k):
         return "n/a" if on[k] is None or off[k] is None else f"{(on[k] - off[k]) / 1024:+.2f} MiB"
 
-    print(f"record's cost: resident peak {delta('peak')}, 30 s into full strength {delta('full')}, "
-          f"steady max {delta('steady_max')}, end {delta('end')}; CPU per write "
-          + (f"{(on['cpu'] / on['ok'] - off['cpu'] / off['ok']) * 1e6:+.0f} us" if on["ok"] and off["ok"] else "n/a"))
+    print(
+        f"record's cost: resident peak {delta('peak')}, 30 s into full strength {delta('full')}, "
+        f"steady max {delta('steady_max')}, end {delta('end')}; CPU per write "
+        + (f"{(on['cpu'] / on['ok'] - off['cpu'] / off['ok']) * 1e6:+.0f} us" if on["ok"] and off["ok"] else "n/a")
+    )
 
 
 def main():
@@ -414,31 +447,40 @@ class Arm:
     def __init__(self, name, url, database):
         self.name = name
         self.work = Path(tempfile.mkdtemp(prefix=f"dbstress-bench-{name}-"))
-        cfg = json.loads(mongo_config(url, data_base=database,
-                                      server_selection_timeout=-1, socket_timeout=-1,
-                                      connect_timeout=-1, heart_beat_interval=-1))
+        cfg = json.loads(
+            mongo_config(
+                url,
+                data_base=database,
+                server_selection_timeout=-1,
+                socket_timeout=-1,
+                connect_timeout=-1,
+                heart_beat_interval=-1,
+            )
+        )
         if name == "on":
             cfg["acks_cfg"] = {"path": "bench.acks"}
         (self.work / "db.json").write_text(json.dumps(cfg))
         self.out_path, self.err_path = self.work / "stdout", self.work / "stderr"
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen([str(BINARY)], cwd=self.work, stdout=out, stderr=err,
-                                         stdin=subprocess.DEVNULL)
+            self.proc = subprocess.Popen([str(BINARY)], cwd=self.work, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
         self.samples = []  # (t, rss KiB, threads, cpu s)
         self.full_rss = None
         self.peak = self.cpu = None
 
     def sample(self, t):
         if self.proc.poll() is not None:
-            raise SystemExit(f"dbstress ({self.name}) ended with {self.proc.returncode}: "
-                             f"{self.err_path.read_text()[-2000:]}")
+            raise SystemExit(
+                f"dbstress ({self.name}) ended with {self.proc.returncode}: " f"{self.err_path.read_text()[-2000:]}"
+            )
         st = proc_status(self.proc.pid)
         self.samples.append((t, kib(st["VmRSS"]), int(st["Threads"]), cpu_seconds(self.proc.pid)))
         if int(st["Threads"]) > 1000:
             # Thousands of writes are waiting at once: the server has
             # stopped answering, and what follows would measure that.
-            raise SystemExit(f"server stalled at {t:.0f} s: {st['Threads']} threads waiting in writes, "
-                             f"resident {kib(st['VmRSS']) * 1024 / 1e6:.0f} MB")
+            raise SystemExit(
+                f"server stalled at {t:.0f} s: {st['Threads']} threads waiting in writes, "
+                f"resident {kib(st['VmRSS']) * 1024 / 1e6:.0f} MB"
+            )
         if self.full_rss is None and t >= FULL_STRENGTH_AT + 30:
             self.full_rss = self.samples[-1][1]
 
@@ -453,9 +495,16 @@ class Arm:
     def figures(self):
         writes = self.err_path.read_text(errors="replace").count("[DBSet] instance:")
         failures = self.out_path.read_text().count("set fail:")
-        return {"peak": self.peak, "full": self.full_rss, "end": self.samples[-1][1] if self.samples else None,
-                "cpu": self.cpu, "writes": writes, "failures": failures, "ok": writes - failures,
-                "steady_max": max((s[1] for s in self.steady()), default=None)}
+        return {
+            "peak": self.peak,
+            "full": self.full_rss,
+            "end": self.samples[-1][1] if self.samples else None,
+            "cpu": self.cpu,
+            "writes": writes,
+            "failures": failures,
+            "ok": writes - failures,
+            "steady_max": max((s[1] for s in self.steady()), default=None),
+        }
 
 
 if __name__ == "__main__":

@@ -45,8 +45,9 @@ def run_once(argv, seconds, steady_from, metrics):
     updates, inserts, lock = {}, {}, threading.Lock()
     server = Fast(updates, inserts, lock)
     work = Path(tempfile.mkdtemp(prefix="dbstress-metrics-bench-"))
-    cfg = json.loads(mongo_config(server.uri, data_base="bench", server_selection_timeout=-1,
-                                  socket_timeout=-1, connect_timeout=-1))
+    cfg = json.loads(
+        mongo_config(server.uri, data_base="bench", server_selection_timeout=-1, socket_timeout=-1, connect_timeout=-1)
+    )
     port = free_port()
     if metrics:
         cfg["metrics_cfg"] = {"listen_addr": f"127.0.0.1:{port}"}
@@ -90,8 +91,14 @@ def run_once(argv, seconds, steady_from, metrics):
         server.close()
     writes = err_path.read_text(errors="replace").count("[DBSet] instance:")
     failed = out_path.read_text().count("set fail:")
-    return {"peak_kb": peak, "steady_kb": sum(steady) / max(1, len(steady)), "cpu": cpu, "writes": writes,
-            "failed": failed, "scrapes": scrapes}
+    return {
+        "peak_kb": peak,
+        "steady_kb": sum(steady) / max(1, len(steady)),
+        "cpu": cpu,
+        "writes": writes,
+        "failed": failed,
+        "scrapes": scrapes,
+    }
 
 
 def main():
@@ -103,16 +110,28 @@ def main():
     ap.add_argument("--sleep-ms", type=int, default=8000)
     ap.add_argument("--binary", help="the dbstress (or write_probe, with --small) to run; default the build's")
     ap.add_argument("--only", choices=("off", "on"), help="one run of the pair (to redo one that was disturbed)")
-    ap.add_argument("--repeat", type=int, default=1,
-                    help="pairs of runs, off and on alternating; the differences are of the medians")
+    ap.add_argument(
+        "--repeat",
+        type=int,
+        default=1,
+        help="pairs of runs, off and on alternating; the differences are of the medians",
+    )
     args = ap.parse_args()
     if args.small:
         seconds = args.seconds or 90.0
-        argv = [args.binary or str(PROBE), "--stress", str(args.workers), str(args.pause_ms), str(args.sleep_ms),
-                str(int(seconds + 30))]
+        argv = [
+            args.binary or str(PROBE),
+            "--stress",
+            str(args.workers),
+            str(args.pause_ms),
+            str(args.sleep_ms),
+            str(int(seconds + 30)),
+        ]
         steady_from = args.workers * args.pause_ms / 1000 + args.sleep_ms / 1000 + 5
-        print(f"plan: write_probe --stress, {args.workers} workers {args.pause_ms} ms apart, "
-              f"{args.sleep_ms} ms sleeps, {seconds:.0f} s each run")
+        print(
+            f"plan: write_probe --stress, {args.workers} workers {args.pause_ms} ms apart, "
+            f"{args.sleep_ms} ms sleeps, {seconds:.0f} s each run"
+        )
     else:
         seconds = args.seconds or 980.0
         argv = [args.binary or str(BINARY)]
@@ -121,15 +140,17 @@ def main():
 
     results = {False: [], True: []}
     for _ in range(args.repeat):
-        for metrics in ((args.only == "on",) if args.only else (False, True)):
+        for metrics in (args.only == "on",) if args.only else (False, True):
             r = run_once(argv, seconds, min(steady_from, seconds - 5), metrics)
             ok = r["writes"] - r["failed"]
             r["per_write"] = r["cpu"] / ok * 1e6 if ok else float("nan")
             results[metrics].append(r)
-            line = (f"endpoint {'on, scraped every 1 s' if metrics else 'off'}: resident peak "
-                    f"{r['peak_kb'] * 1024 / 1e6:.2f} MB, steady mean {r['steady_kb'] * 1024 / 1e6:.2f} MB; "
-                    f"writes {r['writes']}, failed {r['failed']}; CPU {r['cpu']:.2f} s, "
-                    f"{r['per_write']:.1f} us per write")
+            line = (
+                f"endpoint {'on, scraped every 1 s' if metrics else 'off'}: resident peak "
+                f"{r['peak_kb'] * 1024 / 1e6:.2f} MB, steady mean {r['steady_kb'] * 1024 / 1e6:.2f} MB; "
+                f"writes {r['writes']}, failed {r['failed']}; CPU {r['cpu']:.2f} s, "
+                f"{r['per_write']:.1f} us per write"
+            )
             if metrics:
                 sc = r["scrapes"]
                 line += f"; scrapes {len(sc)}, slowest {max(sc) * 1000 if sc else float('nan'):.1f} ms"
@@ -146,8 +167,10 @@ def main():
     d_peak = (median(True, "peak_kb") - median(False, "peak_kb")) * 1024 / 1e6
     d_steady = (median(True, "steady_kb") - median(False, "steady_kb")) * 1024 / 1e6
     d_cpu = (median(True, "per_write") / median(False, "per_write") - 1) * 100
-    print(f"difference{' of the medians' if args.repeat > 1 else ''}: resident peak {d_peak:+.2f} MB, "
-          f"steady mean {d_steady:+.2f} MB (target <= +1 MB); CPU per write {d_cpu:+.1f} % (target <= +5 %)")
+    print(
+        f"difference{' of the medians' if args.repeat > 1 else ''}: resident peak {d_peak:+.2f} MB, "
+        f"steady mean {d_steady:+.2f} MB (target <= +1 MB); CPU per write {d_cpu:+.1f} % (target <= +5 %)"
+    )
 
 
 if __name__ == "__main__":

@@ -82,8 +82,11 @@ def run(args, phases, podman, ctr, port, server, proxy, work):
     info = podman.container(ctr)
     cg = MemoryCgroup(info["State"]["Pid"])
     limit = cg.limit
-    print(f"pod {ctr}: memory limit {mib(limit)} MiB (cgroup v{cg.version}, {cg.dir}), "
-          f"CPU quota {info['HostConfig']['CpuQuota']}/{info['HostConfig']['CpuPeriod']}; work in {work}", flush=True)
+    print(
+        f"pod {ctr}: memory limit {mib(limit)} MiB (cgroup v{cg.version}, {cg.dir}), "
+        f"CPU quota {info['HostConfig']['CpuQuota']}/{info['HostConfig']['CpuPeriod']}; work in {work}",
+        flush=True,
+    )
     samples = []  # (monotonic, usage, anon, resident or None, waiting or None)
     stop = threading.Event()
     lost = []  # why sampling the cgroup stopped
@@ -106,8 +109,11 @@ def run(args, phases, podman, ctr, port, server, proxy, work):
     t0 = time.monotonic()
     threading.Thread(target=sampler, daemon=True).start()
     total = RAMP_S + args.healthy_s + len(phases) * (args.fault_s + args.recovery_s)
-    print(f"ramp {RAMP_S:.0f} s, {args.healthy_s:.0f} s healthy, {len(phases)} phases of "
-          f"{args.fault_s:.0f} + {args.recovery_s:.0f} s: {total / 60:.0f} min", flush=True)
+    print(
+        f"ramp {RAMP_S:.0f} s, {args.healthy_s:.0f} s healthy, {len(phases)} phases of "
+        f"{args.fault_s:.0f} + {args.recovery_s:.0f} s: {total / 60:.0f} min",
+        flush=True,
+    )
     time.sleep(RAMP_S + args.healthy_s)
     rows = [("ramp+healthy", t0, None, time.monotonic(), cg.peak if not lost else None)]
     for name in phases:
@@ -119,15 +125,27 @@ def run(args, phases, podman, ctr, port, server, proxy, work):
     stop.set()
     info = podman.container(ctr)
     kills = oom_kills(cg.path)
-    died = podman("events", "--stream=false", "--filter", f"container={ctr}", "--filter", "event=died",
-                  "--format", "{{.ContainerExitCode}}").stdout.split()
+    died = podman(
+        "events",
+        "--stream=false",
+        "--filter",
+        f"container={ctr}",
+        "--filter",
+        "event=died",
+        "--format",
+        "{{.ContainerExitCode}}",
+    ).stdout.split()
     (work / "samples.json").write_text(json.dumps({"t0": t0, "rows": rows, "samples": samples}))
 
     healthy = [u for at, u, *_ in samples if rows[0][3] - 60 <= at < rows[0][3]]
-    print(f"\nlimit {mib(limit)} MiB; healthy usage {mib(sorted(healthy)[len(healthy) // 2]) if healthy else '-'} MiB "
-          f"(median of the last 60 s before the first fault)")
-    print(f"{'phase':13} {'peak MiB':>9} {'margin':>14} {'usage MiB':>9} {'anon MiB':>9} {'RSS MiB':>8} "
-          f"{'queue':>6} {'after MiB':>9}")
+    print(
+        f"\nlimit {mib(limit)} MiB; healthy usage {mib(sorted(healthy)[len(healthy) // 2]) if healthy else '-'} MiB "
+        f"(median of the last 60 s before the first fault)"
+    )
+    print(
+        f"{'phase':13} {'peak MiB':>9} {'margin':>14} {'usage MiB':>9} {'anon MiB':>9} {'RSS MiB':>8} "
+        f"{'queue':>6} {'after MiB':>9}"
+    )
     for name, a, r, end, peak in rows:
         window = [s for s in samples if a <= s[0] <= end]
         if not window:
@@ -135,13 +153,17 @@ def run(args, phases, podman, ctr, port, server, proxy, work):
         top = lambda i: max((s[i] for s in window if s[i] is not None), default=None)  # noqa: E731
         sampled = top(1)
         peak = peak if peak is not None else sampled
-        print(f"{name:13} {mib(peak):>9} {mib(limit - peak):>7} {100 * (limit - peak) / limit:>5.1f} % "
-              f"{mib(sampled):>9} {mib(top(2)):>9} {mib(top(3)) if top(3) else '-':>8} "
-              f"{int(top(4)) if top(4) is not None else '-':>6} {mib(window[-1][1]):>9}")
+        print(
+            f"{name:13} {mib(peak):>9} {mib(limit - peak):>7} {100 * (limit - peak) / limit:>5.1f} % "
+            f"{mib(sampled):>9} {mib(top(2)):>9} {mib(top(3)) if top(3) else '-':>8} "
+            f"{int(top(4)) if top(4) is not None else '-':>6} {mib(window[-1][1]):>9}"
+        )
     state = info["State"]
-    print(f"\nkilled by its limit: {'yes' if kills else 'no'} (the kernel's OOM kills in its cgroup: "
-          f"{kills or 'none'}; exits {died or 'none'}, restarts {info['RestartCount']}, status {state['Status']})"
-          + (f"; cgroup lost: {lost[0]}" if lost else ""))
+    print(
+        f"\nkilled by its limit: {'yes' if kills else 'no'} (the kernel's OOM kills in its cgroup: "
+        f"{kills or 'none'}; exits {died or 'none'}, restarts {info['RestartCount']}, status {state['Status']})"
+        + (f"; cgroup lost: {lost[0]}" if lost else "")
+    )
     print(f"updates the server received: {server.updates}")
 
 

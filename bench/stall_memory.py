@@ -65,12 +65,30 @@ def main():
     (work / "password").write_text("unused")
     out = open(work / "stdout", "wb")
     err = open(work / "stderr", "wb")
-    proc = subprocess.Popen([sys.executable, str(ENTRY), "--template", str(work / "template.json"),
-                             "--password-file", str(work / "password"), "--index", "0", "--workdir",
-                             str(work), "--dbstress", str(BINARY)], stdout=out, stderr=err,
-                            stdin=subprocess.DEVNULL)
-    print(f"settings: socket_timeout {cfg['socket_timeout']} ms, max_pool_size {cfg['max_pool_size']}; "
-          f"work in {work}", flush=True)
+    proc = subprocess.Popen(
+        [
+            sys.executable,
+            str(ENTRY),
+            "--template",
+            str(work / "template.json"),
+            "--password-file",
+            str(work / "password"),
+            "--index",
+            "0",
+            "--workdir",
+            str(work),
+            "--dbstress",
+            str(BINARY),
+        ],
+        stdout=out,
+        stderr=err,
+        stdin=subprocess.DEVNULL,
+    )
+    print(
+        f"settings: socket_timeout {cfg['socket_timeout']} ms, max_pool_size {cfg['max_pool_size']}; "
+        f"work in {work}",
+        flush=True,
+    )
     t0 = time.monotonic()
     samples = []
     try:
@@ -84,8 +102,7 @@ def main():
             rss = int(st["VmRSS"].split()[0]) * 1024
             samples.append((t, rss, int(st["Threads"]), fds))
             if len(samples) % 6 == 0:
-                print(f"{t:5.0f} s  resident {rss / 1e6:6.1f} MB  threads {st['Threads']:>4}  fds {fds}",
-                      flush=True)
+                print(f"{t:5.0f} s  resident {rss / 1e6:6.1f} MB  threads {st['Threads']:>4}  fds {fds}", flush=True)
     finally:
         proc.kill()
         proc.wait()
@@ -100,8 +117,10 @@ def main():
     failed = len(re.findall(r"^set fail: ", (work / "stdout").read_text(errors="replace"), re.M))
     print(f"resident memory, peak: {peak[1] / 1e6:.1f} MB at {peak[0]:.0f} s")
     if full:
-        print(f"resident memory at full strength: {min(s[1] for s in full) / 1e6:.1f} to "
-              f"{max(s[1] for s in full) / 1e6:.1f} MB")
+        print(
+            f"resident memory at full strength: {min(s[1] for s in full) / 1e6:.1f} to "
+            f"{max(s[1] for s in full) / 1e6:.1f} MB"
+        )
     print(f"threads, most: {max(s[2] for s in samples)}; descriptors, most: {max(s[3] for s in samples)}")
     print(f"writes begun: {writes}; failed: {failed}")
 

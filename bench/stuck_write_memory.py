@@ -75,8 +75,7 @@ def mappings(pid):
 
 def resident_split(maps):
     """Resident bytes of thread stacks and of malloc's heaps."""
-    return (sum(m[3] for m in maps if m[2] == "stack"),
-            sum(m[3] for m in maps if m[2] == "heap"))
+    return (sum(m[3] for m in maps if m[2] == "stack"), sum(m[3] for m in maps if m[2] == "heap"))
 
 
 def stack_depths(pid, maps):
@@ -92,7 +91,7 @@ def stack_depths(pid, maps):
             pages = (end - start) // PAGE
             pm.seek(start // PAGE * 8)
             entries = pm.read(pages * 8)
-            present = [i for i in range(pages) if int.from_bytes(entries[i * 8:i * 8 + 8], "little") >> 63]
+            present = [i for i in range(pages) if int.from_bytes(entries[i * 8 : i * 8 + 8], "little") >> 63]
             if not present or len(present) > 16:
                 continue
             low = start + present[0] * PAGE
@@ -141,13 +140,17 @@ def run(name, argv, cwd, server, workers, sleep_ms, count_writes):
         proc.send_signal(signal.SIGKILL)
         proc.wait()
     per = (during[0] - before[0]) / max(stuck, 1)
-    print(f"{name}: before the stall {before[0] / 1e6:.1f} MB, {before[1]} threads, {before[2]} fds; "
-          f"{stuck} writes stuck: {during[0] / 1e6:.1f} MB, {during[1]} threads, {during[2]} fds; "
-          f"{per / 1e3:.1f} KB per stuck write, of which thread stacks {stacks / max(stuck, 1) / 1e3:.1f} KB "
-          f"and malloc's heaps {heap / max(stuck, 1) / 1e3:.1f} KB")
+    print(
+        f"{name}: before the stall {before[0] / 1e6:.1f} MB, {before[1]} threads, {before[2]} fds; "
+        f"{stuck} writes stuck: {during[0] / 1e6:.1f} MB, {during[1]} threads, {during[2]} fds; "
+        f"{per / 1e3:.1f} KB per stuck write, of which thread stacks {stacks / max(stuck, 1) / 1e3:.1f} KB "
+        f"and malloc's heaps {heap / max(stuck, 1) / 1e3:.1f} KB"
+    )
     if depths:
-        print(f"{name}: deepest stack byte written, below the top of its mapping: median "
-              f"{depths[len(depths) // 2] / 1e3:.1f} KB, max {depths[-1] / 1e3:.1f} KB over {len(depths)} stacks")
+        print(
+            f"{name}: deepest stack byte written, below the top of its mapping: median "
+            f"{depths[len(depths) // 2] / 1e3:.1f} KB, max {depths[-1] / 1e3:.1f} KB over {len(depths)} stacks"
+        )
     return per
 
 
@@ -163,15 +166,23 @@ def main():
         workdir = Path(tmp)
         print(f"plan: {args.workers} workers started 1 ms apart, a write every {args.sleep_ms} ms each")
         server = FastServer().start()
-        (workdir / "db.json").write_text(mongo_config(server.uri, max_pool_size=0, socket_timeout=-1,
-                                                      connect_timeout=0, server_selection_timeout=0))
+        (workdir / "db.json").write_text(
+            mongo_config(server.uri, max_pool_size=0, socket_timeout=-1, connect_timeout=0, server_selection_timeout=0)
+        )
 
         def dbstress_writes():
             text = (workdir / "dbstress.err").read_text(errors="replace")
             return len(re.findall(r"\[DBSet\] instance: \d+$", text, re.M))
 
-        run("dbstress", [str(PROBE), "--stress", str(args.workers), "1", str(args.sleep_ms), "100000"],
-            workdir, server, args.workers, args.sleep_ms, dbstress_writes)
+        run(
+            "dbstress",
+            [str(PROBE), "--stress", str(args.workers), "1", str(args.sleep_ms), "100000"],
+            workdir,
+            server,
+            args.workers,
+            args.sleep_ms,
+            dbstress_writes,
+        )
         server.stop()
         if not args.no_min:
             exe = build_min_upsert(workdir)
@@ -180,8 +191,15 @@ def main():
             def min_writes():
                 return (workdir / "min_upsert.err").read_bytes().count(b"\n")
 
-            run("min_upsert", [str(exe), server.uri, str(args.workers), "1", str(args.sleep_ms), "100000"],
-                workdir, server, args.workers, args.sleep_ms, min_writes)
+            run(
+                "min_upsert",
+                [str(exe), server.uri, str(args.workers), "1", str(args.sleep_ms), "100000"],
+                workdir,
+                server,
+                args.workers,
+                args.sleep_ms,
+                min_writes,
+            )
             server.stop()
 
 

@@ -50,9 +50,26 @@ def one(n, interval, seconds, workdir):
         t0 = time.monotonic()
         # Through a wrapper whose only child is the watcher: its CPU and peak
         # memory alone, not the endpoints' process's.
-        run = subprocess.run([sys.executable, "-c", MEASURE, str(WATCH), "--endpoints", str(listed), "--plain",
-                              "--interval", str(interval), "--duration", str(seconds), "--report",
-                              str(Path(workdir) / f"r{n}")], capture_output=True, text=True, timeout=seconds + 300)
+        run = subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                MEASURE,
+                str(WATCH),
+                "--endpoints",
+                str(listed),
+                "--plain",
+                "--interval",
+                str(interval),
+                "--duration",
+                str(seconds),
+                "--report",
+                str(Path(workdir) / f"r{n}"),
+            ],
+            capture_output=True,
+            text=True,
+            timeout=seconds + 300,
+        )
         elapsed = time.monotonic() - t0
     finally:
         server.kill()
@@ -62,8 +79,14 @@ def one(n, interval, seconds, workdir):
     printed = sum(1 for ln in run.stdout.splitlines() if " all " in ln)
     cpu, maxrss_kb = (float(v) for v in run.stderr.strip().splitlines()[-1].split())
     report_s = elapsed - seconds
-    return dict(n=n, cpu_percent=100 * cpu / elapsed, rss_mb=maxrss_kb / 1024,
-                printed=printed, possible=int(seconds / interval) - 1, report_s=report_s)
+    return dict(
+        n=n,
+        cpu_percent=100 * cpu / elapsed,
+        rss_mb=maxrss_kb / 1024,
+        printed=printed,
+        possible=int(seconds / interval) - 1,
+        report_s=report_s,
+    )
 
 
 def main():
@@ -76,8 +99,11 @@ def main():
         print(f"{'endpoints':>9} {'cpu %':>6} {'peak rss MB':>11} {'intervals':>12} {'startup+report s':>16}")
         for n in (int(c) for c in args.counts.split(",")):
             r = one(n, args.interval, args.seconds, d)
-            print(f"{r['n']:>9} {r['cpu_percent']:>6.1f} {r['rss_mb']:>11.1f} "
-                  f"{r['printed']:>5} of {r['possible']:<4} {r['report_s']:>16.1f}", flush=True)
+            print(
+                f"{r['n']:>9} {r['cpu_percent']:>6.1f} {r['rss_mb']:>11.1f} "
+                f"{r['printed']:>5} of {r['possible']:<4} {r['report_s']:>16.1f}",
+                flush=True,
+            )
     return 0
 
 

@@ -56,13 +56,23 @@ def main(src, dst):
             if bg is not None:
                 ax.add_patch(Rectangle((x, y - CELL_H / 2), CELL_W + 0.3, CELL_H, color=bg, linewidth=0))
             if ch != " ":
-                ax.text(x + CELL_W / 2, y, ch, color=fg, fontsize=FONT, family="DejaVu Sans Mono",
-                        ha="center", va="center", weight="bold" if style.bold else "normal")
+                ax.text(
+                    x + CELL_W / 2,
+                    y,
+                    ch,
+                    color=fg,
+                    fontsize=FONT,
+                    family="DejaVu Sans Mono",
+                    ha="center",
+                    va="center",
+                    weight="bold" if style.bold else "normal",
+                )
     fig.savefig(dst, facecolor=bg0)
 
 
 def _style_at(text, offset):
     from rich.style import Style
+
     style = Style.parse(text.style) if isinstance(text.style, str) else text.style
     for span in text.spans:
         if span.start <= offset < span.end:

@@ -35,8 +35,7 @@ def render(n, image=None, with_secret=True):
             text = substitute(text, r"^(  parallelism: )\d+$", str(n), "parallelism")
             text = substitute(text, r"^(  completions: )\d+$", str(n), "completions")
             # The opening comment names the count too.
-            text = substitute(text, r"^(# N is parallelism = completions \()\d+(?= here\))", str(n),
-                              "count comment")
+            text = substitute(text, r"^(# N is parallelism = completions \()\d+(?= here\))", str(n), "count comment")
             if image:
                 text = substitute(text, r"^(\s+image: ).*$", image, "image")
         docs.append(text if text.endswith("\n") else text + "\n")
@@ -47,8 +46,11 @@ def main(argv):
     ap = argparse.ArgumentParser(prog="render.py", description=__doc__.split("\n\n")[0])
     ap.add_argument("n", type=int, help="number of instances")
     ap.add_argument("--image", help="the dbstress image (default: the one in job.yaml)")
-    ap.add_argument("--without-secret", action="store_true",
-                    help="leave out the Secret (when it was created with the real password)")
+    ap.add_argument(
+        "--without-secret",
+        action="store_true",
+        help="leave out the Secret (when it was created with the real password)",
+    )
     args = ap.parse_args(argv)
     if args.n < 1:
         ap.error("N must be at least 1")

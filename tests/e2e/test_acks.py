@@ -42,8 +42,13 @@ def acks_config(url, path=ACKS, **fields):
 
 def verify(*args, timeout=120):
     """dbstress-verify with `args`; (exit status, stdout, stderr)."""
-    run = subprocess.run([sys.executable, str(VERIFY), *map(str, args)], capture_output=True, text=True,
-                         timeout=timeout, stdin=subprocess.DEVNULL)
+    run = subprocess.run(
+        [sys.executable, str(VERIFY), *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        stdin=subprocess.DEVNULL,
+    )
     return run.returncode, run.stdout, run.stderr
 
 
@@ -126,13 +131,19 @@ def store(mockup, request):
 # (no document); otherwise those dropped in the last round. A worker whose
 # first write was dropped and whose next one made the document was
 # recreated.
-@pytest.mark.parametrize("store, workers, rounds, want_lost, want_behind, want_recreated", [
-    (3, 8, 1, [2, 5], [], []),
-    (4, 6, 4, [], [1, 5], [3]),
-    (5, 8, 3, [], [3], [4]),
-], indirect=["store"], ids=["first-writes-dropped", "last-round-two", "last-round-one"])
-def test_acknowledged_and_dropped_writes_are_reported_lost(dbstress, mockup, store, workers, rounds,
-                                                           want_lost, want_behind, want_recreated):
+@pytest.mark.parametrize(
+    "store, workers, rounds, want_lost, want_behind, want_recreated",
+    [
+        (3, 8, 1, [2, 5], [], []),
+        (4, 6, 4, [], [1, 5], [3]),
+        (5, 8, 3, [], [3], [4]),
+    ],
+    indirect=["store"],
+    ids=["first-writes-dropped", "last-round-two", "last-round-one"],
+)
+def test_acknowledged_and_dropped_writes_are_reported_lost(
+    dbstress, mockup, store, workers, rounds, want_lost, want_behind, want_recreated
+):
     dbstress.write_config(acks_config(mockup.uri))
     run = dbstress.probe(range(workers), rounds=rounds, pause_ms=150)
     assert run.returncode == 0, run.stderr
@@ -142,18 +153,25 @@ def test_acknowledged_and_dropped_writes_are_reported_lost(dbstress, mockup, sto
     for w in range(8000):
         times = store.acked.get(w, [])
         assert (got[w].count, got[w].first, got[w].newest) == (
-            (len(times), times[0], times[-1]) if times else (0, 0, 0)), w
+            (len(times), times[0], times[-1]) if times else (0, 0, 0)
+        ), w
 
     rc, report = verify_json(dbstress.workdir / ACKS, "--url", mockup.uri, "--timeout", 10)
     assert rc == 1
-    lags = {w: store.acked[w][-1] - millis(store.docs[w]["update_time"])
-            for w in store.docs if store.acked[w][-1] > millis(store.docs[w]["update_time"])}
+    lags = {
+        w: store.acked[w][-1] - millis(store.docs[w]["update_time"])
+        for w in store.docs
+        if store.acked[w][-1] > millis(store.docs[w]["update_time"])
+    }
     assert workers_of(report, "lost") == want_lost == sorted(set(store.acked) - set(store.docs))
     assert {f["worker"]: f["lag_ms"] for f in report["findings"]["lost acknowledged write"]} == lags
     assert sorted(lags) == want_behind and all(150 <= lag < 5000 for lag in lags.values()), lags
     assert report["worst_lag_ms"] == max(lags.values(), default=0)
-    assert workers_of(report, "recreated") == want_recreated == sorted(
-        w for w in store.docs if millis(store.docs[w]["insert_time"]) > store.acked[w][0])
+    assert (
+        workers_of(report, "recreated")
+        == want_recreated
+        == sorted(w for w in store.docs if millis(store.docs[w]["insert_time"]) > store.acked[w][0])
+    )
     assert report["counts"]["corrupt"] == report["counts"]["unexpected"] == 0
     assert report["acknowledged_writes"] == workers * rounds
     assert report["record"]["database"] == "stress" and report["server"]["documents"] == len(store.docs)
@@ -169,16 +187,22 @@ def test_acknowledged_and_dropped_writes_are_reported_lost(dbstress, mockup, sto
         assert re.search(rf"^  worker {w}: no document; 1 acknowledged write, the newest at ", out, re.M), out
     for w, lag in lags.items():
         assert re.search(rf"^  worker {w}: update_time \S+ is {lag} ms behind", out, re.M), out
-    result = [f"{kind} {len(ws)}" for kind, ws in
-              (("lost", want_lost), ("lost acknowledged write", lags), ("recreated", want_recreated)) if ws]
+    result = [
+        f"{kind} {len(ws)}"
+        for kind, ws in (("lost", want_lost), ("lost acknowledged write", lags), ("recreated", want_recreated))
+        if ws
+    ]
     assert f"\nresult: {', '.join(result)}\n" in out, out
 
 
 def test_sigkill_leaves_every_acknowledged_write_in_the_record(dbstress, mockup, store):
     dbstress.write_config(acks_config(mockup.uri, socket_timeout=-1))
     proc = start_probe(dbstress, 6, 20, 150, 60)
-    wait_until(lambda: len(store.acked) == 6 and min(len(v) for v in store.acked.values()) >= 5, 30,
-               "five acknowledged writes of every worker")
+    wait_until(
+        lambda: len(store.acked) == 6 and min(len(v) for v in store.acked.values()) >= 5,
+        30,
+        "five acknowledged writes of every worker",
+    )
     # From here the server applies the writes it receives and answers none:
     # the writes in flight when dbstress dies were never acknowledged.
     store.hold.set()
@@ -191,7 +215,8 @@ def test_sigkill_leaves_every_acknowledged_write_in_the_record(dbstress, mockup,
     for w in range(8000):
         times = store.acked.get(w, [])
         assert (got[w].count, got[w].first, got[w].newest) == (
-            (len(times), times[0], times[-1]) if times else (0, 0, 0)), w
+            (len(times), times[0], times[-1]) if times else (0, 0, 0)
+        ), w
     # Held writes were applied: their documents are newer than the record,
     # which is no loss.
     rc, report = verify_json(dbstress.workdir / ACKS, "--url", mockup.uri)
@@ -207,8 +232,11 @@ def test_a_record_cut_while_written_leaves_the_writes_going(dbstress, mockup, st
     dbstress.write_config(acks_config(mockup.uri))
     proc = start_probe(dbstress, 4, 20, 150, 4)
     path = dbstress.workdir / ACKS
-    wait_until(lambda: len(store.acked) == 4 and min(len(v) for v in store.acked.values()) >= 2, 20,
-               "acknowledged writes of every worker")
+    wait_until(
+        lambda: len(store.acked) == 4 and min(len(v) for v in store.acked.values()) >= 2,
+        20,
+        "acknowledged writes of every worker",
+    )
     os.truncate(path, 4096)
     with store.lock:
         acked_at_cut = sum(map(len, store.acked.values()))
@@ -217,21 +245,36 @@ def test_a_record_cut_while_written_leaves_the_writes_going(dbstress, mockup, st
     assert sum(map(len, store.acked.values())) >= acked_at_cut + 8  # the writes went on
     assert proc.stdout == ""
     fails = [l for l in log_bodies(proc.stderr) if l.startswith("[Acks] record fail")]
-    assert fails == [f"[Acks] record fail: {ACKS} is 4096 bytes, not 260096: it was changed from outside; "
-                     "no further acknowledged writes are recorded, the writes go on"], fails
+    assert fails == [
+        f"[Acks] record fail: {ACKS} is 4096 bytes, not 260096: it was changed from outside; "
+        "no further acknowledged writes are recorded, the writes go on"
+    ], fails
     assert path.stat().st_size == 4096
     rc, out, err = verify(path, "--url", mockup.uri)
     assert rc == 2 and out == "", (out, err)
-    assert re.fullmatch(r"dbstress-verify: cannot check: \S+ is 4096 bytes; its header says 260096 "
-                        r"\(8000 slots\): truncated\n", err), err
+    assert re.fullmatch(
+        r"dbstress-verify: cannot check: \S+ is 4096 bytes; its header says 260096 " r"\(8000 slots\): truncated\n", err
+    ), err
 
 
 # A drill stopped before any worker's first write (60 s after its start):
 # the record holds no acknowledged write, so nothing is checked, whatever the
 # server holds; that is no pass.
-@pytest.mark.parametrize("documents", [[], [{"_id": bson.int64.Int64(3), "data": b"a" * 18000, "update_time": datetime.datetime(2026, 12, 1),
-                                              "insert_time": datetime.datetime(2026, 12, 1)}]],
-                         ids=["no-documents", "one-document"])
+@pytest.mark.parametrize(
+    "documents",
+    [
+        [],
+        [
+            {
+                "_id": bson.int64.Int64(3),
+                "data": b"a" * 18000,
+                "update_time": datetime.datetime(2026, 12, 1),
+                "insert_time": datetime.datetime(2026, 12, 1),
+            }
+        ],
+    ],
+    ids=["no-documents", "one-document"],
+)
 def test_a_record_without_acknowledged_writes_checks_nothing(dbstress, mockup, store, documents):
     dbstress.write_config(acks_config(mockup.uri))
     run = dbstress.probe([0, 1], rounds=0)
@@ -272,13 +315,17 @@ def test_restarted_in_memory_server_loses_then_recreates_every_worker(dbstress):
 
     try:
         server = start()
-        dbstress.write_config(acks_config(server.uri(), server_selection_timeout=1000, connect_timeout=1000,
-                                          socket_timeout=2000))
+        dbstress.write_config(
+            acks_config(server.uri(), server_selection_timeout=1000, connect_timeout=1000, socket_timeout=2000)
+        )
         workers = 6
         proc = start_probe(dbstress, workers, 50, 1500, 300)
         path = dbstress.workdir / ACKS
-        wait_until(lambda: path.exists() and min(s.count for s in slots(path, workers)) >= 2, 60,
-                   "two acknowledged writes of every worker")
+        wait_until(
+            lambda: path.exists() and min(s.count for s in slots(path, workers)) >= 2,
+            60,
+            "two acknowledged writes of every worker",
+        )
         server.kill()  # SIGKILL: everything it held is gone
         killed_ms = int(time.time() * 1000)
         server = start()
@@ -301,8 +348,11 @@ def test_restarted_in_memory_server_loses_then_recreates_every_worker(dbstress):
         finally:
             proc.proc.send_signal(signal.SIGCONT)
 
-        wait_until(lambda: min(s.newest for s in slots(path, workers)) > killed_ms, 30,
-                   "a write of every worker on the new server")
+        wait_until(
+            lambda: min(s.newest for s in slots(path, workers)) > killed_ms,
+            30,
+            "a write of every worker on the new server",
+        )
         proc.proc.send_signal(signal.SIGSTOP)
         try:
             rc, report = verify_json(path, "--url", server.uri())
@@ -319,13 +369,17 @@ def test_restarted_in_memory_server_loses_then_recreates_every_worker(dbstress):
 
 
 def test_ferretdb_killed_and_started_again_keeps_every_acknowledged_write(dbstress, ferretdb):
-    dbstress.write_config(acks_config(ferretdb.uri(), server_selection_timeout=1000, connect_timeout=1000,
-                                      socket_timeout=3000))
+    dbstress.write_config(
+        acks_config(ferretdb.uri(), server_selection_timeout=1000, connect_timeout=1000, socket_timeout=3000)
+    )
     workers = 6
     proc = start_probe(dbstress, workers, 50, 400, 12)
     path = dbstress.workdir / ACKS
-    wait_until(lambda: path.exists() and min(s.count for s in slots(path, workers)) >= 2, 30,
-               "two acknowledged writes of every worker")
+    wait_until(
+        lambda: path.exists() and min(s.count for s in slots(path, workers)) >= 2,
+        30,
+        "two acknowledged writes of every worker",
+    )
     ferretdb.proc.send_signal(signal.SIGKILL)
     ferretdb.proc.wait(timeout=10)
     before = sum(s.count for s in slots(path, workers))
@@ -341,11 +395,14 @@ def test_ferretdb_killed_and_started_again_keeps_every_acknowledged_write(dbstre
     assert report["acknowledged_workers"] == workers
 
 
-@pytest.mark.parametrize("options, want", [
-    ("", None),
-    ("?w=majority", {"w": "majority"}),
-    ("?w=majority&journal=true", {"w": "majority", "j": True}),
-])
+@pytest.mark.parametrize(
+    "options, want",
+    [
+        ("", None),
+        ("?w=majority", {"w": "majority"}),
+        ("?w=majority&journal=true", {"w": "majority", "j": True}),
+    ],
+)
 def test_the_urls_write_concern_is_what_the_server_is_asked_for(dbstress, mockup, store, options, want):
     # What the record calls acknowledged is what the connection string asks.
     dbstress.write_config(acks_config(mockup.uri + "/" + options))
@@ -359,19 +416,39 @@ def test_the_urls_write_concern_is_what_the_server_is_asked_for(dbstress, mockup
 ACKS_PANIC_TAIL = re.compile(r"\npanic: acks init fail\n\n")
 
 
-@pytest.mark.parametrize("path, prepare, reason", [
-    ("run.acks", lambda d: (d / "run.acks").write_bytes(b"\0"),
-     "run.acks exists and holds 1 bytes: the record of an earlier run is never overwritten"),
-    ("missing/run.acks", None, "open missing/run.acks: No such file or directory"),
-    ("ro/run.acks", lambda d: (d / "ro").mkdir(mode=0o555), "open ro/run.acks: Permission denied"),
-    ("dir", lambda d: (d / "dir").mkdir(), "open dir: Is a directory"),
-    ("", None, "no path given"),
-    ("link.acks", lambda d: ((d / "elsewhere").touch(), (d / "link.acks").symlink_to(d / "elsewhere")),
-     "link.acks is a symbolic link: the record is never written through one"),
-    ("link.acks", lambda d: (d / "link.acks").symlink_to(d / "nowhere"),
-     "link.acks is a symbolic link: the record is never written through one"),
-], ids=["non-empty", "missing-directory", "read-only-directory", "directory", "empty-path", "link-to-empty-file",
-        "dangling-link"])
+@pytest.mark.parametrize(
+    "path, prepare, reason",
+    [
+        (
+            "run.acks",
+            lambda d: (d / "run.acks").write_bytes(b"\0"),
+            "run.acks exists and holds 1 bytes: the record of an earlier run is never overwritten",
+        ),
+        ("missing/run.acks", None, "open missing/run.acks: No such file or directory"),
+        ("ro/run.acks", lambda d: (d / "ro").mkdir(mode=0o555), "open ro/run.acks: Permission denied"),
+        ("dir", lambda d: (d / "dir").mkdir(), "open dir: Is a directory"),
+        ("", None, "no path given"),
+        (
+            "link.acks",
+            lambda d: ((d / "elsewhere").touch(), (d / "link.acks").symlink_to(d / "elsewhere")),
+            "link.acks is a symbolic link: the record is never written through one",
+        ),
+        (
+            "link.acks",
+            lambda d: (d / "link.acks").symlink_to(d / "nowhere"),
+            "link.acks is a symbolic link: the record is never written through one",
+        ),
+    ],
+    ids=[
+        "non-empty",
+        "missing-directory",
+        "read-only-directory",
+        "directory",
+        "empty-path",
+        "link-to-empty-file",
+        "dangling-link",
+    ],
+)
 def test_startup_refuses_the_record_path(dbstress, mockup, path, prepare, reason):
     if prepare:
         prepare(dbstress.workdir)
@@ -379,15 +456,24 @@ def test_startup_refuses_the_record_path(dbstress, mockup, path, prepare, reason
     dbstress.write_config(acks_config(mockup.uri, path=path))
     before = sorted(p.name for p in dbstress.workdir.rglob("*"))
     kept = (dbstress.workdir / "run.acks").read_bytes() if (dbstress.workdir / "run.acks").is_file() else None
-    with (as_nobody_if_root(BINARY) if path.startswith("ro/") else contextlib.nullcontext({})) as user:
-        run = subprocess.run([str(BINARY)], cwd=dbstress.workdir, capture_output=True, text=True, timeout=60,
-                             stdin=subprocess.DEVNULL, **user)
+    with as_nobody_if_root(BINARY) if path.startswith("ro/") else contextlib.nullcontext({}) as user:
+        run = subprocess.run(
+            [str(BINARY)],
+            cwd=dbstress.workdir,
+            capture_output=True,
+            text=True,
+            timeout=60,
+            stdin=subprocess.DEVNULL,
+            **user,
+        )
     assert run.returncode == 2, run.stderr
     assert run.stdout == ""
     assert ACKS_PANIC_TAIL.search(run.stderr), run.stderr
     lines = log_bodies(run.stderr.split("panic: ", 1)[0])
-    assert lines[1:] == [f"[DBInit] MongoDB init success: {mockup.uri}",
-                         f'[Acks] create fail: acks_cfg.path "{path}": {reason}'], lines
+    assert lines[1:] == [
+        f"[DBInit] MongoDB init success: {mockup.uri}",
+        f'[Acks] create fail: acks_cfg.path "{path}": {reason}',
+    ], lines
     assert sorted(p.name for p in dbstress.workdir.rglob("*")) == before  # nothing made, nothing removed
     if kept is not None:
         assert (dbstress.workdir / "run.acks").read_bytes() == kept
@@ -422,25 +508,44 @@ def _record_file(url):
     """A record laid out by hand from the contract (db/ack_record.h), for
     `url`: worker 0 with two acknowledged writes, no other."""
     import struct
+
     data = bytearray(4096 + 8000 * 32)
     struct.pack_into("<16sIIIIqq", data, 0, acks_record.MAGIC, 1, 4096, 8000, 32, 1797000000000, 1)
     data[48:54] = b"stress"
-    data[304:304 + len(url)] = url.encode()
+    data[304 : 304 + len(url)] = url.encode()
     struct.pack_into("<qqQ", data, 4096, 1797000060000, 1797000000000, 2)
     return bytes(data)
 
 
-@pytest.mark.parametrize("make, url, message", [
-    (lambda rec: rec[:5000], None, r"is 5000 bytes; its header says 260096 \(8000 slots\): truncated"),
-    (lambda rec: rec[:10], None, r"is not a dbstress acknowledgement record"),
-    (lambda rec: b'{"mongo_db_cfg": {"url": "mongodb://127.0.0.1/"}}', None,
-     r"is not a dbstress acknowledgement record"),
-    (lambda rec: rec[:16] + b"\x02" + rec[17:], None, r"is a record of version 2; this dbstress-verify reads version 1"),
-    (lambda rec: rec, "mongodb://stress:Pw-Zq8%23kX@127.0.0.1:PORT/?w=majority",
-     r"no server answered within 2 s \(127\.0\.0\.1:\d+: \[Errno 111\] Connection refused\)"),
-    (lambda rec: rec, "RECORD_MASKED", r"the record's connection string has its password masked "
-                                       r"\(mongodb://stress:\*\*\*\*\*\*@127\.0\.0\.1:\d+/\): give --url or --config"),
-], ids=["truncated", "too-short", "other-kind", "other-version", "unreachable", "masked-url"])
+@pytest.mark.parametrize(
+    "make, url, message",
+    [
+        (lambda rec: rec[:5000], None, r"is 5000 bytes; its header says 260096 \(8000 slots\): truncated"),
+        (lambda rec: rec[:10], None, r"is not a dbstress acknowledgement record"),
+        (
+            lambda rec: b'{"mongo_db_cfg": {"url": "mongodb://127.0.0.1/"}}',
+            None,
+            r"is not a dbstress acknowledgement record",
+        ),
+        (
+            lambda rec: rec[:16] + b"\x02" + rec[17:],
+            None,
+            r"is a record of version 2; this dbstress-verify reads version 1",
+        ),
+        (
+            lambda rec: rec,
+            "mongodb://stress:Pw-Zq8%23kX@127.0.0.1:PORT/?w=majority",
+            r"no server answered within 2 s \(127\.0\.0\.1:\d+: \[Errno 111\] Connection refused\)",
+        ),
+        (
+            lambda rec: rec,
+            "RECORD_MASKED",
+            r"the record's connection string has its password masked "
+            r"\(mongodb://stress:\*\*\*\*\*\*@127\.0\.0\.1:\d+/\): give --url or --config",
+        ),
+    ],
+    ids=["truncated", "too-short", "other-kind", "other-version", "unreachable", "masked-url"],
+)
 def test_verify_cannot_check(tmp_path, make, url, message):
     closed = free_port()
     masked = f"mongodb://stress:******@127.0.0.1:{closed}/"
@@ -460,9 +565,21 @@ def test_verify_with_config_authenticates_and_shows_no_password(tmp_path, ferret
     user, password = ferretdb_auth.user, ferretdb_auth.password
     with ferretdb_auth.client() as c:
         c.stress.stress_table_test.insert_one({"_id": 12345, "data": b"x"})
-    (tmp_path / "db.json").write_text(json.dumps({"mongo_db_cfg": {
-        "url": ferretdb_auth.uri(), "data_base": "stress", "use_auth": True, "auth_source": "admin",
-        "auth_mechanism": "SCRAM-SHA-256", "user_name": user, "password": password}}))
+    (tmp_path / "db.json").write_text(
+        json.dumps(
+            {
+                "mongo_db_cfg": {
+                    "url": ferretdb_auth.uri(),
+                    "data_base": "stress",
+                    "use_auth": True,
+                    "auth_source": "admin",
+                    "auth_mechanism": "SCRAM-SHA-256",
+                    "user_name": user,
+                    "password": password,
+                }
+            }
+        )
+    )
     path = tmp_path / "run.acks"
     path.write_bytes(_record_file(f"mongodb://{user}:******@127.0.0.1:{ferretdb_auth.port}/"))
     rc, out, err = verify(path, "--config", tmp_path / "db.json")

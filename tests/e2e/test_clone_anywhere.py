@@ -40,8 +40,12 @@ def clone():
     try:
         assert private.stat().st_mode & 0o777 == 0o700
         root = private / "with space" / "dbstress"
-        listed = subprocess.run(["git", "-C", str(ROOT), "ls-files", "-z", "--cached", "--others",
-                                 "--exclude-standard"], capture_output=True, check=True, timeout=60).stdout
+        listed = subprocess.run(
+            ["git", "-C", str(ROOT), "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+            capture_output=True,
+            check=True,
+            timeout=60,
+        ).stdout
         for name in filter(None, listed.decode().split("\0")):
             if (ROOT / name).is_file():  # a file removed but not yet committed is still listed
                 (root / name).parent.mkdir(parents=True, exist_ok=True)
@@ -60,17 +64,21 @@ def build(clone):
     if shutil.which("ccache"):
         env.update(CCACHE_BASEDIR=str(clone), CCACHE_NOHASHDIR="true")
         cached = ["-DCMAKE_C_COMPILER_LAUNCHER=ccache", "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"]
-    for argv in (["cmake", "--preset", "default", f"-DDBSTRESS_MAINTAINER={MAINTAINER}", *cached],
-                 ["cmake", "--build", "--preset", "default", "--target", "dbstress", "dbstress_docs", "write_probe"]):
-        run = subprocess.run(argv, cwd=clone, env=env, capture_output=True, text=True, timeout=1200,
-                             stdin=subprocess.DEVNULL)
+    for argv in (
+        ["cmake", "--preset", "default", f"-DDBSTRESS_MAINTAINER={MAINTAINER}", *cached],
+        ["cmake", "--build", "--preset", "default", "--target", "dbstress", "dbstress_docs", "write_probe"],
+    ):
+        run = subprocess.run(
+            argv, cwd=clone, env=env, capture_output=True, text=True, timeout=1200, stdin=subprocess.DEVNULL
+        )
         assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-4000:]
     return clone / "build"
 
 
 def test_packages_name_the_maintainer_given_at_configure_time(build, tmp_path):
-    run = subprocess.run(["cpack", "-G", "DEB", "-B", str(tmp_path)], cwd=build, capture_output=True, text=True,
-                         timeout=600)
+    run = subprocess.run(
+        ["cpack", "-G", "DEB", "-B", str(tmp_path)], cwd=build, capture_output=True, text=True, timeout=600
+    )
     assert run.returncode == 0, run.stdout + run.stderr
     debs = list(tmp_path.glob("*.deb"))
     assert sorted(control(d)["Package"] for d in debs) == ["dbstress", "dbstress-tools"], debs
@@ -83,15 +91,36 @@ def test_path_sensitive_tests_pass_from_the_clone(clone, build):
     # The clone's own programs, but the server the set-up built here.
     env = {k: v for k, v in os.environ.items() if k not in ("DBSTRESS_BIN", "WRITE_PROBE_BIN")}
     env["FERRETDB_BIN"] = str(FERRETDB)
-    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                          f"--basetemp={clone.parents[1] / 'pytest'}", *PATH_SENSITIVE], cwd=clone, env=env,
-                         capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
+    run = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "pytest",
+            "-q",
+            "-p",
+            "no:cacheprovider",
+            f"--basetemp={clone.parents[1] / 'pytest'}",
+            *PATH_SENSITIVE,
+        ],
+        cwd=clone,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+        stdin=subprocess.DEVNULL,
+    )
     summary = run.stdout.strip().rsplit("\n", 1)[-1]
     assert run.returncode == 0, run.stdout[-6000:] + run.stderr[-2000:]
     # Every case of those tests ran there, and passed: none skipped.
-    listed = subprocess.run([sys.executable, "-m", "pytest", "-q", "--collect-only", "-p", "no:cacheprovider",
-                             *PATH_SENSITIVE], cwd=clone, env=env, capture_output=True, text=True, timeout=120,
-                            stdin=subprocess.DEVNULL)
+    listed = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "--collect-only", "-p", "no:cacheprovider", *PATH_SENSITIVE],
+        cwd=clone,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        stdin=subprocess.DEVNULL,
+    )
     cases = re.search(r"^(\d+) tests? collected", listed.stdout, re.M)
     assert cases and int(cases[1]) >= len(PATH_SENSITIVE), listed.stdout[-2000:]
     assert re.fullmatch(rf"{cases[1]} passed in .*", summary), summary

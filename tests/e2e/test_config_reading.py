@@ -46,8 +46,11 @@ def probe():
 
 def tools_reading(text):
     r = dbconf.read(text)
-    return {"stage": r.stage, "error": r.error,
-            "settings": dbconf.as_dict(r.settings) if r.settings is not None else None}
+    return {
+        "stage": r.stage,
+        "error": r.error,
+        "settings": dbconf.as_dict(r.settings) if r.settings is not None else None,
+    }
 
 
 def mongo(*members):
@@ -58,30 +61,54 @@ CASES = {
     "last-key-wins": mongo(HB, f'"url": "{URL_A}"', f'"URL": "{URL_B}"'),
     "exact-then-folded": mongo(HB, f'"URL": "{URL_B}"', f'"url": "{URL_A}"'),
     "url-null-keeps-earlier": mongo(HB, f'"url": "{URL_B}"', '"url": null'),
-    "two-records-merged": (f'{{"mongo_db_cfg": {{"url": "{URL_A}", "data_base": "one"}}, "metrics_cfg": {{}}, '
-                           f'"MONGO_DB_CFG": {{{HB}, "data_base": "two", "use_auth": true}}}}').encode(),
-    "null-drops-record": (f'{{"mongo_db_cfg": {{"url": "{URL_A}", "data_base": "kept?"}}, "mongo_db_cfg": null, '
-                          f'"mongo_db_cfg": {{"url": "{URL_B}", {HB}}}}}').encode(),
+    "two-records-merged": (
+        f'{{"mongo_db_cfg": {{"url": "{URL_A}", "data_base": "one"}}, "metrics_cfg": {{}}, '
+        f'"MONGO_DB_CFG": {{{HB}, "data_base": "two", "use_auth": true}}}}'
+    ).encode(),
+    "null-drops-record": (
+        f'{{"mongo_db_cfg": {{"url": "{URL_A}", "data_base": "kept?"}}, "mongo_db_cfg": null, '
+        f'"mongo_db_cfg": {{"url": "{URL_B}", {HB}}}}}'
+    ).encode(),
     "null-record-no-url": f'{{"mongo_db_cfg": {{"url": "{URL_A}"}}, "mongo_db_cfg": null}}'.encode(),
-    "long-s-and-kelvin": (f'{{"mongo_db_cfg": {{"url": "{URL_A}", {HB}, "u\\u017fe_auth": true, "pa\u017f\u017fword": '
-                          f'"pw", "uſer_name": "u"}}, "ac\\u212as_cfg": {{"path": "run.acks"}}, '
-                          '"metrics_cfg": {"li\\u017Ften_addr": "127.0.0.1:9100"}}').encode(),
-    "no-other-folding": mongo(HB, f'"url": "{URL_A}"', '"\u0130sers": 1', '"data_ba\u00dfe": "x"',
-                              '"user_name\u0131": "x"', '"\uff55rl": "x"', '"ur\\u006c ": "x"',
-                              '"data_base": "db"'),
-    "escaped-keys": mongo(HB, '"\\u0075\\u0072\\u006C": "' + URL_A + '"',
-                          '"' + "".join(f"\\u{ord(c):04x}" for c in "server_selection_timeout") + '": 7'),
-    "strings-as-decoded": mongo(HB, f'"url": "{URL_A}"', '"password": "a\\ud800b\\udc00c\\ud83d\\ude00"',
-                                '"data_base": "\xff\xe2\x82x\xed\xa0\x80\xf4\x90\x80\x80\xc0\xaf\xe2\x82\xac"',
-                                '"user_name": "\\n\\t\\"\\\\\\/\\b\\f\\r"'),
+    "long-s-and-kelvin": (
+        f'{{"mongo_db_cfg": {{"url": "{URL_A}", {HB}, "u\\u017fe_auth": true, "pa\u017f\u017fword": '
+        f'"pw", "uſer_name": "u"}}, "ac\\u212as_cfg": {{"path": "run.acks"}}, '
+        '"metrics_cfg": {"li\\u017Ften_addr": "127.0.0.1:9100"}}'
+    ).encode(),
+    "no-other-folding": mongo(
+        HB,
+        f'"url": "{URL_A}"',
+        '"\u0130sers": 1',
+        '"data_ba\u00dfe": "x"',
+        '"user_name\u0131": "x"',
+        '"\uff55rl": "x"',
+        '"ur\\u006c ": "x"',
+        '"data_base": "db"',
+    ),
+    "escaped-keys": mongo(
+        HB,
+        '"\\u0075\\u0072\\u006C": "' + URL_A + '"',
+        '"' + "".join(f"\\u{ord(c):04x}" for c in "server_selection_timeout") + '": 7',
+    ),
+    "strings-as-decoded": mongo(
+        HB,
+        f'"url": "{URL_A}"',
+        '"password": "a\\ud800b\\udc00c\\ud83d\\ude00"',
+        '"data_base": "\xff\xe2\x82x\xed\xa0\x80\xf4\x90\x80\x80\xc0\xaf\xe2\x82\xac"',
+        '"user_name": "\\n\\t\\"\\\\\\/\\b\\f\\r"',
+    ),
     "nul-in-setting": mongo(HB, f'"url": "{URL_A}"', '"auth_source": "ad\\u0000min"'),
     "nul-in-acks-path": f'{{"mongo_db_cfg": {{"url": "{URL_A}", {HB}}}, "acks_cfg": {{"path": "a\\u0000"}}}}'.encode(),
     "nul-in-unknown-key": mongo(HB, f'"url": "{URL_A}"', '"comment": "\\u0000"'),
     "first-mismatch-named": mongo(HB, '"url": 5', '"data_base": 6'),
     "password-number-hidden": mongo(HB, f'"url": "{URL_A}"', '"password": 123456'),
     "long-number-cut": mongo(HB, f'"url": "{URL_A}"', '"max_pool_size": ' + "9" * 60),
-    "int64-edges": mongo(f'"url": "{URL_A}"', '"heart_beat_interval": 9223372036854',
-                         '"connect_timeout": -0', '"socket_timeout": 9223372036854775807'),
+    "int64-edges": mongo(
+        f'"url": "{URL_A}"',
+        '"heart_beat_interval": 9223372036854',
+        '"connect_timeout": -0',
+        '"socket_timeout": 9223372036854775807',
+    ),
     "int64-overflow": mongo(HB, f'"url": "{URL_A}"', '"socket_timeout": 9223372036854775808'),
     "int64-negative-edge": mongo(HB, f'"url": "{URL_A}"', '"server_selection_timeout": -9223372036854775808'),
     "uint64-edge": mongo(HB, f'"url": "{URL_A}"', '"max_pool_size": 18446744073709551615'),
@@ -139,17 +166,35 @@ def test_the_table_covers_every_stage(probe):
 
 
 def config_check(path, *args):
-    run = subprocess.run([sys.executable, str(CONFIG), "check", str(path), "--json", *args], capture_output=True,
-                         text=True, timeout=30, stdin=subprocess.DEVNULL)
+    run = subprocess.run(
+        [sys.executable, str(CONFIG), "check", str(path), "--json", *args],
+        capture_output=True,
+        text=True,
+        timeout=30,
+        stdin=subprocess.DEVNULL,
+    )
     return run.returncode, run.stdout, run.stderr
 
 
 # dbstress-config check is the third reader: it refuses (2) exactly what the
 # binary refuses, with its words, and shows exactly the settings the binary
 # holds, the password masked.
-@pytest.mark.parametrize("name", ["last-key-wins", "two-records-merged", "null-drops-record", "long-s-and-kelvin",
-                                  "strings-as-decoded", "nul-in-setting", "password-number-hidden",
-                                  "heartbeat-default", "wrong-scheme", "root-null", "deep-past-limit"])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "last-key-wins",
+        "two-records-merged",
+        "null-drops-record",
+        "long-s-and-kelvin",
+        "strings-as-decoded",
+        "nul-in-setting",
+        "password-number-hidden",
+        "heartbeat-default",
+        "wrong-scheme",
+        "root-null",
+        "deep-past-limit",
+    ],
+)
 def test_config_check_reads_each_file_as_the_binary_does(probe, tmp_path, name):
     path = tmp_path / "db.json"
     path.write_bytes(CASES[name])
@@ -159,9 +204,14 @@ def test_config_check_reads_each_file_as_the_binary_does(probe, tmp_path, name):
     assert (rc == 2) == (want["stage"] != dbconf.OK), (rc, err)
     assert report["refused"] == (want["error"] if want["stage"] != dbconf.OK else None)
     if want["stage"] in (dbconf.OK, dbconf.URL, dbconf.OPTIONS):
-        held = dbconf.Settings(**{attr: (dbconf.RECORDS[name][0](**want["settings"][name])
-                                         if want["settings"][name] is not None else None)
-                                  for name, attr in dbconf.ATTRS.items()})
+        held = dbconf.Settings(
+            **{
+                attr: (
+                    dbconf.RECORDS[name][0](**want["settings"][name]) if want["settings"][name] is not None else None
+                )
+                for name, attr in dbconf.ATTRS.items()
+            }
+        )
         assert report["settings"] == dict(check.shown_settings(held))
         password = (want["settings"]["mongo_db_cfg"] or {}).get("password")
         if password:
@@ -175,19 +225,23 @@ def empty_record():
     struct.pack_into("<16sIIIIqq", data, 0, acks_record.MAGIC, 1, 4096, 8000, 32, 1797000000000, 1)
     data[48:54] = b"stress"
     url = b"mongodb://u:******@127.0.0.1:1/"
-    data[304:304 + len(url)] = url
+    data[304 : 304 + len(url)] = url
     return bytes(data)
 
 
 # dbstress-verify --config goes where the binary would: each url names a
 # closed port of its own, and the verifier's "no server answered" names the
 # one it tried.
-@pytest.mark.parametrize("members", [
-    lambda a, b: f'"url": "{a}", "URL": "{b}"',
-    lambda a, b: f'"url": "{b}", "url": null',
-    lambda a, b: f'"\u0055rl": "{a}"}}, "mongo_db_cfg": {{"url": "{b}"',
-    lambda a, b: f'"url": "{a}"}}, "mongo_db_cfg": null, "mongo_db_cfg": {{"URL": "{b}", {HB}',
-], ids=["last-key-wins", "url-null-keeps-earlier", "two-records-merged", "null-drops-record"])
+@pytest.mark.parametrize(
+    "members",
+    [
+        lambda a, b: f'"url": "{a}", "URL": "{b}"',
+        lambda a, b: f'"url": "{b}", "url": null',
+        lambda a, b: f'"\u0055rl": "{a}"}}, "mongo_db_cfg": {{"url": "{b}"',
+        lambda a, b: f'"url": "{a}"}}, "mongo_db_cfg": null, "mongo_db_cfg": {{"URL": "{b}", {HB}',
+    ],
+    ids=["last-key-wins", "url-null-keeps-earlier", "two-records-merged", "null-drops-record"],
+)
 def test_verify_connects_where_the_binary_would(probe, tmp_path, members):
     a, b = (f"mongodb://127.0.0.1:{free_port()}/" for _ in range(2))
     text = ('{"mongo_db_cfg": {' + HB + ", " + members(a, b) + "}}").encode()
@@ -196,9 +250,21 @@ def test_verify_connects_where_the_binary_would(probe, tmp_path, members):
     port = want["settings"]["mongo_db_cfg"]["url"].rsplit(":", 1)[1].rstrip("/")
     (tmp_path / "db.json").write_bytes(text)
     (tmp_path / "run.acks").write_bytes(empty_record())
-    run = subprocess.run([sys.executable, str(VERIFY), str(tmp_path / "run.acks"), "--config",
-                          str(tmp_path / "db.json"), "--timeout", "1"], capture_output=True, text=True, timeout=60,
-                         stdin=subprocess.DEVNULL)
+    run = subprocess.run(
+        [
+            sys.executable,
+            str(VERIFY),
+            str(tmp_path / "run.acks"),
+            "--config",
+            str(tmp_path / "db.json"),
+            "--timeout",
+            "1",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+    )
     assert run.returncode == 2 and "dbstress-verify: cannot check: no server answered within 1 s" in run.stderr, run
     assert re.findall(r"127\.0\.0\.1:(\d+)", run.stderr) == [port], run.stderr
 
@@ -207,12 +273,22 @@ def test_verify_connects_where_the_binary_would(probe, tmp_path, members):
 
 ROOT_KEYS = list(dbconf.ROOT_KEYS) + ["metric_cfg", "acks", "mongo_db_cfgs"]
 FIELD_KEYS = sorted({k for _, fields in dbconf.RECORDS.values() for k in fields}) + [
-    "database", "max_pool_sise", "passwords", "listen", "user"]
+    "database",
+    "max_pool_sise",
+    "passwords",
+    "listen",
+    "user",
+]
 # Spellings of each character: itself, its ASCII other case, and the
 # characters that look alike or fold in other rules (only U+017F and U+212A
 # fold in dbstress's).
-LOOK_ALIKE = {"s": ["\u017f", "\u0161"], "k": ["\u212a", "\u0138"], "i": ["\u0131", "\u0130"],
-              "u": ["\uff55", "\u00fc"], "_": ["-", " "]}
+LOOK_ALIKE = {
+    "s": ["\u017f", "\u0161"],
+    "k": ["\u212a", "\u0138"],
+    "i": ["\u0131", "\u0130"],
+    "u": ["\uff55", "\u00fc"],
+    "_": ["-", " "],
+}
 
 
 @st.composite
@@ -224,18 +300,59 @@ def key(draw, names):
     for c in name:
         spelt = draw(st.sampled_from([c, c.upper(), c.upper()] + LOOK_ALIKE.get(c, [])))
         how = draw(st.sampled_from(["raw", "raw", "raw", "escape", "ESCAPE"]))
-        out.append(spelt.encode() if how == "raw" else (f"\\u{ord(spelt):04x}" if how == "escape"
-                                                        else f"\\u{ord(spelt):04X}").encode())
+        out.append(
+            spelt.encode()
+            if how == "raw"
+            else (f"\\u{ord(spelt):04x}" if how == "escape" else f"\\u{ord(spelt):04X}").encode()
+        )
     return b'"' + b"".join(out) + b'"'
 
 
-STRING_PIECES = [b"a", b"Z", b" ", b"db", b"\\u0000", b"\\ud800", b"\\udfff", b"\\ud83d\\ude00", b"\\ud83d",
-                 b"\\n", b"\\\"", b"\\\\", b"\\/", b"\xff", b"\xc3\xa9", b"\xe2\x82", b"\xed\xa0\x80",
-                 b"\xf0\x9f\x98\x80", b"\xf4\x90\x80\x80", b"\xc0\xaf", "\u017f".encode()]
+STRING_PIECES = [
+    b"a",
+    b"Z",
+    b" ",
+    b"db",
+    b"\\u0000",
+    b"\\ud800",
+    b"\\udfff",
+    b"\\ud83d\\ude00",
+    b"\\ud83d",
+    b"\\n",
+    b'\\"',
+    b"\\\\",
+    b"\\/",
+    b"\xff",
+    b"\xc3\xa9",
+    b"\xe2\x82",
+    b"\xed\xa0\x80",
+    b"\xf0\x9f\x98\x80",
+    b"\xf4\x90\x80\x80",
+    b"\xc0\xaf",
+    "\u017f".encode(),
+]
 URLS = [URL_A, URL_B, "mongodb+srv://cluster.example.com/", "http://127.0.0.1/", "MONGODB://h/", ""]
-NUMBERS = ["0", "-0", "1", "-1", "-2", "500", "9223372036854", "9223372036855", "9223372036854775807",
-           "9223372036854775808", "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
-           "18446744073709551616", "1.5", "1e3", "-1E-2", "0.0", "1" * 45]
+NUMBERS = [
+    "0",
+    "-0",
+    "1",
+    "-1",
+    "-2",
+    "500",
+    "9223372036854",
+    "9223372036855",
+    "9223372036854775807",
+    "9223372036854775808",
+    "-9223372036854775808",
+    "-9223372036854775809",
+    "18446744073709551615",
+    "18446744073709551616",
+    "1.5",
+    "1e3",
+    "-1E-2",
+    "0.0",
+    "1" * 45,
+]
 
 
 @st.composite
@@ -284,17 +401,21 @@ def config_text(draw):
     if text and draw(st.integers(0, 9)) == 0:
         i = draw(st.integers(0, len(text) - 1))
         change = draw(st.sampled_from([b"", b",", b"}", b"\xff", b" ", b'"', b"\\", b"\x00", b"x"]))
-        text = text[:i] + change + text[i + draw(st.integers(0, 1)):]
+        text = text[:i] + change + text[i + draw(st.integers(0, 1)) :]
     return text
 
 
-@settings(max_examples=3000, deadline=None, derandomize=True, database=None,
-          suppress_health_check=list(HealthCheck))
+@settings(max_examples=3000, deadline=None, derandomize=True, database=None, suppress_health_check=list(HealthCheck))
 @given(text=config_text())
 def test_generated_files_are_read_alike(probe, text):
     binary = probe.read(text)
     # A change of a byte can make a connection string that the MongoDB
     # client refuses for more than its scheme: the client's parse, not read.
-    assume(not (binary["stage"] == dbconf.OPTIONS and binary["error"].startswith("error parsing uri: ")
-                and binary["error"] != URL_SCHEME_ERROR))
+    assume(
+        not (
+            binary["stage"] == dbconf.OPTIONS
+            and binary["error"].startswith("error parsing uri: ")
+            and binary["error"] != URL_SCHEME_ERROR
+        )
+    )
     assert tools_reading(text) == binary

@@ -28,8 +28,17 @@ DEMO_OUT = re.compile(r"its log in (/tmp/dbstress-demo-\w+)/dbstress\.log$", re.
 def test_demo_reaches_the_live_view_and_stops_at_ctrl_c(tmux, tmp_path):
     err, rc = tmp_path / "demo.err", tmp_path / "rc"
     demo = shlex.join(["bash", str(ROOT / "scripts/demo.sh"), "--no-build"])
-    tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", "demo",
-         f"{demo} 2>{shlex.quote(str(err))}; echo $? >{shlex.quote(str(rc))}; sleep 60")
+    tmux(
+        "new-session",
+        "-d",
+        "-x",
+        "80",
+        "-y",
+        "24",
+        "-s",
+        "demo",
+        f"{demo} 2>{shlex.quote(str(err))}; echo $? >{shlex.quote(str(rc))}; sleep 60",
+    )
 
     def ramp_shown():
         screen = tmux("capture-pane", "-p", "-t", "demo").stdout
@@ -91,8 +100,9 @@ def test_readme_steps_end_in_a_watched_run(tmp_path, mongo_java_server):
     cfg["mongo_db_cfg"].update(url=mongo_java_server.uri(), data_base="readme")
     cfg["metrics_cfg"]["listen_addr"] = f"127.0.0.1:{port}"
     (here / "run" / "db.json").write_text(json.dumps(cfg))
-    checked = subprocess.run(["bash", "-c", check], cwd=here, stdin=subprocess.DEVNULL, capture_output=True,
-                             text=True, timeout=30)
+    checked = subprocess.run(
+        ["bash", "-c", check], cwd=here, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30
+    )
     assert checked.returncode == 0, checked.stdout + checked.stderr
     watch = watch.split("#")[0].strip()
     assert watch == "tools/dbstress-watch http://127.0.0.1:9464/metrics", watch
@@ -100,14 +110,26 @@ def test_readme_steps_end_in_a_watched_run(tmp_path, mongo_java_server):
 
     log = tmp_path / "dbstress.log"
     with open(log, "wb") as out:
-        proc = subprocess.Popen(["bash", "-c", run], cwd=here, stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=subprocess.STDOUT, start_new_session=True)
+        proc = subprocess.Popen(
+            ["bash", "-c", run],
+            cwd=here,
+            stdin=subprocess.DEVNULL,
+            stdout=out,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+        )
     try:
         summary = tmp_path / "summary.json"
         # A worker's first write comes a period (60 s) after its start: the
         # watch sees writes once it has watched past that.
-        seen = subprocess.run(["bash", "-c", f"{watch} --plain --interval 1 --duration 72 --summary-json {summary}"],
-                              cwd=here, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=150)
+        seen = subprocess.run(
+            ["bash", "-c", f"{watch} --plain --interval 1 --duration 72 --summary-json {summary}"],
+            cwd=here,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=150,
+        )
         alive = proc.poll() is None
     finally:
         os.killpg(proc.pid, signal.SIGKILL)
@@ -131,7 +153,13 @@ def test_example_with_authentication_against_a_server_without_users(dbstress, mo
     dbstress.write_config(json.dumps(cfg))
     run = dbstress.run(timeout=60)
     refusal = "no such command: 'saslStart'"
-    assert_init_fail(run, [r"dbConf: dbConf &\{0x[0-9a-f]+\}", re.escape(f"[MongoDB] ping db fail: {refusal}"),
-                           re.escape(f"[DBInit] MongoDB connect fail: {refusal}")])
+    assert_init_fail(
+        run,
+        [
+            r"dbConf: dbConf &\{0x[0-9a-f]+\}",
+            re.escape(f"[MongoDB] ping db fail: {refusal}"),
+            re.escape(f"[DBInit] MongoDB connect fail: {refusal}"),
+        ],
+    )
     assert f"`ping db fail: {refusal}`" in " ".join((ROOT / "README.md").read_text().split())
     assert f"| `[MongoDB] ping db fail: {refusal}` |" in (ROOT / "docs" / "configuration.md").read_text()

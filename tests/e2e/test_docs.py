@@ -38,11 +38,10 @@ def name_table(page, header):
     cells `header`, keyed by the name in backticks that opens each row; the
     value is the row's cells after the header's."""
     lines = list(prose_lines(page.read_text()))
-    starts = [i for i, l in enumerate(lines)
-              if l.startswith("|") and cells(l)[:len(header)] == list(header)]
+    starts = [i for i, l in enumerate(lines) if l.startswith("|") and cells(l)[: len(header)] == list(header)]
     assert len(starts) == 1, f"{page.name}: {len(starts)} tables headed {header}, want one"
     rows = {}
-    for line in lines[starts[0] + 2:]:
+    for line in lines[starts[0] + 2 :]:
         if not line.startswith("|"):
             break
         row = cells(line)
@@ -56,11 +55,13 @@ def name_table(page, header):
 
 # ---- the metrics page against a running dbstress ----
 
+
 def served_families(text):
     """{family: (type, {label: {values}})} of an exposition, read by the
     Prometheus client's parser. A counter's family is named as it is served
     (the parser drops its _total); `le` is the histograms' own label."""
     from prometheus_client.parser import text_string_to_metric_families
+
     families = {}
     for fam in text_string_to_metric_families(text):
         if fam.type == "counter":
@@ -119,7 +120,7 @@ def decoder_keys(source):
     tables = {}
     for name, body in re.findall(r"const Field<\w+> (k\w+Fields)\[\] = \{(.*?)\};", source, re.S):
         left = ENTRY.sub("", body)
-        assert not left.strip(" \n,"), f"{name}: an entry not of the form {{\"key\", &Rec::Field}}: {left!r}"
+        assert not left.strip(" \n,"), f'{name}: an entry not of the form {{"key", &Rec::Field}}: {left!r}'
         tables[name] = ENTRY.findall(body)
     assert sorted(table_of) == sorted(root_consts), ("root keys against the records decoded", table_of)
     assert sorted(table_of.values()) == sorted(tables), ("field tables against the records decoded", tables)
@@ -161,8 +162,11 @@ def test_the_tools_reading_knows_exactly_the_decoders_keys():
     # test above holds to the decoder's and the binary's.
     documented = name_table(DOCS / "configuration.md", ("key", "type", "when absent"))
     tools = {root: "object" for root in dbconf.ROOT_KEYS}
-    tools |= {f"{root}.{key}": dbconf.TYPE_NAMES[kind] for root, (_, fields) in dbconf.RECORDS.items()
-              for key, kind in fields.items()}
+    tools |= {
+        f"{root}.{key}": dbconf.TYPE_NAMES[kind]
+        for root, (_, fields) in dbconf.RECORDS.items()
+        for key, kind in fields.items()
+    }
     assert tools == {key: row[0] for key, row in documented.items()}
 
 
@@ -254,14 +258,20 @@ def test_every_docs_page_is_linked_from_the_readme():
     assert [p.name for p in PAGES[1:] if p.resolve() not in linked] == []
 
 
-@pytest.mark.parametrize("text, want", [
-    ("[a](b.md) and ![p](pic.png)", [("b.md", "no such file"), ("pic.png", "no such file")]),
-    ("[a](other.md#nowhere) [b](other.md#the-part-1) [c](other.md#the-part-2) [d](other.md#a-b_c-d)",
-     [("other.md#nowhere", "no such heading"), ("other.md#the-part-2", "no such heading")]),
-    ("# Top\n[a](#top) [b](#bottom)", [("#bottom", "no such heading")]),
-    ("`[a](gone.md)` and\n```\n[b](gone.md)\n```\n[c](https://example.org/gone)", []),
-    ("[a](../../outside.md)", [("../../outside.md", "outside the repository")]),
-], ids=["missing-files", "missing-heading", "same-page-anchor", "code-and-urls-skipped", "outside"])
+@pytest.mark.parametrize(
+    "text, want",
+    [
+        ("[a](b.md) and ![p](pic.png)", [("b.md", "no such file"), ("pic.png", "no such file")]),
+        (
+            "[a](other.md#nowhere) [b](other.md#the-part-1) [c](other.md#the-part-2) [d](other.md#a-b_c-d)",
+            [("other.md#nowhere", "no such heading"), ("other.md#the-part-2", "no such heading")],
+        ),
+        ("# Top\n[a](#top) [b](#bottom)", [("#bottom", "no such heading")]),
+        ("`[a](gone.md)` and\n```\n[b](gone.md)\n```\n[c](https://example.org/gone)", []),
+        ("[a](../../outside.md)", [("../../outside.md", "outside the repository")]),
+    ],
+    ids=["missing-files", "missing-heading", "same-page-anchor", "code-and-urls-skipped", "outside"],
+)
 def test_link_check_finds_what_is_broken(tmp_path, text, want):
     (tmp_path / "docs").mkdir()
     page = tmp_path / "docs" / "page.md"

@@ -28,11 +28,16 @@ def test_stopped_by_a_signal_leaves_no_counters_name(dbstress, mockup, end):
     assert not counters_name(pid).exists()
 
 
-@pytest.mark.parametrize("config", [
-    None,  # no db.json: ends before any client exists
-    lambda: mongo_config(f"mongodb://127.0.0.1:{free_port()}/", server_selection_timeout=500,
-                         connect_timeout=500),  # a client made, no server answers
-], ids=["no-config", "no-server"])
+@pytest.mark.parametrize(
+    "config",
+    [
+        None,  # no db.json: ends before any client exists
+        lambda: mongo_config(
+            f"mongodb://127.0.0.1:{free_port()}/", server_selection_timeout=500, connect_timeout=500
+        ),  # a client made, no server answers
+    ],
+    ids=["no-config", "no-server"],
+)
 def test_failed_start_up_leaves_no_counters_name(dbstress, config):
     if config:
         dbstress.write_config(config())

@@ -17,20 +17,35 @@ from dbstress_testing.waiting import wait_until
 
 
 FAULTS = {
-    0: (lambda r: r.ok(n=0, writeErrors=[{"index": 0, "code": 11000, "errmsg": "E11000 duplicate key error"}]),
-        r"E11000 duplicate key error"),
-    1: (lambda r: r.ok(n=1, writeConcernError={"code": 64, "errmsg": "waiting for replication timed out"}),
-        r"waiting for replication timed out"),
+    0: (
+        lambda r: r.ok(n=0, writeErrors=[{"index": 0, "code": 11000, "errmsg": "E11000 duplicate key error"}]),
+        r"E11000 duplicate key error",
+    ),
+    1: (
+        lambda r: r.ok(n=1, writeConcernError={"code": 64, "errmsg": "waiting for replication timed out"}),
+        r"waiting for replication timed out",
+    ),
     # A command error: the server's error name in parentheses, then its message.
-    2: (lambda r: r.command_err(code=13, codeName="Unauthorized", errmsg="not authorized on stress to execute command"),
-        r"^\(Unauthorized\) not authorized on stress to execute command$"),
+    2: (
+        lambda r: r.command_err(code=13, codeName="Unauthorized", errmsg="not authorized on stress to execute command"),
+        r"^\(Unauthorized\) not authorized on stress to execute command$",
+    ),
     3: (lambda r: (r._client.sendall(b"\x60\x00\x00\x00\x07\x00\x00"), r._client.close()), r".+"),
     # Write errors and a write-concern error: all of them, in the server's order.
-    4: (lambda r: r.ok(n=0, writeErrors=[{"index": 0, "code": 11000, "codeName": "DuplicateKey",
-                                           "errmsg": "E11000 duplicate key error"}],
-                       writeConcernError={"code": 64, "codeName": "WriteConcernFailed",
-                                          "errmsg": "waiting for replication timed out"}),
-        r"\(DuplicateKey\) E11000 duplicate key error.*\(WriteConcernFailed\) waiting for replication timed out"),
+    4: (
+        lambda r: r.ok(
+            n=0,
+            writeErrors=[
+                {"index": 0, "code": 11000, "codeName": "DuplicateKey", "errmsg": "E11000 duplicate key error"}
+            ],
+            writeConcernError={
+                "code": 64,
+                "codeName": "WriteConcernFailed",
+                "errmsg": "waiting for replication timed out",
+            },
+        ),
+        r"\(DuplicateKey\) E11000 duplicate key error.*\(WriteConcernFailed\) waiting for replication timed out",
+    ),
     # Without an error name, the message alone.
     5: (lambda r: r.command_err(code=2, errmsg="bad value in update"), r"^bad value in update$"),
 }
@@ -47,8 +62,9 @@ def test_scripted_faults_each_fail_one_write(dbstress, mockup):
 
     t = answer_updates(mockup, respond, stop)
     try:
-        dbstress.write_config(mongo_config(mockup.uri, socket_timeout=3000, server_selection_timeout=3000,
-                                           connect_timeout=2000))
+        dbstress.write_config(
+            mongo_config(mockup.uri, socket_timeout=3000, server_selection_timeout=3000, connect_timeout=2000)
+        )
         proc = dbstress.start()
         proc.wait_for(r"init success", timeout=30)
         # Workers 0 to 3 meet a fault at their first write; 4 to 9 do not.
@@ -78,8 +94,15 @@ def dbset_count(proc):
 
 
 def test_stall_with_socket_timeout_fails_writes_and_keeps_pace(dbstress, mongo_java_server):
-    dbstress.write_config(mongo_config(mongo_java_server.uri(), socket_timeout=1500, connect_timeout=1500,
-                                       server_selection_timeout=1500, heart_beat_interval=500))
+    dbstress.write_config(
+        mongo_config(
+            mongo_java_server.uri(),
+            socket_timeout=1500,
+            connect_timeout=1500,
+            server_selection_timeout=1500,
+            heart_beat_interval=500,
+        )
+    )
     proc = dbstress.start()
     first_writes(proc, 3)
     mongo_java_server.pause()
@@ -108,8 +131,9 @@ def test_stall_with_socket_timeout_fails_writes_and_keeps_pace(dbstress, mongo_j
 
 
 def test_stall_without_socket_timeout_waits_inside_the_write(dbstress, mongo_java_server):
-    dbstress.write_config(mongo_config(mongo_java_server.uri(), socket_timeout=-1, connect_timeout=0,
-                                       server_selection_timeout=0))
+    dbstress.write_config(
+        mongo_config(mongo_java_server.uri(), socket_timeout=-1, connect_timeout=0, server_selection_timeout=0)
+    )
     proc = dbstress.start()
     first_writes(proc, 3)
     mongo_java_server.pause()
@@ -130,9 +154,11 @@ def test_stall_without_socket_timeout_waits_inside_the_write(dbstress, mongo_jav
 
     wait_until(lambda: not missing(), 60, every=0.5)
     left = missing()
-    assert not left, (f"writes begun in the stall never landed: {left[:10]}\n"
-                         f"stdout: {proc.stdout[-2000:]}\n"
-                         f"failures: {[l for l in proc.stderr.splitlines() if 'fail' in l][:12]}")
+    assert not left, (
+        f"writes begun in the stall never landed: {left[:10]}\n"
+        f"stdout: {proc.stdout[-2000:]}\n"
+        f"failures: {[l for l in proc.stderr.splitlines() if 'fail' in l][:12]}"
+    )
     assert proc.stdout == ""
     assert proc.alive()
 
@@ -175,6 +201,7 @@ def test_bounded_pool_waiters_hold_no_thread(dbstress, mockup):
             with lock:
                 in_flight.remove(req)
             req.ok(n=1)
+
         timer = threading.Timer(0.2, done)
         timer.daemon = True
         timer.start()
@@ -227,6 +254,7 @@ def test_bounded_pool_due_writes_begin_on_time_then_go_in_order(dbstress, mockup
             with lock:
                 in_flight[0] -= 1
             req.ok(n=1)
+
         timer = threading.Timer(answer_after, done)
         timer.daemon = True
         timer.start()
@@ -254,8 +282,9 @@ def test_bounded_pool_due_writes_begin_on_time_then_go_in_order(dbstress, mockup
 
 
 def not_writable_primary(req):
-    req.command_err(code=10107, codeName="NotWritablePrimary", errmsg="not primary",
-                    errorLabels=["RetryableWriteError"])
+    req.command_err(
+        code=10107, codeName="NotWritablePrimary", errmsg="not primary", errorLabels=["RetryableWriteError"]
+    )
 
 
 def drop_connection(req):
@@ -301,8 +330,9 @@ def test_retryable_writes(dbstress, mockup, name):
         else:
             req.ok(n=1)
 
-    rc, out, err, _, _ = run_small_plan(dbstress, mockup, respond, 0, 1, 400, 6, url=url,
-                                        connect_timeout=2000, server_selection_timeout=5000)
+    rc, out, err, _, _ = run_small_plan(
+        dbstress, mockup, respond, 0, 1, 400, 6, url=url, connect_timeout=2000, server_selection_timeout=5000
+    )
     assert rc == 0, err[-3000:]
     bodies = log_bodies(err)
     calls = [l for l in bodies if l == "[DBSet] instance: 0"]

@@ -43,8 +43,9 @@ def config(buildah, image):
 
 def test_failed_start_up_as_the_image_user(buildah, image, config, tmp_path):
     cfg = tmp_path / "db.json"
-    cfg.write_text(mongo_config(f"mongodb://127.0.0.1:{free_port()}/", server_selection_timeout=1000,
-                                connect_timeout=500))
+    cfg.write_text(
+        mongo_config(f"mongodb://127.0.0.1:{free_port()}/", server_selection_timeout=1000, connect_timeout=500)
+    )
     uid, _, gid = config["User"].partition(":")
     os.chown(cfg, int(uid), int(gid or uid))
     cfg.chmod(0o400)  # readable by the image's user alone
@@ -52,8 +53,9 @@ def test_failed_start_up_as_the_image_user(buildah, image, config, tmp_path):
     # the same credentials.
     argv = ["/bin/sh", "-c", 'id -u; id -g; exec "$@"', "sh", *config["Entrypoint"], *(config.get("Cmd") or [])]
     with buildah.container(image) as ctr:
-        run = buildah.run(ctr, argv, config["User"], config["WorkingDir"],
-                          mounts=[(cfg, f"{config['WorkingDir']}/db.json", True)])
+        run = buildah.run(
+            ctr, argv, config["User"], config["WorkingDir"], mounts=[(cfg, f"{config['WorkingDir']}/db.json", True)]
+        )
     assert run.stdout.split() == ["10001", "10001"], run.stdout
     assert run.returncode == 2, run.stderr
     assert "[MongoDB] ping db fail: server selection error" in run.stderr  # it read the mounted file
@@ -124,9 +126,14 @@ def writers(buildah, image, config, tmp_path_factory):
         cfg = d / "db.json"
         cfg.write_text(mongo_config(plain.uri(), server_selection_timeout=5000, connect_timeout=2000))
         cfg.chmod(0o444)
-        entry = buildah.start(c1, [*config["Entrypoint"], *(config.get("Cmd") or [])], config["User"],
-                              config["WorkingDir"], d / "log",
-                              mounts=[(cfg, f"{config['WorkingDir']}/db.json", True)])
+        entry = buildah.start(
+            c1,
+            [*config["Entrypoint"], *(config.get("Cmd") or [])],
+            config["User"],
+            config["WorkingDir"],
+            d / "log",
+            mounts=[(cfg, f"{config['WorkingDir']}/db.json", True)],
+        )
         stack.callback(entry.stop)
 
         pod, container = job_container()
@@ -146,9 +153,15 @@ def writers(buildah, image, config, tmp_path_factory):
         sc = pod["securityContext"]
         env = [(e["name"], e["value"]) for e in container.get("env", [])]
         env.append(("JOB_COMPLETION_INDEX", str(INDEX)))  # set by Kubernetes in an Indexed Job
-        job = buildah.start(c2, [*container["command"], *container.get("args", [])],
-                            f"{sc['runAsUser']}:{sc['runAsGroup']}", container["workingDir"], job_dir / "log",
-                            env=env, mounts=mounts)
+        job = buildah.start(
+            c2,
+            [*container["command"], *container.get("args", [])],
+            f"{sc['runAsUser']}:{sc['runAsGroup']}",
+            container["workingDir"],
+            job_dir / "log",
+            env=env,
+            mounts=mounts,
+        )
         stack.callback(job.stop)
         workdir = next(host for host, inside, _ in mounts if inside == container["workingDir"])
         yield {"entry": (entry, plain), "job": (job, auth, template, workdir)}
@@ -183,7 +196,6 @@ def test_job_container_renders_its_instance_and_writes(writers):
     pod, _ = job_container()
     rendered = workdir / "db.json"
     st = rendered.stat()
-    assert (st.st_uid, st.st_mode & 0o777) == (pod["securityContext"]["runAsUser"], 0o600), \
-        (st.st_uid, oct(st.st_mode))
+    assert (st.st_uid, st.st_mode & 0o777) == (pod["securityContext"]["runAsUser"], 0o600), (st.st_uid, oct(st.st_mode))
     cfg = json.loads(rendered.read_text())["mongo_db_cfg"]
     assert (cfg["data_base"], cfg["password"]) == (database, server.password)

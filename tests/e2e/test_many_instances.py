@@ -30,8 +30,10 @@ ODD_PASSWORD = "p\u00e4ss \"w\u00f6rd\" \\ $(id) `id` 'x' ${HOME} %s\t{}#;&|*?"
 def entry_defaults():
     """The template and password paths the entry script reads by default."""
     text = ENTRY.read_text()
-    return (re.search(r'^DEFAULT_TEMPLATE = "(.+)"$', text, re.M).group(1),
-            re.search(r'^DEFAULT_PASSWORD_FILE = "(.+)"$', text, re.M).group(1))
+    return (
+        re.search(r'^DEFAULT_TEMPLATE = "(.+)"$', text, re.M).group(1),
+        re.search(r'^DEFAULT_PASSWORD_FILE = "(.+)"$', text, re.M).group(1),
+    )
 
 
 @pytest.mark.parametrize("n", [1, 3, 5])
@@ -133,8 +135,14 @@ def test_documented_validation_of_rendered_manifests_runs_as_written():
     if not VALIDATOR.exists():
         pytest.fail(f"{VALIDATOR} is missing: run scripts/setup.sh")
     (step,) = [b for b in sh_blocks("docs/running-many.md", "Kubernetes") if "kubernetes-validate" in b]
-    run = subprocess.run(["bash", "-o", "pipefail", "-c", step], cwd=ROOT, capture_output=True, text=True,
-                         timeout=120, stdin=subprocess.DEVNULL)
+    run = subprocess.run(
+        ["bash", "-o", "pipefail", "-c", step],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        stdin=subprocess.DEVNULL,
+    )
     assert run.returncode == 0, run.stdout + run.stderr
     passed = re.findall(r"^INFO - passed for resource (\S+) against", run.stdout + run.stderr, re.M)
     assert sorted(passed) == ["configmap/dbstress-template", "job/dbstress", "secret/dbstress-password"], run
@@ -142,13 +150,28 @@ def test_documented_validation_of_rendered_manifests_runs_as_written():
 
 # The entry script.
 
+
 def run_entry(workdir, template, password_file, index, *extra):
     env = {k: v for k, v in os.environ.items() if k != "JOB_COMPLETION_INDEX"}
     if index is not None:
         env["JOB_COMPLETION_INDEX"] = str(index)
-    return subprocess.run([sys.executable, str(ENTRY), "--template", str(template), "--password-file",
-                           str(password_file), "--workdir", str(workdir), *extra],
-                          env=env, capture_output=True, text=True, timeout=30)
+    return subprocess.run(
+        [
+            sys.executable,
+            str(ENTRY),
+            "--template",
+            str(template),
+            "--password-file",
+            str(password_file),
+            "--workdir",
+            str(workdir),
+            *extra,
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
 
 
 @pytest.fixture
@@ -183,33 +206,39 @@ def test_entry_renders_each_instance(tmp_path, secret_file):
 def drop(key):
     def f(t):
         del t["mongo_db_cfg"][key]
+
     return f
 
 
 def setkey(key, value):
     def f(t):
         t["mongo_db_cfg"][key] = value
+
     return f
 
 
-@pytest.mark.parametrize("change, index, password, message", [
-    (drop("data_base"), 0, "pw", "lacks mongo_db_cfg.data_base"),
-    (setkey("data_base", ""), 0, "pw", "lacks mongo_db_cfg.data_base"),
-    (drop("url"), 0, "pw", "lacks mongo_db_cfg.url"),
-    (setkey("url", 5), 0, "pw", "lacks mongo_db_cfg.url"),
-    (lambda t: t.pop("mongo_db_cfg"), 0, "pw", "lacks the object mongo_db_cfg"),
-    (setkey("password", "in-the-configmap"), 0, "pw", "holds mongo_db_cfg.password"),
-    (setkey("Data_Base", "other"), 0, "pw", "mongo_db_cfg.Data_Base: write it as data_base"),
-    ("not json {", 0, "pw", "is not JSON"),
-    ("[1, 2]", 0, "pw", "is not a JSON object"),
-    (None, None, "pw", "no instance index"),
-    (None, "-1", "pw", "is not a whole number"),
-    (None, "1x", "pw", "is not a whole number"),
-    (None, 0, "replace-with-the-password\n", "still holds the placeholder"),
-    (None, 0, "\n", "password file is empty"),
-    (None, 0, b"\xff\xfe", "is not UTF-8"),
-    (None, 0, None, "cannot read the password file"),
-], ids=lambda v: v if isinstance(v, str) and len(v) < 40 else None)
+@pytest.mark.parametrize(
+    "change, index, password, message",
+    [
+        (drop("data_base"), 0, "pw", "lacks mongo_db_cfg.data_base"),
+        (setkey("data_base", ""), 0, "pw", "lacks mongo_db_cfg.data_base"),
+        (drop("url"), 0, "pw", "lacks mongo_db_cfg.url"),
+        (setkey("url", 5), 0, "pw", "lacks mongo_db_cfg.url"),
+        (lambda t: t.pop("mongo_db_cfg"), 0, "pw", "lacks the object mongo_db_cfg"),
+        (setkey("password", "in-the-configmap"), 0, "pw", "holds mongo_db_cfg.password"),
+        (setkey("Data_Base", "other"), 0, "pw", "mongo_db_cfg.Data_Base: write it as data_base"),
+        ("not json {", 0, "pw", "is not JSON"),
+        ("[1, 2]", 0, "pw", "is not a JSON object"),
+        (None, None, "pw", "no instance index"),
+        (None, "-1", "pw", "is not a whole number"),
+        (None, "1x", "pw", "is not a whole number"),
+        (None, 0, "replace-with-the-password\n", "still holds the placeholder"),
+        (None, 0, "\n", "password file is empty"),
+        (None, 0, b"\xff\xfe", "is not UTF-8"),
+        (None, 0, None, "cannot read the password file"),
+    ],
+    ids=lambda v: v if isinstance(v, str) and len(v) < 40 else None,
+)
 def test_entry_refuses(tmp_path, change, index, password, message):
     tmpl = shipped_template()
     if isinstance(change, str):
@@ -239,7 +268,9 @@ def test_entry_metrics_port_step(tmp_path, secret_file):
     for k in (0, 4):
         run = run_entry(tmp_path, tfile, secret_file, k, "--render-only", "--metrics-port-step", "10")
         assert run.returncode == 0, run.stderr
-        assert json.loads((tmp_path / "db.json").read_text())["metrics_cfg"] == {"listen_addr": f"0.0.0.0:{9464 + 10 * k}"}
+        assert json.loads((tmp_path / "db.json").read_text())["metrics_cfg"] == {
+            "listen_addr": f"0.0.0.0:{9464 + 10 * k}"
+        }
     bare = shipped_template()
     del bare["metrics_cfg"]
     tfile.write_text(json.dumps(bare))
@@ -293,6 +324,7 @@ def test_entry_missing_template(tmp_path, secret_file):
 
 # Three instances at once against one server.
 
+
 def test_three_instances_one_server(tmp_path, secret_file, ferretdb):
     if not BINARY.exists():
         pytest.fail(f"{BINARY} is not built")
@@ -302,8 +334,7 @@ def test_three_instances_one_server(tmp_path, secret_file, ferretdb):
     # in all, fewer than three instances make after 60 s, so writes queue; with
     # one connection an instance's writes still reach the server in the
     # workers' order, and what has landed is an unbroken run of keys from 0.
-    cfg.update(url=ferretdb.uri(), data_base="many", use_auth=False, server_selection_timeout=5000,
-               max_pool_size=1)
+    cfg.update(url=ferretdb.uri(), data_base="many", use_auth=False, server_selection_timeout=5000, max_pool_size=1)
     procs = []
     try:
         # One template for all, as on one host: the metrics ports spread by index.
@@ -314,9 +345,22 @@ def test_three_instances_one_server(tmp_path, secret_file, ferretdb):
         for k in range(3):
             d = tmp_path / f"pod{k}"
             d.mkdir()
-            argv = ["env", f"JOB_COMPLETION_INDEX={k}", sys.executable, str(ENTRY), "--template", str(tfile),
-                    "--password-file", str(secret_file), "--workdir", str(d), "--dbstress", str(BINARY),
-                    "--metrics-port-step", "1"]
+            argv = [
+                "env",
+                f"JOB_COMPLETION_INDEX={k}",
+                sys.executable,
+                str(ENTRY),
+                "--template",
+                str(tfile),
+                "--password-file",
+                str(secret_file),
+                "--workdir",
+                str(d),
+                "--dbstress",
+                str(BINARY),
+                "--metrics-port-step",
+                "1",
+            ]
             procs.append(LiveProcess(argv, d))
         started = time.monotonic()
         for k, p in enumerate(procs):
@@ -352,6 +396,7 @@ def test_three_instances_one_server(tmp_path, secret_file, ferretdb):
 
 # The one-host example of docs/running-many.md, as it is written.
 
+
 def test_one_host_example_as_written(tmp_path, mongo_java_server):
     if not BINARY.exists():
         pytest.fail(f"{BINARY} is not built")
@@ -364,21 +409,41 @@ def test_one_host_example_as_written(tmp_path, mongo_java_server):
     # The template the page asks for: the server, a database, the endpoint
     # (at a free port here, so the watch's ports move with it).
     base = free_ports_in_a_row(3)
-    (here / "template.json").write_text(json.dumps({
-        "mongo_db_cfg": {"url": mongo_java_server.uri(), "data_base": "onehost", "heart_beat_interval": -1,
-                         "max_pool_size": 10},
-        "metrics_cfg": {"listen_addr": f"127.0.0.1:{base}"}}))
+    (here / "template.json").write_text(
+        json.dumps(
+            {
+                "mongo_db_cfg": {
+                    "url": mongo_java_server.uri(),
+                    "data_base": "onehost",
+                    "heart_beat_interval": -1,
+                    "max_pool_size": 10,
+                },
+                "metrics_cfg": {"listen_addr": f"127.0.0.1:{base}"},
+            }
+        )
+    )
     watch = re.sub(r"127\.0\.0\.1:946([4-6])", lambda m: f"127.0.0.1:{base + int(m[1]) - 4}", watch)
     assert watch.count(f"127.0.0.1:{base + 2}") == 1, watch
 
     # The instances stay in the shell's process group, ended as one after.
-    shell = subprocess.Popen(["bash", "-c", start + "wait\n"], cwd=here, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+    shell = subprocess.Popen(
+        ["bash", "-c", start + "wait\n"],
+        cwd=here,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        start_new_session=True,
+    )
     try:
         summary = here / "summary.json"
-        seen = subprocess.run(["bash", "-c", watch.strip() + f" --plain --interval 1 --duration 12"
-                               f" --summary-json {summary}"], cwd=here, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=60)
+        seen = subprocess.run(
+            ["bash", "-c", watch.strip() + f" --plain --interval 1 --duration 12" f" --summary-json {summary}"],
+            cwd=here,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
         alive = shell.poll() is None
     finally:
         os.killpg(shell.pid, signal.SIGKILL)

@@ -26,8 +26,26 @@ from dbstress_testing.waiting import wait_until
 from dbstress_watch.scrape import read_exposition
 
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
-LE = ["0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5",
-      "5", "10", "20", "30", "60", "+Inf"]
+LE = [
+    "0.0005",
+    "0.001",
+    "0.0025",
+    "0.005",
+    "0.01",
+    "0.025",
+    "0.05",
+    "0.1",
+    "0.25",
+    "0.5",
+    "1",
+    "2.5",
+    "5",
+    "10",
+    "20",
+    "30",
+    "60",
+    "+Inf",
+]
 
 
 class CountingFerretDB(FerretDB):
@@ -39,14 +57,18 @@ class CountingFerretDB(FerretDB):
         self.debug_port = free_port()
 
     def argv(self):
-        return [a if a != "--debug-addr=-" else f"--debug-addr=127.0.0.1:{self.debug_port}"
-                for a in super().argv()]
+        return [a if a != "--debug-addr=-" else f"--debug-addr=127.0.0.1:{self.debug_port}" for a in super().argv()]
 
     def updates_received(self):
         text = urllib.request.urlopen(f"http://127.0.0.1:{self.debug_port}/debug/metrics", timeout=5).read()
         values, _ = read_exposition(text.decode())
-        return int(sum(v for (name, labels), v in values.items()
-                       if name == "ferretdb_client_requests_total" and ("command", "update") in labels))
+        return int(
+            sum(
+                v
+                for (name, labels), v in values.items()
+                if name == "ferretdb_client_requests_total" and ("command", "update") in labels
+            )
+        )
 
 
 @pytest.fixture
@@ -130,7 +152,8 @@ def test_counts_match_the_server_and_the_log(dbstress, counting_ferretdb):
     check_histogram(s, "dbstress_connection_wait_seconds", writes)
     assert s("dbstress_write_call_duration_seconds_sum") <= s("dbstress_write_duration_seconds_sum")
     assert s("dbstress_write_duration_seconds_sum") == pytest.approx(
-        s("dbstress_write_call_duration_seconds_sum") + s("dbstress_connection_wait_seconds_sum"), rel=0.05)
+        s("dbstress_write_call_duration_seconds_sum") + s("dbstress_connection_wait_seconds_sum"), rel=0.05
+    )
     # Each write followed one sleep; a sleep that ended at the stop may
     # have had no write.
     lateness = s("dbstress_sleep_lateness_seconds_count")
@@ -187,8 +210,16 @@ def test_failures_by_kind_match_the_failure_lines(dbstress, mockup):
         # scripted server's first hello can take longer than half a second
         # to come, and a write after the network fault waits for the
         # monitor's next check rather than failing as a selection fault.
-        dbstress.write_config(metrics_config(mockup.uri, port, socket_timeout=2000, server_selection_timeout=5000,
-                                             connect_timeout=2000, heart_beat_interval=500))
+        dbstress.write_config(
+            metrics_config(
+                mockup.uri,
+                port,
+                socket_timeout=2000,
+                server_selection_timeout=5000,
+                connect_timeout=2000,
+                heart_beat_interval=500,
+            )
+        )
         proc = start_probe(dbstress, 6, 50, 700, 5, 6)
         proc.wait_for(r"^set fail: 3$", stream="stdout", timeout=20)
         proc.wait_for(r"write_probe: all writes ended$", timeout=30)
@@ -210,8 +241,16 @@ def test_failures_by_kind_match_the_failure_lines(dbstress, mockup):
 
 def test_server_gone_counts_as_server_selection_or_network(dbstress, counting_ferretdb):
     port = free_port()
-    dbstress.write_config(metrics_config(counting_ferretdb.uri(), port, server_selection_timeout=500,
-                                         connect_timeout=500, socket_timeout=1000, heart_beat_interval=500))
+    dbstress.write_config(
+        metrics_config(
+            counting_ferretdb.uri(),
+            port,
+            server_selection_timeout=500,
+            connect_timeout=500,
+            socket_timeout=1000,
+            heart_beat_interval=500,
+        )
+    )
     proc = start_probe(dbstress, 3, 50, 500, 8, 5)
     proc.wait_for(r"\[DBSet\] instance: \d+$", count=4, timeout=20)
     counting_ferretdb.stop()
@@ -226,6 +265,7 @@ def test_server_gone_counts_as_server_selection_or_network(dbstress, counting_fe
 
 
 # ---- The real binary, with abuse of its endpoint ----
+
 
 def raw_exchange(port, data, timeout=8.0):
     """Sends `data`, reads until the server closes; (reply, seconds)."""
@@ -278,8 +318,9 @@ def test_binary_serves_during_the_ramp_and_shrugs_off_abuse(dbstress, ferretdb):
             scrape(port)
             scraped.append(time.monotonic() - t0)
 
-    threads = [threading.Thread(target=huge), threading.Thread(target=garbage)] + \
-              [threading.Thread(target=scraper) for _ in range(30)]
+    threads = [threading.Thread(target=huge), threading.Thread(target=garbage)] + [
+        threading.Thread(target=scraper) for _ in range(30)
+    ]
     for t in threads:
         t.start()
     for t in threads:

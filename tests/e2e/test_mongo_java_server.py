@@ -55,10 +55,14 @@ def test_dbstress_first_writes_are_stored_whole_and_counted(dbstress, mongo_java
     read = {}
 
     def between_two_writes():
-        read.update(logged=LOGGED_WRITE.findall(proc.stderr), ids=[d["_id"] for d in col.find({}, {"_id": 1})],
-                    counts=succeeded_writes(metrics_port))
-        return LOGGED_WRITE.findall(proc.stderr) == read["logged"] and \
-            len(read["ids"]) == len(read["logged"]) == read["counts"].get("succeeded")
+        read.update(
+            logged=LOGGED_WRITE.findall(proc.stderr),
+            ids=[d["_id"] for d in col.find({}, {"_id": 1})],
+            counts=succeeded_writes(metrics_port),
+        )
+        return LOGGED_WRITE.findall(proc.stderr) == read["logged"] and len(read["ids"]) == len(read["logged"]) == read[
+            "counts"
+        ].get("succeeded")
 
     wait_until(between_two_writes, 30, every=0.037)
     logged, ids, counts = read["logged"], read["ids"], read["counts"]
@@ -85,8 +89,10 @@ def test_dbstress_first_writes_are_stored_whole_and_counted(dbstress, mongo_java
 def test_a_sigterm_restart_keeps_h2_data_and_forgets_memory(tmp_path, backend, kept):
     need_mongo_java_server()
     store = tmp_path / "store.mv.db" if backend == "h2" else None
-    docs = [{"_id": bson.Int64(i), "data": b"a" * 18000,
-             "update_time": datetime.datetime(2026, 12, 17, 3, 0, i)} for i in range(40)]
+    docs = [
+        {"_id": bson.Int64(i), "data": b"a" * 18000, "update_time": datetime.datetime(2026, 12, 17, 3, 0, i)}
+        for i in range(40)
+    ]
 
     server = MongoJavaServer(backend, store).start()
     try:
@@ -116,18 +122,31 @@ def run_launcher(*args):
     return subprocess.run([str(LAUNCHER), *args], capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
 
 
-@pytest.mark.parametrize("args", [
-    [],
-    ["127.0.0.1", "0"],
-    ["127.0.0.1", "x", "memory"],
-    ["127.0.0.1", "70000", "memory"],
-    ["127.0.0.1", "-1", "memory"],
-    ["127.0.0.1", "0", "disk"],
-    ["127.0.0.1", "0", "h2"],
-    ["127.0.0.1", "0", "memory", "extra"],
-    ["", "0", "memory"],
-], ids=["none", "no-backend", "port-text", "port-high", "port-negative", "unknown-backend",
-        "h2-no-file", "memory-with-file", "empty-host"])
+@pytest.mark.parametrize(
+    "args",
+    [
+        [],
+        ["127.0.0.1", "0"],
+        ["127.0.0.1", "x", "memory"],
+        ["127.0.0.1", "70000", "memory"],
+        ["127.0.0.1", "-1", "memory"],
+        ["127.0.0.1", "0", "disk"],
+        ["127.0.0.1", "0", "h2"],
+        ["127.0.0.1", "0", "memory", "extra"],
+        ["", "0", "memory"],
+    ],
+    ids=[
+        "none",
+        "no-backend",
+        "port-text",
+        "port-high",
+        "port-negative",
+        "unknown-backend",
+        "h2-no-file",
+        "memory-with-file",
+        "empty-host",
+    ],
+)
 def test_a_wrong_argument_is_one_usage_line_and_status_2(args):
     need_mongo_java_server()
     r = run_launcher(*args)

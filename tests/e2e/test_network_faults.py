@@ -26,10 +26,10 @@ from dbstress_testing.processes import LiveProcess
 from dbstress_testing.scripted_server import serve, update_id
 
 WORKERS = 120
-POOL = 8                  # max_pool_size
-SLEEP_MS = 1000           # each worker's sleep before a write
-SOCKET_MS = 1500          # socket_timeout
-SELECTION_MS = 1500       # server_selection_timeout
+POOL = 8  # max_pool_size
+SLEEP_MS = 1000  # each worker's sleep before a write
+SOCKET_MS = 1500  # socket_timeout
+SELECTION_MS = 1500  # server_selection_timeout
 CONNECT_MS = 1000
 HEARTBEAT_MS = 500
 HEALTHY_S, FAULT_S, AFTER_S = 3.0, 4.0, 9.0
@@ -94,14 +94,22 @@ def test_network_fault(dbstress, mockup, toxiproxy, name):
     fault, settings, allowed, required, must_fail = CASES[name]
     ack = Acknowledger(mockup)
     port = free_port()
-    cfg = json.loads(mongo_config(toxiproxy.uri(), max_pool_size=POOL, socket_timeout=SOCKET_MS,
-                                  connect_timeout=CONNECT_MS, server_selection_timeout=SELECTION_MS,
-                                  heart_beat_interval=HEARTBEAT_MS))
+    cfg = json.loads(
+        mongo_config(
+            toxiproxy.uri(),
+            max_pool_size=POOL,
+            socket_timeout=SOCKET_MS,
+            connect_timeout=CONNECT_MS,
+            server_selection_timeout=SELECTION_MS,
+            heart_beat_interval=HEARTBEAT_MS,
+        )
+    )
     cfg["metrics_cfg"] = {"listen_addr": f"127.0.0.1:{port}"}
     dbstress.write_config(json.dumps(cfg))
     seconds = HEALTHY_S + FAULT_S + AFTER_S
-    proc = LiveProcess([str(PROBE), "--stress", str(WORKERS), "1", str(SLEEP_MS), str(int(seconds)), "3"],
-                       dbstress.workdir)
+    proc = LiveProcess(
+        [str(PROBE), "--stress", str(WORKERS), "1", str(SLEEP_MS), str(int(seconds)), "3"], dbstress.workdir
+    )
     dbstress.procs.append(proc)
     peaks = {"in_flight": 0, "pool_threads": 0}
     try:
@@ -167,8 +175,12 @@ def test_network_fault(dbstress, mockup, toxiproxy, name):
     write_s, call_s = final["dbstress_write_duration_seconds_sum"], final["dbstress_write_call_duration_seconds_sum"]
     wait_s = final["dbstress_connection_wait_seconds_sum"]
     assert final["dbstress_write_call_duration_seconds_count"] == succeeded + failed, detail
-    assert call_s <= write_s and write_s == pytest.approx(call_s + wait_s, rel=0.05, abs=0.5), \
-        (write_s, call_s, wait_s, detail)
+    assert call_s <= write_s and write_s == pytest.approx(call_s + wait_s, rel=0.05, abs=0.5), (
+        write_s,
+        call_s,
+        wait_s,
+        detail,
+    )
     if name in QUEUEING:
         # The queue is in the write's duration, not in the call's.
         assert wait_s > 5 and write_s - call_s > 5, (write_s, call_s, wait_s)

@@ -17,8 +17,14 @@ from pathlib import Path
 
 import pytest
 
-from dbstress_testing.dbstress_debs import (STARTUP_CASES, closed_port_config, control, pack, relation_names,
-                                            tool_commands)
+from dbstress_testing.dbstress_debs import (
+    STARTUP_CASES,
+    closed_port_config,
+    control,
+    pack,
+    relation_names,
+    tool_commands,
+)
 from dbstress_testing.debian_root import DebianRoot, base_tarball
 from dbstress_testing.processes import PANIC_TAIL, assert_init_fail
 
@@ -100,8 +106,20 @@ def test_instance_runs_the_installed_dbstress(root, tools_installed):
     inside, here = workdir(root)
     (here / "template.json").write_text(closed_port_config())
     (here / "password").write_text("secret\n")
-    run = root.run(["dbstress-instance", "--template", f"{inside}/template.json", "--password-file",
-                    f"{inside}/password", "--index", "0", "--workdir", inside], timeout=60)
+    run = root.run(
+        [
+            "dbstress-instance",
+            "--template",
+            f"{inside}/template.json",
+            "--password-file",
+            f"{inside}/password",
+            "--index",
+            "0",
+            "--workdir",
+            inside,
+        ],
+        timeout=60,
+    )
     told, _, rest = run.stderr.partition("\n")
     assert told == f"dbstress-instance: instance 0 rendered {inside}/db.json", run.stderr
     assert run.returncode == 2 and PANIC_TAIL.search(rest), run.stderr
@@ -120,8 +138,9 @@ def test_man_prints_the_installed_page(root, tools_installed, man_db, command):
     run = root.run(["man", command], timeout=60)
     assert run.returncode == 0 and run.stderr == "", run.stderr
     lines = run.stdout.splitlines()
-    assert re.match(rf"{re.escape(command)}\(1\) +General Commands Manual +{re.escape(command)}\(1\)$",
-                    lines[0]), lines[:3]
+    assert re.match(
+        rf"{re.escape(command)}\(1\) +General Commands Manual +{re.escape(command)}\(1\)$", lines[0]
+    ), lines[:3]
     name = run.stdout.split("\nNAME\n", 1)[1].split("\n\n", 1)[0]
     assert re.fullmatch(rf"{re.escape(command)} - \S.*", " ".join(name.split())), name
     assert "\nSYNOPSIS\n" in run.stdout and "\nEXIT STATUS\n" in run.stdout, run.stdout
@@ -133,9 +152,11 @@ def test_missing_module_is_named_on_the_installed_system(root, tools_installed):
     assert run.returncode == 0, run.stderr
     try:
         run = root.run(["dbstress-watch", "--help"], timeout=60)
-        assert (run.returncode, run.stdout, run.stderr) == (1, "", (
-            "dbstress-watch: the Python module prometheus_client is missing: "
-            "install python3-prometheus-client\n"))
+        assert (run.returncode, run.stdout, run.stderr) == (
+            1,
+            "",
+            ("dbstress-watch: the Python module prometheus_client is missing: " "install python3-prometheus-client\n"),
+        )
     finally:
         back = root.apt("install", "--no-install-recommends", "python3-prometheus-client")
         assert back.returncode == 0, back.stdout + back.stderr

@@ -14,16 +14,33 @@ import pytest
 
 from dbstress_testing.kubernetes import ENTRY, shipped_template
 
+
 def entry(tmp_path, workdir, acks, *extra):
     tmpl = shipped_template()
     if acks is not None:
         tmpl["acks_cfg"] = acks
     (tmp_path / "template.json").write_text(json.dumps(tmpl))
     (tmp_path / "password").write_text("pw\n")
-    return subprocess.run([sys.executable, str(ENTRY), "--template", str(tmp_path / "template.json"),
-                           "--password-file", str(tmp_path / "password"), "--index", "1", "--workdir",
-                           str(workdir), "--dbstress", "/bin/true", *extra],
-                          capture_output=True, text=True, timeout=30)
+    return subprocess.run(
+        [
+            sys.executable,
+            str(ENTRY),
+            "--template",
+            str(tmp_path / "template.json"),
+            "--password-file",
+            str(tmp_path / "password"),
+            "--index",
+            "1",
+            "--workdir",
+            str(workdir),
+            "--dbstress",
+            "/bin/true",
+            *extra,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
 
 
 def listing(d):
@@ -36,17 +53,24 @@ MOVED = "moved the previous run's record {p} to {p}.1 (1500 bytes)"
 REMOVED = "removed {p}.2: 2 earlier records are kept"
 
 
-@pytest.mark.parametrize("before, after, said", [
-    ({}, {}, []),
-    ({"dbstress.acks": b""}, {"dbstress.acks": b""}, []),  # dbstress takes an empty file
-    ({"dbstress.acks": R0}, {"dbstress.acks.1": R0}, [MOVED]),
-    ({"dbstress.acks": R1, "dbstress.acks.1": R0}, {"dbstress.acks.1": R1, "dbstress.acks.2": R0}, [MOVED]),
-    ({"dbstress.acks": R2, "dbstress.acks.1": R1, "dbstress.acks.2": R0},
-     {"dbstress.acks.1": R2, "dbstress.acks.2": R1}, [REMOVED, MOVED]),
-    # A gap: what lies above it stays.
-    ({"dbstress.acks": R3, "dbstress.acks.2": R0}, {"dbstress.acks.1": R3, "dbstress.acks.2": R0}, [MOVED]),
-    ({"dbstress.acks.1": R0}, {"dbstress.acks.1": R0}, []),  # no record of the run before: nothing moves
-], ids=["none", "empty", "one", "two", "three-drops-oldest", "gap", "only-earlier"])
+@pytest.mark.parametrize(
+    "before, after, said",
+    [
+        ({}, {}, []),
+        ({"dbstress.acks": b""}, {"dbstress.acks": b""}, []),  # dbstress takes an empty file
+        ({"dbstress.acks": R0}, {"dbstress.acks.1": R0}, [MOVED]),
+        ({"dbstress.acks": R1, "dbstress.acks.1": R0}, {"dbstress.acks.1": R1, "dbstress.acks.2": R0}, [MOVED]),
+        (
+            {"dbstress.acks": R2, "dbstress.acks.1": R1, "dbstress.acks.2": R0},
+            {"dbstress.acks.1": R2, "dbstress.acks.2": R1},
+            [REMOVED, MOVED],
+        ),
+        # A gap: what lies above it stays.
+        ({"dbstress.acks": R3, "dbstress.acks.2": R0}, {"dbstress.acks.1": R3, "dbstress.acks.2": R0}, [MOVED]),
+        ({"dbstress.acks.1": R0}, {"dbstress.acks.1": R0}, []),  # no record of the run before: nothing moves
+    ],
+    ids=["none", "empty", "one", "two", "three-drops-oldest", "gap", "only-earlier"],
+)
 def test_restart_moves_the_previous_record_aside(tmp_path, before, after, said):
     run_dir = tmp_path / "run"
     run_dir.mkdir()
@@ -56,8 +80,9 @@ def test_restart_moves_the_previous_record_aside(tmp_path, before, after, said):
     assert run.returncode == 0, run.stderr
     assert listing(run_dir) == after
     p = run_dir / "dbstress.acks"
-    assert run.stderr.splitlines() == [f"dbstress-instance: {line.format(p=p)}" for line in said] + \
-        [f"dbstress-instance: instance 1 rendered {run_dir / 'db.json'}"]
+    assert run.stderr.splitlines() == [f"dbstress-instance: {line.format(p=p)}" for line in said] + [
+        f"dbstress-instance: instance 1 rendered {run_dir / 'db.json'}"
+    ]
 
 
 def test_record_at_an_absolute_path_and_left_alone_without_acks(tmp_path):
@@ -101,17 +126,36 @@ def test_a_record_in_use_is_refused_and_left(tmp_path):
     assert listing(run_dir) == {"dbstress.acks": R1, "dbstress.acks.1": R0}
 
 
-@pytest.mark.parametrize("acks_key, inner, message", [
-    ("Acks_Cfg", {"path": "a"}, "has Acks_Cfg: write it as acks_cfg"),
-    ("acks_cfg", {"Path": "a"}, "has acks_cfg.Path: write it as path"),
-])
+@pytest.mark.parametrize(
+    "acks_key, inner, message",
+    [
+        ("Acks_Cfg", {"path": "a"}, "has Acks_Cfg: write it as acks_cfg"),
+        ("acks_cfg", {"Path": "a"}, "has acks_cfg.Path: write it as path"),
+    ],
+)
 def test_record_keys_in_another_case_are_refused(tmp_path, acks_key, inner, message):
     tmpl = shipped_template()
     tmpl[acks_key] = inner
     (tmp_path / "t.json").write_text(json.dumps(tmpl))
     (tmp_path / "pw").write_text("pw")
-    run = subprocess.run([sys.executable, str(ENTRY), "--template", str(tmp_path / "t.json"), "--password-file",
-                          str(tmp_path / "pw"), "--index", "0", "--workdir", str(tmp_path), "--dbstress",
-                          "/bin/true"], capture_output=True, text=True, timeout=30)
+    run = subprocess.run(
+        [
+            sys.executable,
+            str(ENTRY),
+            "--template",
+            str(tmp_path / "t.json"),
+            "--password-file",
+            str(tmp_path / "pw"),
+            "--index",
+            "0",
+            "--workdir",
+            str(tmp_path),
+            "--dbstress",
+            "/bin/true",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
     assert run.returncode == 1 and message in run.stderr, run.stderr
     assert not (tmp_path / "db.json").exists()

@@ -20,11 +20,16 @@ RULES_TEST = Path(__file__).parent / "prometheus" / "rules_test.yml"
 # Kubernetes discovery that Debian's lacks.
 PROMTOOL_UPSTREAM = Path(os.environ.get("PROMTOOL_UPSTREAM_BIN", ROOT / ".tools" / "bin" / "promtool-upstream"))
 
-@pytest.mark.parametrize("argv", [
-    ["check", "config", str(DEPLOY / "prometheus.yml")],
-    ["check", "rules", str(DEPLOY / "dbstress.rules.yml")],
-    ["test", "rules", str(RULES_TEST)],
-], ids=["config", "rules", "rule-tests"])
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["check", "config", str(DEPLOY / "prometheus.yml")],
+        ["check", "rules", str(DEPLOY / "dbstress.rules.yml")],
+        ["test", "rules", str(RULES_TEST)],
+    ],
+    ids=["config", "rules", "rule-tests"],
+)
 def test_promtool_accepts_the_shipped_files(argv):
     need("promtool")
     run = subprocess.run(["promtool", *argv], capture_output=True, text=True, timeout=60)
@@ -39,8 +44,9 @@ def test_the_upstream_promtool_accepts_the_kubernetes_configuration(tmp_path):
     proves nothing."""
     if not PROMTOOL_UPSTREAM.exists():
         pytest.fail(f"{PROMTOOL_UPSTREAM} is missing: run scripts/setup.sh")
-    check = lambda path: subprocess.run([str(PROMTOOL_UPSTREAM), "check", "config", str(path)],
-                                        capture_output=True, text=True, timeout=60)
+    check = lambda path: subprocess.run(
+        [str(PROMTOOL_UPSTREAM), "check", "config", str(path)], capture_output=True, text=True, timeout=60
+    )
     ok = check(DEPLOY / "kubernetes.yml")
     assert ok.returncode == 0 and "SUCCESS" in ok.stdout + ok.stderr, ok.stdout + ok.stderr
     shutil.copy(DEPLOY / "dbstress.rules.yml", tmp_path)
@@ -55,7 +61,7 @@ def check_prometheus_holds_what_the_endpoint_served(prom, scraper):
     sample Prometheus stored lies between our own scrapes just before and
     after it (all counters and workers started only grow)."""
     prom.wait('up{job="dbstress"}', lambda r: r and r[0]["value"][1] == "1")
-    prom.wait('count_over_time(dbstress_workers_started[1m])', lambda r: r and float(r[0]["value"][1]) >= 3)
+    prom.wait("count_over_time(dbstress_workers_started[1m])", lambda r: r and float(r[0]["value"][1]) >= 3)
     time.sleep(1.0)  # our scrapes after Prometheus's last one
     served = scraper.seen[-1][2]
     stored = {}
@@ -78,8 +84,13 @@ def check_prometheus_holds_what_the_endpoint_served(prom, scraper):
 
 
 def test_prometheus_scrapes_the_values_the_endpoint_serves(prometheus, tmp_path):
-    state = advance(new_state(started=4321), succeeded=1234, failed={"network": 50, "command": 6},
-                    durations={0.001: 1000, 0.025: 200, 0.5: 80, 10: 9, "+Inf": 1}, cpu=12.5)
+    state = advance(
+        new_state(started=4321),
+        succeeded=1234,
+        failed={"network": 50, "command": 6},
+        durations={0.001: 1000, 0.025: 200, 0.5: 80, 10: 9, "+Inf": 1},
+        cpu=12.5,
+    )
     fake = FakeEndpoint([state]).start()
     scraper = Scraper(fake.url)
     prom = prometheus(f"127.0.0.1:{fake.port}")

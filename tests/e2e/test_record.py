@@ -19,7 +19,7 @@ INIT_OK = "[DBInit] MongoDB init success:"
 def lines_after_init(run):
     lines = run.lines
     idx = next(i for i, l in enumerate(lines) if l.startswith(INIT_OK))
-    return lines[idx + 1:]
+    return lines[idx + 1 :]
 
 
 def coll(server):
@@ -72,9 +72,18 @@ def test_empty_database_name_fails_before_sending(dbstress, mockup):
     """Every cycle of every worker fails in the client, logged in both
     failure lines and "set fail:", and no update reaches the server."""
     updates = []
-    rc, out, err, _, _ = run_small_plan(dbstress, mockup, lambda req, _id: (updates.append(req.doc), req.ok(n=1)),
-                                        0, 2, 300, 4, data_base="", connect_timeout=2000,
-                                        server_selection_timeout=3000)
+    rc, out, err, _, _ = run_small_plan(
+        dbstress,
+        mockup,
+        lambda req, _id: (updates.append(req.doc), req.ok(n=1)),
+        0,
+        2,
+        300,
+        4,
+        data_base="",
+        connect_timeout=2000,
+        server_selection_timeout=3000,
+    )
     assert rc == 0, err[-3000:]
     assert updates == [], "an update reached the server"
     bodies = log_bodies(err)
@@ -86,7 +95,7 @@ def test_empty_database_name_fails_before_sending(dbstress, mockup):
         assert calls - 1 <= len(kv) <= calls
         assert out.splitlines().count(f"set fail: {n}") == len(kv)
     fails = [l for l in bodies if l.startswith("[MongoDB] update fail: ")]
-    err_text = fails[0][len("[MongoDB] update fail: "):]
+    err_text = fails[0][len("[MongoDB] update fail: ") :]
     assert re.search(r"database name is empty", err_text), err_text
     assert set(fails) == {"[MongoDB] update fail: " + err_text}
     assert {l.split(" , ")[0] for l in bodies if l.startswith("[MongoKvSet]")} == {"[MongoKvSet]: err " + err_text}
@@ -141,6 +150,7 @@ def test_binary_subtype_on_the_wire(dbstress, mockup):
     """The payload goes as binary subtype 0, a zero-length one included."""
     dbstress.write_config(mongo_config(mockup.uri))
     from bson.codec_options import CodecOptions
+
     t, got = serve_one_update(mockup, lambda r: r.ok(n=1))
     assert dbstress.probe([2], payload=0).returncode == 0
     t.join(10)
@@ -151,16 +161,28 @@ def test_binary_subtype_on_the_wire(dbstress, mockup):
     assert not isinstance(decoded["data"], Binary) or decoded["data"].subtype == 0
 
 
-@pytest.mark.parametrize("case, respond, message", [
-    ("write error", lambda r: r.ok(n=0, writeErrors=[{"index": 0, "code": 11000, "errmsg": "E11000 duplicate key"}]),
-     r"E11000 duplicate key"),
-    ("write concern error", lambda r: r.ok(n=1, writeConcernError={"code": 64, "errmsg": "waiting for replication timed out"}),
-     r"waiting for replication timed out"),
-    ("command error", lambda r: r.command_err(code=13, errmsg="not authorized on stress"),
-     r"not authorized on stress"),
-    ("hang up", lambda r: r.hangup(), r".+"),
-    ("closed mid-reply", lambda r: (r._client.sendall(b"\x50\x00\x00\x00\x01\x00"), r._client.close()), r".+"),
-])
+@pytest.mark.parametrize(
+    "case, respond, message",
+    [
+        (
+            "write error",
+            lambda r: r.ok(n=0, writeErrors=[{"index": 0, "code": 11000, "errmsg": "E11000 duplicate key"}]),
+            r"E11000 duplicate key",
+        ),
+        (
+            "write concern error",
+            lambda r: r.ok(n=1, writeConcernError={"code": 64, "errmsg": "waiting for replication timed out"}),
+            r"waiting for replication timed out",
+        ),
+        (
+            "command error",
+            lambda r: r.command_err(code=13, errmsg="not authorized on stress"),
+            r"not authorized on stress",
+        ),
+        ("hang up", lambda r: r.hangup(), r".+"),
+        ("closed mid-reply", lambda r: (r._client.sendall(b"\x50\x00\x00\x00\x01\x00"), r._client.close()), r".+"),
+    ],
+)
 def test_failed_write_is_reported_in_both_layers(dbstress, mockup, case, respond, message):
     dbstress.write_config(mongo_config(mockup.uri, socket_timeout=5000, server_selection_timeout=3000))
     t, _ = serve_one_update(mockup, respond)
@@ -170,7 +192,7 @@ def test_failed_write_is_reported_in_both_layers(dbstress, mockup, case, respond
     after = lines_after_init(run)
     assert after[0] == "[DBSet] instance: 42"
     assert after[1].startswith("[MongoDB] update fail: "), after
-    err = after[1][len("[MongoDB] update fail: "):]
+    err = after[1][len("[MongoDB] update fail: ") :]
     assert re.search(message, err), err
     assert after[2] == f"[MongoKvSet]: err {err} , stress_table_test , 42"
     assert len(after) == 3

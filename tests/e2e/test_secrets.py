@@ -29,17 +29,17 @@ def cases(ferret_port, mock_url):
         "unknown mechanism": (url_pw, dict(file_cred, auth_mechanism="plain")),
         "gssapi": (url_pw, dict(file_cred, auth_mechanism="GSSAPI")),
         "aws source": (url_pw, dict(file_cred, auth_mechanism="MONGODB-AWS")),
-        "saslprep refused": (url_pw, dict(file_cred, auth_mechanism="SCRAM-SHA-256",
-                                          password=SECRET + "\u0007")),
-        "saslprep refused, negotiated": (url_pw, dict(file_cred, auth_mechanism="",
-                                                      password="\ue000" + SECRET)),
-        "wrong password in file": (f"mongodb://127.0.0.1:{ferret_port}/",
-                                   dict(file_cred, auth_mechanism="SCRAM-SHA-256")),
+        "saslprep refused": (url_pw, dict(file_cred, auth_mechanism="SCRAM-SHA-256", password=SECRET + "\u0007")),
+        "saslprep refused, negotiated": (url_pw, dict(file_cred, auth_mechanism="", password="\ue000" + SECRET)),
+        "wrong password in file": (
+            f"mongodb://127.0.0.1:{ferret_port}/",
+            dict(file_cred, auth_mechanism="SCRAM-SHA-256"),
+        ),
         "wrong password in url": (url_pw, {}),
         "wrong password, SCRAM-SHA-1": (url_pw + "?authMechanism=SCRAM-SHA-1", {}),
         "unreachable": (unreachable, dict(server_selection_timeout=1000)),
         "refused heartbeat": (unreachable, dict(heart_beat_interval=0)),
-        "pool size too large": (unreachable, dict(max_pool_size=2 ** 63)),
+        "pool size too large": (unreachable, dict(max_pool_size=2**63)),
     }
 
 
@@ -84,8 +84,9 @@ SHORT = ["1", "27"]
 @pytest.mark.parametrize("password", SHORT)
 def test_short_password_leaves_addresses_alone(dbstress, password):
     port = free_port()
-    dbstress.write_config(mongo_config(f"mongodb://u:{password}@127.0.0.1:{port}/",
-                                       server_selection_timeout=1000, connect_timeout=500))
+    dbstress.write_config(
+        mongo_config(f"mongodb://u:{password}@127.0.0.1:{port}/", server_selection_timeout=1000, connect_timeout=500)
+    )
     run = dbstress.run(timeout=60)
     assert run.returncode == 2, run.stderr
     assert f"Addr: 127.0.0.1:{port}, " in run.stderr, run.stderr
@@ -95,6 +96,7 @@ def test_short_password_leaves_addresses_alone(dbstress, password):
 @pytest.mark.parametrize("password", [SECRET] + SHORT)
 def test_failed_write_quoting_the_password_is_masked(dbstress, mockup, password):
     url = mockup.uri.replace("mongodb://", f"mongodb://u:{password}@") + "/?authMechanism=PLAIN"
+
     # The scripted server takes any PLAIN login, then refuses the update with
     # a message that quotes the password, and an address.
     def loop():

@@ -26,12 +26,16 @@ def fake_go(directory, version):
     return directory
 
 
-@pytest.mark.parametrize("tier, go_version, built, found", [
-    (["all"], None, [], "no go on PATH"),
-    (["all"], "go1.19.8", [], "go1.19.8"),
-    (["demo", "ferretdb"], "go1.23.4", [], "go1.23.4"),
-    (["all"], "go1.19.8", ["ferretdb"], "go1.19.8"),
-], ids=["no-go", "debian-go-1.19", "demo-ferretdb-go-1.23", "one-built-others-not"])
+@pytest.mark.parametrize(
+    "tier, go_version, built, found",
+    [
+        (["all"], None, [], "no go on PATH"),
+        (["all"], "go1.19.8", [], "go1.19.8"),
+        (["demo", "ferretdb"], "go1.23.4", [], "go1.23.4"),
+        (["all"], "go1.19.8", ["ferretdb"], "go1.19.8"),
+    ],
+    ids=["no-go", "debian-go-1.19", "demo-ferretdb-go-1.23", "one-built-others-not"],
+)
 def test_setup_without_a_new_enough_go_stops_at_once(tmp_path, tier, go_version, built, found):
     tools = tmp_path / "bin"
     tools.mkdir()
@@ -47,14 +51,24 @@ def test_setup_without_a_new_enough_go_stops_at_once(tmp_path, tier, go_version,
     path = str(tools) if go_version is None else f"{fake_go(tmp_path / 'go', go_version)}:{tools}"
     env = {k: v for k, v in os.environ.items() if not k.startswith("GO")}
     env["PATH"] = path
-    run = subprocess.run([shutil.which("bash"), str(tree / "scripts" / "setup.sh"), *tier], capture_output=True,
-                         text=True, env=env, timeout=60, stdin=subprocess.DEVNULL)
-    needed = [n for n, made in [("FerretDB", "ferretdb"), ("Toxiproxy", "toxiproxy-server"),
-                                ("promtool", "promtool-upstream")]
-              if made not in built and (tier[0] == "all" or n == "FerretDB")]
+    run = subprocess.run(
+        [shutil.which("bash"), str(tree / "scripts" / "setup.sh"), *tier],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+    )
+    needed = [
+        n
+        for n, made in [("FerretDB", "ferretdb"), ("Toxiproxy", "toxiproxy-server"), ("promtool", "promtool-upstream")]
+        if made not in built and (tier[0] == "all" or n == "FerretDB")
+    ]
     assert run.returncode == 1, run.stdout + run.stderr
     assert run.stdout == ""  # nothing installed, nothing built
-    assert run.stderr == (f"setup: Go 1.24 or newer is needed to build {' '.join(needed)}; found {found}"
-                          " (Debian 12's golang-go is 1.19): install Go 1.24 or newer from go.dev/dl,"
-                          " put its bin on PATH, and run this again\n")
+    assert run.stderr == (
+        f"setup: Go 1.24 or newer is needed to build {' '.join(needed)}; found {found}"
+        " (Debian 12's golang-go is 1.19): install Go 1.24 or newer from go.dev/dl,"
+        " put its bin on PATH, and run this again\n"
+    )
     assert sorted(os.listdir(tree)) == ([".tools", "scripts"] if built else ["scripts"])

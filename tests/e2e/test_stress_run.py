@@ -16,8 +16,9 @@ def count_docs(server):
 
 
 def test_first_writes_then_server_outage_and_recovery(dbstress, ferretdb):
-    dbstress.write_config(mongo_config(ferretdb.uri(), server_selection_timeout=1000,
-                                       connect_timeout=1000, heart_beat_interval=500))
+    dbstress.write_config(
+        mongo_config(ferretdb.uri(), server_selection_timeout=1000, connect_timeout=1000, heart_beat_interval=500)
+    )
     proc = dbstress.start()
     proc.wait_for(r"init success", timeout=30)
     started = time.monotonic()

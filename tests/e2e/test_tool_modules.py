@@ -19,7 +19,8 @@ WATCH = ROOT / "tools" / "dbstress-watch"
 
 # Loaded by Python at start-up from the first sitecustomize on its path: makes
 # the modules named in HIDE_MODULES importable no more, as if not installed.
-HIDER = textwrap.dedent("""\
+HIDER = textwrap.dedent(
+    """\
     import os, sys
 
     class _Hidden:
@@ -31,7 +32,8 @@ HIDER = textwrap.dedent("""\
             return None
 
     sys.meta_path.insert(0, _Hidden())
-""")
+"""
+)
 
 
 @pytest.fixture
@@ -40,10 +42,17 @@ def hiding(tmp_path):
     (tmp_path / "sitecustomize.py").write_text(HIDER)
 
     def run(argv, hidden, python_flags=()):
-        env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(tmp_path), "HIDE_MODULES": ",".join(hidden),
-               "TERM": "dumb"}
-        return subprocess.run([sys.executable, *python_flags, *argv], env=env, cwd=tmp_path,
-                              capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(tmp_path), "HIDE_MODULES": ",".join(hidden), "TERM": "dumb"}
+        return subprocess.run(
+            [sys.executable, *python_flags, *argv],
+            env=env,
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=60,
+            stdin=subprocess.DEVNULL,
+        )
+
     return run
 
 
@@ -65,17 +74,29 @@ def one_line(module):
 
 def report_run(tmp):
     """A run that writes a report, against an endpoint that is not there."""
-    return ["--report", str(tmp / "r"), "--duration", "0.5", "--interval", "0.2", "--plain",
-            f"http://127.0.0.1:{free_port()}/metrics"]
+    return [
+        "--report",
+        str(tmp / "r"),
+        "--duration",
+        "0.5",
+        "--interval",
+        "0.2",
+        "--plain",
+        f"http://127.0.0.1:{free_port()}/metrics",
+    ]
 
 
-@pytest.mark.parametrize("hidden, args", [
-    ("prometheus_client", lambda tmp: ["--help"]),
-    ("rich", lambda tmp: ["--help"]),
-    # Only a run with a report needs it: found missing before the run starts
-    # (no scrape failure told first), not after it.
-    ("matplotlib", report_run),
-], ids=["prometheus_client", "rich", "matplotlib-report"])
+@pytest.mark.parametrize(
+    "hidden, args",
+    [
+        ("prometheus_client", lambda tmp: ["--help"]),
+        ("rich", lambda tmp: ["--help"]),
+        # Only a run with a report needs it: found missing before the run starts
+        # (no scrape failure told first), not after it.
+        ("matplotlib", report_run),
+    ],
+    ids=["prometheus_client", "rich", "matplotlib-report"],
+)
 def test_missing_module_is_one_line_naming_the_package(hiding, tmp_path, hidden, args):
     run = hiding([str(WATCH), *args(tmp_path)], [hidden])
     assert (run.returncode, run.stdout, run.stderr) == (1, "", one_line(hidden))
@@ -111,5 +132,6 @@ def test_verify_without_its_modules_cannot_check(hiding, tmp_path, hidden):
     (tmp_path / "run.acks").write_bytes(b"")
     run = hiding([str(VERIFY), str(tmp_path / "run.acks")], [hidden])
     assert (run.returncode, run.stdout) == (2, ""), run.stderr
-    assert run.stderr == (f"dbstress-verify: the Python module {hidden} is missing: "
-                          f"install {DEBIAN_PACKAGES[hidden]}\n")
+    assert run.stderr == (
+        f"dbstress-verify: the Python module {hidden} is missing: " f"install {DEBIAN_PACKAGES[hidden]}\n"
+    )

@@ -24,8 +24,9 @@ from dbstress_watch.report import COLUMNS
 
 
 def watch(*args, timeout=60):
-    return subprocess.run([str(WATCH), *args], capture_output=True, text=True, timeout=timeout,
-                          stdin=subprocess.DEVNULL)
+    return subprocess.run(
+        [str(WATCH), *args], capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL
+    )
 
 
 @pytest.fixture
@@ -57,7 +58,12 @@ def test_plain_lines_show_the_figures_of_each_interval(endpoint):
         assert bad / ok == pytest.approx(0.1, abs=0.01)
         assert float(line.split("failed_by_kind/s:network=")[1]) == pytest.approx(bad, abs=0.11)
         assert (f["waiting"], f["in_flight"], f["threads"], f["pool_threads"], f["rss"]) == (
-            "3", "7", "9", "4", "158.7MB")
+            "3",
+            "7",
+            "9",
+            "4",
+            "158.7MB",
+        )
         assert float(f["cpu"].rstrip("%")) == pytest.approx(100 * 0.1 / (20 / ok), rel=0.05)
     # 10 workers a scrape at 2 scrapes a second: (8000 - started) / 20 s
     f = fields(lines[-1])
@@ -69,8 +75,7 @@ def test_plain_lines_show_the_figures_of_each_interval(endpoint):
 
 def test_quiet_intervals_and_full_strength(endpoint):
     first = new_state(started=7999)
-    script = [first, advance(first, started=1), advance(first, started=1, succeeded=5,
-                                                        durations={"+Inf": 5})]
+    script = [first, advance(first, started=1), advance(first, started=1, succeeded=5, durations={"+Inf": 5})]
     fake = endpoint(script)
     run = watch(fake.url, "--interval", "0.5", "--duration", "1.3")
     lines = figure_lines(run.stdout)
@@ -92,9 +97,15 @@ def test_a_new_process_starts_the_figures_again(endpoint, tmp_path):
     run = watch(fake.url, "--interval", "0.4", "--duration", "2.3", "--report", str(tmp_path / "r"))
     assert "a new dbstress process; its writes so far count from zero" in run.stderr
     assert [fields(ln)["workers"] for ln in figure_lines(run.stdout)][:5] == [
-        "510/8000", "520/8000", "13/8000", "23/8000", "33/8000"]
-    assert all(float(fields(ln)["ok/s"]) > 0 and float(fields(ln)["failed/s"]) > 0
-               for ln in figure_lines(run.stdout)[:5])
+        "510/8000",
+        "520/8000",
+        "13/8000",
+        "23/8000",
+        "33/8000",
+    ]
+    assert all(
+        float(fields(ln)["ok/s"]) > 0 and float(fields(ln)["failed/s"]) > 0 for ln in figure_lines(run.stdout)[:5]
+    )
     # The ended process's 40 writes stay in the total beside the new one's.
     with open(tmp_path / "r.csv") as f:
         rows = list(csv.DictReader(f))
@@ -103,8 +114,9 @@ def test_a_new_process_starts_the_figures_again(endpoint, tmp_path):
     assert [float(row["failed_total"]) for row in rows][:5] == [2, 4, 6, 8, 10]
 
 
-@pytest.mark.parametrize("form", ["127.0.0.1:{port}", "127.0.0.1:{port}/", "http://127.0.0.1:{port}",
-                                  "localhost:{port}/metrics"])
+@pytest.mark.parametrize(
+    "form", ["127.0.0.1:{port}", "127.0.0.1:{port}/", "http://127.0.0.1:{port}", "localhost:{port}/metrics"]
+)
 def test_a_lone_host_port_is_read_as_with_several(endpoint, form):
     fake = endpoint(ramp_script(40, STEP))
     given = form.format(port=fake.port)
@@ -127,12 +139,33 @@ def test_report_has_the_plots_and_the_samples(endpoint, tmp_path):
     assert page.count('src="data:image/png;base64,') == 1 and "run1.csv" in page
     with open(csv_path) as f:
         rows = list(csv.reader(f))
-    assert rows[0] == ["t_s", "time", "workers_started", "workers_target", "succeeded_per_s",
-                       "failed_rate", "succeeded_total", "failed_total", "writes", "p50", "p99",
-                       "max", "call_p99", "waiting", "in_flight", "pool_threads", "threads",
-                       "rss", "cpu_percent", "failed_server_selection_rate",
-                       "failed_network_rate", "failed_command_rate", "failed_write_rate",
-                       "failed_refused_rate", "bunching"]
+    assert rows[0] == [
+        "t_s",
+        "time",
+        "workers_started",
+        "workers_target",
+        "succeeded_per_s",
+        "failed_rate",
+        "succeeded_total",
+        "failed_total",
+        "writes",
+        "p50",
+        "p99",
+        "max",
+        "call_p99",
+        "waiting",
+        "in_flight",
+        "pool_threads",
+        "threads",
+        "rss",
+        "cpu_percent",
+        "failed_server_selection_rate",
+        "failed_network_rate",
+        "failed_command_rate",
+        "failed_write_rate",
+        "failed_refused_rate",
+        "bunching",
+    ]
     body = [dict(zip(rows[0], r)) for r in rows[1:]]
     assert len(body) == len(lines)
     for n, r in enumerate(body, start=1):
@@ -147,18 +180,25 @@ def test_report_has_the_plots_and_the_samples(endpoint, tmp_path):
     assert all(0.3 < b - a < 0.8 for a, b in zip(ts, ts[1:])), ts
 
 
-@pytest.mark.parametrize("mode,message", [
-    ("html", "answered text/html, not Prometheus text"),
-    ("404", "answered HTTP 404"),
-    ("other", "serves no dbstress metrics (no dbstress_workers_started"),
-    ("hangup", "broke off the answer"),
-    ("silent", "did not answer within 1 s"),
-])
+@pytest.mark.parametrize(
+    "mode,message",
+    [
+        ("html", "answered text/html, not Prometheus text"),
+        ("404", "answered HTTP 404"),
+        ("other", "serves no dbstress metrics (no dbstress_workers_started"),
+        ("hangup", "broke off the answer"),
+        ("silent", "did not answer within 1 s"),
+    ],
+)
 def test_an_endpoint_that_is_not_ours_is_named_and_tried_again(endpoint, mode, message):
     fake = endpoint(ramp_script(40, STEP))
     fake.mode = mode
-    proc = subprocess.Popen([str(WATCH), fake.url, "--interval", "0.3", "--duration", "6"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [str(WATCH), fake.url, "--interval", "0.3", "--duration", "6"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     # Misbehaving for three tries, however long the tool took to start.
     wait_until(lambda: fake.requests >= 3, 20, every=0.05)
     fake.mode = "metrics"
@@ -201,8 +241,12 @@ def test_unreachable_then_vanishing_endpoint(tmp_path):
 
 def test_sigint_ends_it_cleanly_with_a_report(endpoint, tmp_path):
     fake = endpoint(ramp_script(200, STEP))
-    proc = subprocess.Popen([str(WATCH), fake.url, "--interval", "0.3", "--report", str(tmp_path / "a.png")],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [str(WATCH), fake.url, "--interval", "0.3", "--report", str(tmp_path / "a.png")],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     # A scrape is counted when its request arrives; the sixth arriving means
     # the fifth answer was read and its interval (the fourth) printed.
     wait_until(lambda: fake.scrapes >= 6, 20)
@@ -218,8 +262,12 @@ def test_sigint_ends_it_cleanly_with_a_report(endpoint, tmp_path):
 
 def test_sigint_with_no_endpoint_still_writes_an_empty_report(tmp_path):
     url = f"http://127.0.0.1:{free_port()}/metrics"
-    proc = subprocess.Popen([str(WATCH), url, "--interval", "0.5", "--report", str(tmp_path / "e")],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [str(WATCH), url, "--interval", "0.5", "--report", str(tmp_path / "e")],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     time.sleep(1.5)
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=30)
@@ -251,8 +299,10 @@ def tmux_server():
 def test_live_view_in_an_80_column_terminal(endpoint, tmux_server, tmp_path):
     fake = endpoint(ramp_script(200, STEP, first=new_state(started=4000)))
     done = tmp_path / "rc"
-    cmd = f"{shlex.join([str(WATCH), fake.url, '--interval', '0.5', '--report', str(tmp_path / 'live')])}; " \
-          f"echo $? > {shlex.quote(str(done))}; sleep 30"
+    cmd = (
+        f"{shlex.join([str(WATCH), fake.url, '--interval', '0.5', '--report', str(tmp_path / 'live')])}; "
+        f"echo $? > {shlex.quote(str(done))}; sleep 30"
+    )
     tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", "w", cmd)
     # A scrape is counted when its request arrives; the sixth arriving means
     # the fifth answer was read and its interval (the fourth) printed.
@@ -296,9 +346,13 @@ def test_it_stops_when_the_watched_process_ends(endpoint, tmp_path):
     long the start took): the tool stops by itself, with its report."""
     fake = endpoint(ramp_script(200, STEP))
     target = subprocess.Popen(["sleep", "120"])
-    tool = subprocess.Popen([str(WATCH), fake.url, "--interval", "0.3", "--pid", str(target.pid),
-                             "--report", str(tmp_path / "p")],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    tool = subprocess.Popen(
+        [str(WATCH), fake.url, "--interval", "0.3", "--pid", str(target.pid), "--report", str(tmp_path / "p")],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        stdin=subprocess.DEVNULL,
+    )
     try:
         printed = []
         deadline = time.monotonic() + 30
@@ -324,8 +378,17 @@ def test_it_stops_when_the_watched_process_ends(endpoint, tmp_path):
 
 def test_live_view_names_an_endpoint_that_does_not_answer(tmux_server):
     url = f"http://127.0.0.1:{free_port()}/metrics"
-    tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", "w",
-         f"{shlex.join([str(WATCH), url, '--interval', '0.5'])}; sleep 30")
+    tmux(
+        "new-session",
+        "-d",
+        "-x",
+        "80",
+        "-y",
+        "24",
+        "-s",
+        "w",
+        f"{shlex.join([str(WATCH), url, '--interval', '0.5'])}; sleep 30",
+    )
     screen = ""
 
     def told():
@@ -338,17 +401,21 @@ def test_live_view_names_an_endpoint_that_does_not_answer(tmux_server):
     assert all(len(r) <= 80 for r in rows), screen
     # the whole message, wrapped inside the panel
     words = " ".join(r.strip("│ ") for r in rows[1:-1])
-    assert re.search(re.escape(f"status {url} is not reachable (connection refused): is dbstress running "
-                               "with metrics_cfg in its db.json?; trying again every 0.5 s (failing for ")
-                     + r"\d+ s, \d+ tries\)", re.sub(r"\s+", " ", words)), screen
+    assert re.search(
+        re.escape(
+            f"status {url} is not reachable (connection refused): is dbstress running "
+            "with metrics_cfg in its db.json?; trying again every 0.5 s (failing for "
+        )
+        + r"\d+ s, \d+ tries\)",
+        re.sub(r"\s+", " ", words),
+    ), screen
 
 
 def test_report_of_a_running_dbstress(dbstress, ferretdb, tmp_path):
     """80 s of a real run: the ramp from the start, and the first writes
     once the first workers' 60 s are over."""
     proc, port = start_with_metrics(dbstress, ferretdb.uri(), max_pool_size=20)
-    run = watch(f"http://127.0.0.1:{port}/metrics", "--duration", "80", "--report", str(tmp_path / "real"),
-                timeout=150)
+    run = watch(f"http://127.0.0.1:{port}/metrics", "--duration", "80", "--report", str(tmp_path / "real"), timeout=150)
     assert run.returncode == 0, run.stderr
     assert proc.alive()
     with open(tmp_path / "real.csv") as f:

@@ -33,24 +33,33 @@ def _values(text, fn):
 BODIES = {
     "nan_target": GOOD.replace("dbstress_workers_target 8000.0", "dbstress_workers_target NaN"),
     "inf_target": GOOD.replace("dbstress_workers_target 8000.0", "dbstress_workers_target +Inf"),
-    "bad_bound": GOOD.replace('dbstress_write_duration_seconds_bucket{le="0.001"}',
-                              'dbstress_write_duration_seconds_bucket{le="abc"}'),
+    "bad_bound": GOOD.replace(
+        'dbstress_write_duration_seconds_bucket{le="0.001"}', 'dbstress_write_duration_seconds_bucket{le="abc"}'
+    ),
     "all_nan": _values(GOOD, lambda name, v: "NaN"),
     "negative": _values(GOOD, lambda name, v: "-5.0" if name.startswith("dbstress_writes_total") else v),
     # the families served a second time, all 0: the last copy would win
     "served_twice": GOOD + _values(GOOD, lambda name, v: "0.0"),
     # the failures under a label of no dbstress series: read as absent, 0
-    "extra_label": GOOD.replace('dbstress_writes_total{outcome="failed"}',
-                                'dbstress_writes_total{outcome="failed",shard="a"}'),
+    "extra_label": GOOD.replace(
+        'dbstress_writes_total{outcome="failed"}', 'dbstress_writes_total{outcome="failed",shard="a"}'
+    ),
     # the slowest writes left out of the buckets below +Inf
-    "not_cumulative": GOOD.replace('dbstress_write_duration_seconds_bucket{le="60.0"} 22.0',
-                                   'dbstress_write_duration_seconds_bucket{le="60.0"} 20.0'),
+    "not_cumulative": GOOD.replace(
+        'dbstress_write_duration_seconds_bucket{le="60.0"} 22.0',
+        'dbstress_write_duration_seconds_bucket{le="60.0"} 20.0',
+    ),
     # the 2 slow writes left out of the buckets, counted in _count
-    "inf_below_count": _values(GOOD, lambda name, v: "20.0" if name.startswith(
-        "dbstress_write_duration_seconds_bucket") and float(name.split('"')[1]) >= 1 else v),
+    "inf_below_count": _values(
+        GOOD,
+        lambda name, v: "20.0"
+        if name.startswith("dbstress_write_duration_seconds_bucket") and float(name.split('"')[1]) >= 1
+        else v,
+    ),
     # the histogram counts 22 writes of the 2002 the counters count
-    "count_not_writes": _values(GOOD, lambda name, v: "2000.0" if name == 'dbstress_writes_total{outcome="succeeded"}'
-                                else v),
+    "count_not_writes": _values(
+        GOOD, lambda name, v: "2000.0" if name == 'dbstress_writes_total{outcome="succeeded"}' else v
+    ),
 }
 assert all(b != GOOD for b in BODIES.values())
 
@@ -90,15 +99,17 @@ class _Handler(socketserver.BaseRequestHandler):
                 return
             got += chunk
         body = (GOOD if server.shape.startswith("trickle") else BODIES[server.shape]).encode()
-        head = (f"HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\n"
-                f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+        head = (
+            f"HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n"
+        ).encode()
         try:
             if not server.shape.startswith("trickle"):
                 s.sendall(head + body)
                 return
             if server.shape == "trickle_body":
                 s.sendall(head)
-            for b in (head + body if server.shape == "trickle_head" else body):
+            for b in head + body if server.shape == "trickle_head" else body:
                 if server.stop.wait(0.25):
                     return
                 s.sendall(bytes([b]))
@@ -117,10 +128,10 @@ SHAPES = {
     "served_twice": "serves dbstress_workers_started twice: which copy is meant cannot be told",
     "extra_label": 'serves dbstress_writes_total{outcome="failed",shard="a"}: a label (shard) of no dbstress series',
     "not_cumulative": "serves dbstress_write_duration_seconds whose buckets are not cumulative: le=60 holds 20, "
-                      "fewer than the 22 of le=30",
+    "fewer than the 22 of le=30",
     "inf_below_count": "serves dbstress_write_duration_seconds whose +Inf bucket (20) is not its _count (22)",
     "count_not_writes": "serves dbstress_write_duration_seconds counting 22 writes where dbstress_writes_total "
-                        "counts 2002",
+    "counts 2002",
 }
 
 
@@ -144,9 +155,23 @@ DURATION = 3.0
 def test_one_hostile_endpoint_is_named_and_the_watch_keeps_its_duration(hostile, tmp_path, shape):
     server = hostile(shape)
     t0 = time.monotonic()
-    run = subprocess.run([str(WATCH), server.url, "--plain", "--interval", "1", "--duration", str(DURATION),
-                          "--report", str(tmp_path / "r")], capture_output=True, text=True, timeout=60,
-                         stdin=subprocess.DEVNULL)
+    run = subprocess.run(
+        [
+            str(WATCH),
+            server.url,
+            "--plain",
+            "--interval",
+            "1",
+            "--duration",
+            str(DURATION),
+            "--report",
+            str(tmp_path / "r"),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+    )
     elapsed = time.monotonic() - t0
     # No answer it could read: the run could not be judged.
     assert run.returncode == 2, run.stderr
@@ -165,9 +190,24 @@ def test_with_several_endpoints_the_bad_ones_are_down_and_the_good_one_watched(h
     servers = {shape: hostile(shape) for shape in SHAPES}
     good = FakeEndpoint(ramp_script(200, STEP)).start()
     try:
-        run = subprocess.run([str(WATCH), good.url, *(s.url for s in servers.values()), "--plain", "--interval",
-                              "1", "--duration", "4", "--report", str(tmp_path / "r")],
-                             capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        run = subprocess.run(
+            [
+                str(WATCH),
+                good.url,
+                *(s.url for s in servers.values()),
+                "--plain",
+                "--interval",
+                "1",
+                "--duration",
+                "4",
+                "--report",
+                str(tmp_path / "r"),
+            ],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            stdin=subprocess.DEVNULL,
+        )
     finally:
         good.stop()
     assert run.returncode == 0 and "Traceback" not in run.stderr, run.stderr

@@ -43,8 +43,9 @@ def three(tmp_path, ferretdb):
     if not PROBE.exists():
         pytest.fail(f"{PROBE} is not built")
     tmpl = shipped_template()
-    tmpl["mongo_db_cfg"].update(url=ferretdb.uri(), data_base="many", use_auth=False,
-                                server_selection_timeout=5000, max_pool_size=2)
+    tmpl["mongo_db_cfg"].update(
+        url=ferretdb.uri(), data_base="many", use_auth=False, server_selection_timeout=5000, max_pool_size=2
+    )
     base = free_ports_in_a_row(3)
     tmpl["metrics_cfg"] = {"listen_addr": f"127.0.0.1:{base}"}
     (tmp_path / "template.json").write_text(json.dumps(tmpl))
@@ -59,10 +60,27 @@ def three(tmp_path, ferretdb):
         for k in range(3):
             d = tmp_path / f"pod{k}"
             d.mkdir()
-            procs.append(LiveProcess(
-                ["env", f"JOB_COMPLETION_INDEX={k}", sys.executable, str(ENTRY), "--template",
-                 str(tmp_path / "template.json"), "--password-file", str(tmp_path / "password"), "--workdir",
-                 str(d), "--dbstress", str(runner), "--metrics-port-step", "1"], d))
+            procs.append(
+                LiveProcess(
+                    [
+                        "env",
+                        f"JOB_COMPLETION_INDEX={k}",
+                        sys.executable,
+                        str(ENTRY),
+                        "--template",
+                        str(tmp_path / "template.json"),
+                        "--password-file",
+                        str(tmp_path / "password"),
+                        "--workdir",
+                        str(d),
+                        "--dbstress",
+                        str(runner),
+                        "--metrics-port-step",
+                        "1",
+                    ],
+                    d,
+                )
+            )
         for k, p in enumerate(procs):
             p.wait_for(rf"\[Metrics\] listening on 127\.0\.0\.1:{base + k}, GET /metrics$", timeout=30)
         urls = [f"http://127.0.0.1:{base + k}/metrics" for k in range(3)]
@@ -108,8 +126,7 @@ def watch_kill_and_check(tmp_path, argv, procs, urls, scrapers, names, lag):
     watcher; then checks the report against the instances' own endpoints.
     `lag`: how much older than the round's time the figures may be (the
     scrape's timeout; and Prometheus's scrape interval through Prometheus)."""
-    watcher = LiveProcess([str(WATCH), *argv, "--plain", "--interval", "1", "--report", str(tmp_path / "r")],
-                          tmp_path)
+    watcher = LiveProcess([str(WATCH), *argv, "--plain", "--interval", "1", "--report", str(tmp_path / "r")], tmp_path)
     try:
         watcher.wait_for(r" all instances=3 up=3 .* ok=([1-9]\d*) ", stream="stdout", count=8, timeout=40)
         procs[2].kill()
@@ -138,8 +155,11 @@ def watch_kill_and_check(tmp_path, argv, procs, urls, scrapers, names, lag):
         if before is not None:
             dt = float(whole["t_s"]) - before
             for key, column in (("succeeded_per_s", "succeeded_total"), ("failed_rate", "failed_total")):
-                gained = sum(num(r, column) - num(last_up[n], column) for n, r in each.items()
-                             if r["state"] == "up" and n in last_up)
+                gained = sum(
+                    num(r, column) - num(last_up[n], column)
+                    for n, r in each.items()
+                    if r["state"] == "up" and n in last_up
+                )
                 assert num(whole, key) * dt == pytest.approx(gained, rel=1e-3, abs=1e-2), key
         before = float(whole["t_s"])
         # The writes so far of every instance, a down one's as last seen.
@@ -170,8 +190,11 @@ def watch_kill_and_check(tmp_path, argv, procs, urls, scrapers, names, lag):
     assert checked >= 4, checked
     # Each instance's 4 workers write together every 2 s: over 4 intervals of
     # 1 s, 6 writes a second of three, then 4 of two; a drop by a third.
-    before = [num(w, "succeeded_per_s") for w, _ in rounds if float(w["unix_time"]) < killed_at - 0.5
-              and num(w, "workers_started") == 3 * WORKERS][-4:]
+    before = [
+        num(w, "succeeded_per_s")
+        for w, _ in rounds
+        if float(w["unix_time"]) < killed_at - 0.5 and num(w, "workers_started") == 3 * WORKERS
+    ][-4:]
     after = [num(w, "succeeded_per_s") for w, _ in rounds if w["state"] == "2 up, 1 down"][:4]
     assert len(before) == 4 and len(after) == 4, (before, after)
     assert 0.45 < sum(after) / sum(before) < 0.85, (before, after)
@@ -218,12 +241,18 @@ def kubernetes_config(targets_file):
 def pod(name, port, scrape="true", phase="Running"):
     """A target as pod discovery makes it: the pod's address with its
     container port, and the pod's metadata."""
-    return {"targets": ["127.0.0.1:1"], "labels": {
-        "__meta_kubernetes_namespace": "load", "__meta_kubernetes_pod_name": name,
-        "__meta_kubernetes_pod_phase": phase, "__meta_kubernetes_pod_container_port_number": "1",
-        "__meta_kubernetes_pod_annotation_prometheus_io_scrape": scrape,
-        "__meta_kubernetes_pod_annotation_prometheus_io_port": str(port),
-        "__meta_kubernetes_pod_annotation_prometheus_io_path": "/metrics"}}
+    return {
+        "targets": ["127.0.0.1:1"],
+        "labels": {
+            "__meta_kubernetes_namespace": "load",
+            "__meta_kubernetes_pod_name": name,
+            "__meta_kubernetes_pod_phase": phase,
+            "__meta_kubernetes_pod_container_port_number": "1",
+            "__meta_kubernetes_pod_annotation_prometheus_io_scrape": scrape,
+            "__meta_kubernetes_pod_annotation_prometheus_io_port": str(port),
+            "__meta_kubernetes_pod_annotation_prometheus_io_path": "/metrics",
+        },
+    }
 
 
 def test_three_instances_watched_through_prometheus(tmp_path, three, prometheus):
@@ -233,16 +262,20 @@ def test_three_instances_watched_through_prometheus(tmp_path, three, prometheus)
     targets = tmp_path / "pods.json"
     # The Job's three pods, and two the configuration must leave out: one
     # without the scrape annotation, one of a Job that has ended.
-    targets.write_text(json.dumps([pod(n, p) for n, p in zip(names, ports)]
-                                  + [pod("other-0", ports[0], scrape="false"),
-                                     pod("dbstress-9-old", ports[1], phase="Succeeded")]))
+    targets.write_text(
+        json.dumps(
+            [pod(n, p) for n, p in zip(names, ports)]
+            + [pod("other-0", ports[0], scrape="false"), pod("dbstress-9-old", ports[1], phase="Succeeded")]
+        )
+    )
     prom = prometheus(config=kubernetes_config(targets))
     prom.wait("count(dbstress_workers_target)", lambda r: r and r[0]["value"][1] == "3")
     found = prom.query("up")
     assert sorted(r["metric"]["instance"] for r in found) == names
     assert all(r["metric"]["job"] == "dbstress-kubernetes" and r["metric"]["namespace"] == "load" for r in found)
-    watcher = watch_kill_and_check(tmp_path, ["--prometheus", f"http://127.0.0.1:{prom.port}"], procs, urls,
-                                   scrapers, names, lag=2.5)
+    watcher = watch_kill_and_check(
+        tmp_path, ["--prometheus", f"http://127.0.0.1:{prom.port}"], procs, urls, scrapers, names, lag=2.5
+    )
     assert re.search(rf"{names[2]} is down: Prometheus cannot scrape it: .*connection refused", watcher.stderr)
     # The whole-run rules, summed without (instance): the killed pod's
     # target still counts, its workers no longer do.
@@ -268,8 +301,17 @@ def test_live_view_of_many_in_an_80_column_terminal(tmux, tmp_path):
         gone = f"127.0.0.1:{free_port()}"
         listed = tmp_path / "endpoints"
         listed.write_text("".join(f"{f.url} pod-{k:02d}\n" for k, f in enumerate(fakes)) + f"{gone} pod-gone\n")
-        tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", "w",
-                    f"{shlex.join([str(WATCH), '--endpoints', str(listed), '--interval', '0.5'])}; sleep 30")
+        tmux(
+            "new-session",
+            "-d",
+            "-x",
+            "80",
+            "-y",
+            "24",
+            "-s",
+            "w",
+            f"{shlex.join([str(WATCH), '--endpoints', str(listed), '--interval', '0.5'])}; sleep 30",
+        )
         wait_until(lambda: min(f.scrapes for f in fakes) >= 6, 20)
         time.sleep(0.3)
         screen = tmux("capture-pane", "-p", "-t", "w").stdout

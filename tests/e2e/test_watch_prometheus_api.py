@@ -33,18 +33,39 @@ def api():
 
 def watch(url, tmp_path, *args, duration=6):
     t0 = time.monotonic()
-    run = subprocess.run([str(WATCH), "--prometheus", url, "--plain", "--interval", "1", "--duration", str(duration),
-                          "--summary-json", str(tmp_path / "s.json"), "--junit", str(tmp_path / "j.xml"), *args],
-                         capture_output=True, text=True, timeout=90, stdin=subprocess.DEVNULL)
+    run = subprocess.run(
+        [
+            str(WATCH),
+            "--prometheus",
+            url,
+            "--plain",
+            "--interval",
+            "1",
+            "--duration",
+            str(duration),
+            "--summary-json",
+            str(tmp_path / "s.json"),
+            "--junit",
+            str(tmp_path / "j.xml"),
+            *args,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=90,
+        stdin=subprocess.DEVNULL,
+    )
     run.elapsed = time.monotonic() - t0
     return run
 
 
-@pytest.mark.parametrize("threshold,status", [
-    # 300 writes made: extrapolated from the last interval they passed 1000
-    ("writes>1000", 1),
-    ("failed<1", 2),
-])
+@pytest.mark.parametrize(
+    "threshold,status",
+    [
+        # 300 writes made: extrapolated from the last interval they passed 1000
+        ("writes>1000", 1),
+        ("failed<1", 2),
+    ],
+)
 def test_samples_that_stop_are_not_extrapolated_and_the_instance_goes_down(api, tmp_path, threshold, status):
     fake = api(stop_after=4)
     run = watch(fake.url, tmp_path, "--grace", "2", "--threshold", threshold, duration=9)
@@ -55,8 +76,9 @@ def test_samples_that_stop_are_not_extrapolated_and_the_instance_goes_down(api, 
     doc = json.loads((tmp_path / "s.json").read_text())
     # Counted: the increases the watch saw, never more than were made.
     assert 0 < doc["phases"]["run"]["writes"] <= made - 0, doc["phases"]["run"]
-    assert re.search(r"dbstress-0-abcde is down: no new sample for \d+ s, longer than the grace of 2 s", run.stderr), \
-        run.stderr
+    assert re.search(
+        r"dbstress-0-abcde is down: no new sample for \d+ s, longer than the grace of 2 s", run.stderr
+    ), run.stderr
     if status == 2:
         assert any("dbstress-0-abcde was down for" in r for r in doc["reasons"]), doc["reasons"]
 
@@ -72,15 +94,18 @@ def test_samples_that_come_are_counted_as_their_increases(api, tmp_path):
     assert writes % 100 == 0 and 300 <= writes <= 600, doc["phases"]["run"]
 
 
-@pytest.mark.parametrize("mode,said", [
-    ("trickle", "did not answer in full within 1 s (its answer still coming)"),
-    ("huge", "answered more than 64 MB"),
-    ("items_not_objects", "answered a query with an item that is not an object with its metric"),
-    ("data_list", "answered a query with data of type list"),
-    ("value_not_pair", "answered a query with a value that is not a pair of a time and a number"),
-    ("nan_time", "answered a query with a sample time that cannot be: nan"),
-    ("value_text", "answered a query with a value that is not a number: many"),
-])
+@pytest.mark.parametrize(
+    "mode,said",
+    [
+        ("trickle", "did not answer in full within 1 s (its answer still coming)"),
+        ("huge", "answered more than 64 MB"),
+        ("items_not_objects", "answered a query with an item that is not an object with its metric"),
+        ("data_list", "answered a query with data of type list"),
+        ("value_not_pair", "answered a query with a value that is not a pair of a time and a number"),
+        ("nan_time", "answered a query with a sample time that cannot be: nan"),
+        ("value_text", "answered a query with a value that is not a number: many"),
+    ],
+)
 def test_a_bad_answer_is_that_rounds_error(api, tmp_path, mode, said):
     assert mode in SHAPES or mode in ("trickle", "huge")
     fake = api(mode=mode)

@@ -27,39 +27,63 @@ def fake():
 
 
 def argv(url, out, *args):
-    return [str(WATCH), url, "--plain", "--interval", "0.5", "--duration", "2", "--summary-json", str(out / "s.json"),
-            "--junit", str(out / "j.xml"), "--report", str(out / "r"), *args]
+    return [
+        str(WATCH),
+        url,
+        "--plain",
+        "--interval",
+        "0.5",
+        "--duration",
+        "2",
+        "--summary-json",
+        str(out / "s.json"),
+        "--junit",
+        str(out / "j.xml"),
+        "--report",
+        str(out / "r"),
+        *args,
+    ]
 
 
-@pytest.mark.parametrize("make,option,name,said", [
-    (lambda d: (d / "s.json").symlink_to(d / "kept"), "--summary-json", "s.json", "is a symbolic link"),
-    (lambda d: os.mkfifo(d / "j.xml"), "--junit", "j.xml", "is not a regular file"),
-    (lambda d: (d / "r.html").symlink_to(d / "kept"), "--report", "r", "r.html: is a symbolic link"),
-    (lambda d: None, "--junit", "", "--junit: an empty name"),
-    (lambda d: None, "--report", "/", "--report /: names a directory, not a file"),
-    (lambda d: (d / "out").mkdir(), "--report", "out/.", "names a directory, not a file"),
-], ids=["json-link", "junit-fifo", "report-link", "empty", "root", "dir-dot"])
+@pytest.mark.parametrize(
+    "make,option,name,said",
+    [
+        (lambda d: (d / "s.json").symlink_to(d / "kept"), "--summary-json", "s.json", "is a symbolic link"),
+        (lambda d: os.mkfifo(d / "j.xml"), "--junit", "j.xml", "is not a regular file"),
+        (lambda d: (d / "r.html").symlink_to(d / "kept"), "--report", "r", "r.html: is a symbolic link"),
+        (lambda d: None, "--junit", "", "--junit: an empty name"),
+        (lambda d: None, "--report", "/", "--report /: names a directory, not a file"),
+        (lambda d: (d / "out").mkdir(), "--report", "out/.", "names a directory, not a file"),
+    ],
+    ids=["json-link", "junit-fifo", "report-link", "empty", "root", "dir-dot"],
+)
 def test_an_output_that_cannot_be_written_is_refused_at_the_start(fake, tmp_path, make, option, name, said):
     (tmp_path / "kept").write_text("kept\n")
     make(tmp_path)
     t0 = time.monotonic()
     given = f"{tmp_path}/{name}" if name not in ("", "/") else name  # as typed: a Path drops "/."
-    run = subprocess.run(argv(fake.url, tmp_path, option, given), capture_output=True, text=True, timeout=30,
-                         stdin=subprocess.DEVNULL)
+    run = subprocess.run(
+        argv(fake.url, tmp_path, option, given), capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL
+    )
     assert run.returncode == 2 and run.stderr.count("\n") == 1 and said in run.stderr, run.stderr
     assert time.monotonic() - t0 < 10 and fake.scrapes == 0  # nothing watched
     assert (tmp_path / "kept").read_text() == "kept\n"
 
 
-@pytest.mark.parametrize("put", [
-    lambda p: p.mkdir(),
-    lambda p: p.symlink_to(p.parent / "kept"),
-], ids=["a-directory", "a-link"])
+@pytest.mark.parametrize(
+    "put",
+    [
+        lambda p: p.mkdir(),
+        lambda p: p.symlink_to(p.parent / "kept"),
+    ],
+    ids=["a-directory", "a-link"],
+)
 def test_a_result_that_cannot_be_written_at_the_end_is_exit_2_and_the_others_are_written(fake, tmp_path, put):
     (tmp_path / "kept").write_text("kept\n")
     (tmp_path / "s.json").write_text("an older summary\n")
-    proc = subprocess.Popen(argv(fake.url, tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            stdin=subprocess.DEVNULL)
+    proc = subprocess.Popen(
+        argv(fake.url, tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL
+    )
     time.sleep(1.0)
     put(tmp_path / "j.xml")  # in the way once the run has started
     out, err = proc.communicate(timeout=60)
@@ -75,16 +99,50 @@ def test_text_from_outside_is_escaped_for_xml_the_terminal_and_the_plots(tmp_pat
     fakes = [FakeEndpoint(ramp_script(200, STEP)).start() for _ in range(2)]
     try:
         names = ["pod-$\\alpha^{2}$", "\x1b[2J\x1b]0;owned\x07pod"]
-        (tmp_path / "endpoints").write_text("".join(f"127.0.0.1:{f.port}/metrics?$x$ {n}\n"
-                                                    for f, n in zip(fakes, names)))
-        run = subprocess.run([str(WATCH), "--endpoints", str(tmp_path / "endpoints"), "--plain", "--interval", "0.5",
-                              "--duration", "2.5", "--threshold", "failed\v<1000", "--summary-json",
-                              str(tmp_path / "s.json"), "--junit", str(tmp_path / "j.xml"), "--report",
-                              str(tmp_path / "r")], capture_output=True, text=True, timeout=60,
-                             stdin=subprocess.DEVNULL)
-        one = subprocess.run([str(WATCH), f"{fakes[0].url}?$x$", "--plain", "--interval", "0.5", "--duration", "1.5",
-                              "--report", str(tmp_path / "one")], capture_output=True, text=True, timeout=60,
-                             stdin=subprocess.DEVNULL)
+        (tmp_path / "endpoints").write_text(
+            "".join(f"127.0.0.1:{f.port}/metrics?$x$ {n}\n" for f, n in zip(fakes, names))
+        )
+        run = subprocess.run(
+            [
+                str(WATCH),
+                "--endpoints",
+                str(tmp_path / "endpoints"),
+                "--plain",
+                "--interval",
+                "0.5",
+                "--duration",
+                "2.5",
+                "--threshold",
+                "failed\v<1000",
+                "--summary-json",
+                str(tmp_path / "s.json"),
+                "--junit",
+                str(tmp_path / "j.xml"),
+                "--report",
+                str(tmp_path / "r"),
+            ],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            stdin=subprocess.DEVNULL,
+        )
+        one = subprocess.run(
+            [
+                str(WATCH),
+                f"{fakes[0].url}?$x$",
+                "--plain",
+                "--interval",
+                "0.5",
+                "--duration",
+                "1.5",
+                "--report",
+                str(tmp_path / "one"),
+            ],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            stdin=subprocess.DEVNULL,
+        )
     finally:
         for f in fakes:
             f.stop()

@@ -23,7 +23,7 @@ def endpoints():
 
     def make(*scripts):
         made.extend(FakeEndpoint(s).start() for s in scripts)
-        return made[-len(scripts):]
+        return made[-len(scripts) :]
 
     yield make
     for f in made:
@@ -31,20 +31,52 @@ def endpoints():
 
 
 def watch(urls, *args):
-    return subprocess.run([str(WATCH), *urls, "--plain", "--interval", "0.5", "--duration", "5", "--write-every", "1",
-                           "--grace", "1", "--threshold", "p99<5s", *args], capture_output=True, text=True,
-                          timeout=60, stdin=subprocess.DEVNULL)
+    return subprocess.run(
+        [
+            str(WATCH),
+            *urls,
+            "--plain",
+            "--interval",
+            "0.5",
+            "--duration",
+            "5",
+            "--write-every",
+            "1",
+            "--grace",
+            "1",
+            "--threshold",
+            "p99<5s",
+            *args,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+    )
 
 
-@pytest.mark.parametrize("scripts,status,told,reason", [
-    ([FROZEN], 2, "its page has not changed for", "no write was seen in the"),
-    ([THAWED_THEN_FROZEN], 2, "its page has not changed for",
-     "stood still for {s} s while its workers were due to write, longer than the write period and the grace (2 s)"),
-    ([NO_CPU], 0, "its process's CPU time has stood still for", None),
-    # of many: the one frozen is named, the run not judged
-    ([ramp_script(40, STEP), THAWED_THEN_FROZEN], 2, "127.0.0.1:{port}: its page has not changed for",
-     "the page of 127.0.0.1:{port} stood still for"),
-], ids=["never-changes", "freezes", "cpu-still", "one-of-two-freezes"])
+@pytest.mark.parametrize(
+    "scripts,status,told,reason",
+    [
+        ([FROZEN], 2, "its page has not changed for", "no write was seen in the"),
+        (
+            [THAWED_THEN_FROZEN],
+            2,
+            "its page has not changed for",
+            "stood still for {s} s while its workers were due to write, longer than the write period and the "
+            "grace (2 s)",
+        ),
+        ([NO_CPU], 0, "its process's CPU time has stood still for", None),
+        # of many: the one frozen is named, the run not judged
+        (
+            [ramp_script(40, STEP), THAWED_THEN_FROZEN],
+            2,
+            "127.0.0.1:{port}: its page has not changed for",
+            "the page of 127.0.0.1:{port} stood still for",
+        ),
+    ],
+    ids=["never-changes", "freezes", "cpu-still", "one-of-two-freezes"],
+)
 def test_a_page_that_does_not_move_is_named_and_not_judged(endpoints, scripts, status, told, reason):
     fakes = endpoints(*scripts)
     run = watch([f.url for f in fakes])
@@ -66,8 +98,15 @@ def test_a_page_that_does_not_move_is_named_and_not_judged(endpoints, scripts, s
 QUIET = dict(started=10, succeeded=20, durations={0.0025: 20}, cpu=0.1)  # no failure
 BEFORE = ramp_script(3, QUIET)
 # The new process failed 2 writes before its first scrape, none after.
-AFTER = [advance(new_state(started=3, start_time=1.7e9 + 60), succeeded=20, failed={"network": 2},
-                 durations={0.0025: 22}, cpu=0.1)]
+AFTER = [
+    advance(
+        new_state(started=3, start_time=1.7e9 + 60),
+        succeeded=20,
+        failed={"network": 2},
+        durations={0.0025: 22},
+        cpu=0.1,
+    )
+]
 AFTER += [advance(AFTER[-1], **QUIET), advance(advance(AFTER[-1], **QUIET), **QUIET)]
 
 
@@ -75,9 +114,23 @@ AFTER += [advance(AFTER[-1], **QUIET), advance(advance(AFTER[-1], **QUIET), **QU
 def test_a_restarted_process_s_first_failures_cross_the_threshold(endpoints, many):
     scripts = [ramp_script(40, QUIET)] if many else []
     fakes = endpoints(*scripts, BEFORE + AFTER)
-    run = subprocess.run([str(WATCH), *(f.url for f in fakes), "--plain", "--interval", "0.4", "--duration", "3",
-                          "--threshold", "failed<1"], capture_output=True, text=True, timeout=60,
-                         stdin=subprocess.DEVNULL)
+    run = subprocess.run(
+        [
+            str(WATCH),
+            *(f.url for f in fakes),
+            "--plain",
+            "--interval",
+            "0.4",
+            "--duration",
+            "3",
+            "--threshold",
+            "failed<1",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+    )
     assert run.returncode == 1, run.stdout + run.stderr
     assert "a new dbstress process" in run.stderr
     assert "FAIL  failed<1  failed 2 over the whole run" in run.stdout, run.stdout

@@ -33,8 +33,13 @@ WORKERS, PAUSE_MS, SLEEP_MS = 4, 50, 1000
 
 def watch(*args, timeout=90):
     t0 = time.monotonic()
-    run = subprocess.run([str(WATCH), "--plain", "--interval", "1", *args], capture_output=True, text=True,
-                         timeout=timeout, stdin=subprocess.DEVNULL)
+    run = subprocess.run(
+        [str(WATCH), "--plain", "--interval", "1", *args],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        stdin=subprocess.DEVNULL,
+    )
     run.elapsed = time.monotonic() - t0
     return run
 
@@ -52,8 +57,9 @@ def small_run(dbstress):
         cfg = json.loads(mongo_config(url, connect_timeout=5000, server_selection_timeout=5000, max_pool_size=4))
         cfg["metrics_cfg"] = {"listen_addr": f"127.0.0.1:{port}"}
         dbstress.write_config(json.dumps(cfg))
-        proc = LiveProcess([str(PROBE), "--stress", str(WORKERS), str(PAUSE_MS), str(SLEEP_MS), str(seconds)],
-                           dbstress.workdir)
+        proc = LiveProcess(
+            [str(PROBE), "--stress", str(WORKERS), str(PAUSE_MS), str(SLEEP_MS), str(seconds)], dbstress.workdir
+        )
         started.append(proc)
         if not serves_metrics(port, proc, timeout=20):
             pytest.fail(f"the probe serves no /metrics on 127.0.0.1:{port}:\n{proc.stderr[-2000:]}")
@@ -83,6 +89,7 @@ def scripted(server, delay=0.0, fail_every=0):
                     req.ok(n=1)
             except OSError:
                 pass  # a late answer to a client that has gone
+
         if delay:
             t = threading.Timer(delay, reply)
             t.daemon = True
@@ -107,23 +114,47 @@ def junit_cases(path):
 
 def test_a_run_that_holds(small_run, ferretdb, tmp_path):
     url = small_run(ferretdb.uri())
-    run = watch(url, "--duration", "10", "--write-every", "1", "--threshold", "p99<5s", "--threshold", "failed<1",
-                "--threshold", "full:failed_ratio<0.001", "--threshold", "full:pace>=0.5", "--threshold", "rss<2GB",
-                "--junit", str(tmp_path / "j.xml"), "--summary-json", str(tmp_path / "s.json"))
+    run = watch(
+        url,
+        "--duration",
+        "10",
+        "--write-every",
+        "1",
+        "--threshold",
+        "p99<5s",
+        "--threshold",
+        "failed<1",
+        "--threshold",
+        "full:failed_ratio<0.001",
+        "--threshold",
+        "full:pace>=0.5",
+        "--threshold",
+        "rss<2GB",
+        "--junit",
+        str(tmp_path / "j.xml"),
+        "--summary-json",
+        str(tmp_path / "s.json"),
+    )
     assert run.returncode == 0, run.stdout + run.stderr
     assert "verdict: PASSED: 5 of 5 thresholds held, exit status 0" in run.stdout
     cases = junit_cases(tmp_path / "j.xml")
-    assert cases == {t: ("passed", None) for t in ("p99<5s", "failed<1", "full:failed_ratio<0.001",
-                                                     "full:pace>=0.5", "rss<2GB")}
+    assert cases == {
+        t: ("passed", None) for t in ("p99<5s", "failed<1", "full:failed_ratio<0.001", "full:pace>=0.5", "rss<2GB")
+    }
     doc = json.loads((tmp_path / "s.json").read_text())
     assert (doc["schema"], doc["version"], doc["verdict"], doc["exit_status"]) == (
-        "dbstress-watch-summary", 2, "passed", 0)
+        "dbstress-watch-summary",
+        2,
+        "passed",
+        0,
+    )
     full = doc["phases"]["full"]
     assert full["workers_started"] == WORKERS and full["writes"] >= 3 * WORKERS and full["failed"] == 0
     # A pool as large as the workers: no write waits for a connection, and
     # the slot wait is below the first bound, not a figure made up in it.
-    assert full["wait_p99"] == "<0.0005" and re.search(r"\n  slot wait p99 +<0\.5ms +<0\.5ms +<0\.5ms\n",
-                                                      run.stdout), run.stdout
+    assert full["wait_p99"] == "<0.0005" and re.search(
+        r"\n  slot wait p99 +<0\.5ms +<0\.5ms +<0\.5ms\n", run.stdout
+    ), run.stdout
     assert full["writes"] == pytest.approx(full["writes_per_s"] * full["seconds"], rel=0.05)
 
 
@@ -132,10 +163,23 @@ def test_a_run_whose_thresholds_are_crossed(small_run, mockup, tmp_path):
     scripted(mockup, delay=0.15, fail_every=5)
     url = small_run(mockup.uri)
     # --write-every as the plan writes: the figures settle (a period) at once.
-    run = watch(url, "--duration", "10", "--write-every", "1", "--threshold", "full:p99<100ms",
-                "--threshold", "failed_ratio<0.001",
-                "--threshold", "failed_network<1", "--threshold", "full:failed_command_ratio<0.5",
-                "--junit", str(tmp_path / "j.xml"))
+    run = watch(
+        url,
+        "--duration",
+        "10",
+        "--write-every",
+        "1",
+        "--threshold",
+        "full:p99<100ms",
+        "--threshold",
+        "failed_ratio<0.001",
+        "--threshold",
+        "failed_network<1",
+        "--threshold",
+        "full:failed_command_ratio<0.5",
+        "--junit",
+        str(tmp_path / "j.xml"),
+    )
     assert run.returncode == 1, run.stdout + run.stderr
     out = run.stdout
     assert "verdict: FAILED: 2 of 4 thresholds crossed, exit status 1" in out, out
@@ -147,8 +191,10 @@ def test_a_run_whose_thresholds_are_crossed(small_run, mockup, tmp_path):
     failed_row = next(ln for ln in out.splitlines() if ln.strip().startswith("failed by kind"))
     assert "command" in failed_row and "network" not in failed_row
     cases = junit_cases(tmp_path / "j.xml")
-    assert [cases[t][0] for t in ("full:p99<100ms", "failed_ratio<0.001", "failed_network<1",
-                                  "full:failed_command_ratio<0.5")] == ["failure", "failure", "passed", "passed"]
+    assert [
+        cases[t][0]
+        for t in ("full:p99<100ms", "failed_ratio<0.001", "failed_network<1", "full:failed_command_ratio<0.5")
+    ] == ["failure", "failure", "passed", "passed"]
     assert cases["full:p99<100ms"][1].startswith(f"p99 {p99[1]}ms at full strength")
 
 
@@ -162,12 +208,18 @@ class Silent:
         self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}/metrics"
 
 
-@pytest.mark.parametrize("args,within,reason", [
-    (["--duration", "4"], 30, r"the endpoint never answered"),
-    # It ends once the grace is over, not at the duration.
-    (["--duration", "120", "--grace", "2", "--abort-on-fail"], 40,
-     r"the endpoint never answered for \d s, longer than the grace of 2 s"),
-])
+@pytest.mark.parametrize(
+    "args,within,reason",
+    [
+        (["--duration", "4"], 30, r"the endpoint never answered"),
+        # It ends once the grace is over, not at the duration.
+        (
+            ["--duration", "120", "--grace", "2", "--abort-on-fail"],
+            40,
+            r"the endpoint never answered for \d s, longer than the grace of 2 s",
+        ),
+    ],
+)
 def test_an_endpoint_that_never_answers(tmp_path, args, within, reason):
     silent = Silent()
     try:
@@ -196,8 +248,9 @@ def test_compare_flags_the_run_against_a_slowed_server(small_run, mockup, tmp_pa
     assert worse.stdout.startswith("compared at full strength:")
     p99 = next(ln for ln in worse.stdout.splitlines() if ln.split()[:1] == ["p99"])
     assert p99.endswith("WORSE") and "worse beyond the tolerance: " in worse.stdout, worse.stdout
-    better = subprocess.run([str(WATCH), "compare", b, a, "--tolerance", "p99=5%"], capture_output=True,
-                            text=True, timeout=30)
+    better = subprocess.run(
+        [str(WATCH), "compare", b, a, "--tolerance", "p99=5%"], capture_output=True, text=True, timeout=30
+    )
     p99 = next(ln for ln in better.stdout.splitlines() if ln.split()[:1] == ["p99"])
     assert p99.endswith(" ok"), better.stdout
     broken = subprocess.run([str(WATCH), "compare", a, str(tmp_path)], capture_output=True, text=True, timeout=30)
@@ -211,8 +264,17 @@ def chromium(*args, tmp_path):
         pytest.fail("chromium is missing: run scripts/setup.sh")
     profile = tmp_path / f"profile-{len(list(tmp_path.glob('profile-*')))}"
     profile.mkdir()
-    argv = [exe, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-            "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}", *args]
+    argv = [
+        exe,
+        "--headless",
+        "--disable-gpu",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        f"--user-data-dir={profile}",
+        *args,
+    ]
     if os.geteuid() == 0:
         argv.insert(2, "--no-sandbox")
     return subprocess.run(argv, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
@@ -220,10 +282,22 @@ def chromium(*args, tmp_path):
 
 def test_the_report_page_as_chromium_shows_it(small_run, mockup, tmp_path):
     from PIL import Image
+
     scripted(mockup, delay=0.15, fail_every=5)
     url = small_run(mockup.uri)
-    run = watch(url, "--duration", "8", "--write-every", "1", "--threshold", "full:p99<100ms",
-                "--threshold", "failed_network<1", "--report", str(tmp_path / "r"))
+    run = watch(
+        url,
+        "--duration",
+        "8",
+        "--write-every",
+        "1",
+        "--threshold",
+        "full:p99<100ms",
+        "--threshold",
+        "failed_network<1",
+        "--report",
+        str(tmp_path / "r"),
+    )
     assert run.returncode == 1, run.stdout + run.stderr
     page = tmp_path / "r.html"
     text = page.read_text()

@@ -22,8 +22,14 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 def tree_files(root):
     """The C and C++ files git knows under `root`, tracked or not yet
     added, that are not ignored (build trees are)."""
-    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                            cwd=root, capture_output=True, text=True, check=True, timeout=60).stdout
+    listed = subprocess.run(
+        ["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+        cwd=root,
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=60,
+    ).stdout
     return sorted(p for p in listed.split("\0") if Path(p).suffix in SUFFIXES and (root / p).exists())
 
 
@@ -75,24 +81,47 @@ def tangles(edges):
     return sorted(found)
 
 
-@pytest.mark.parametrize("files,want", [
-    # a source that includes a header declaring what the source defines, the
-    # header including the source's own header: the circle this check is for
-    ({"m/client.h": "", "m/client.cpp": '#include "m/client.h"\n#include "m/inspect.h"\n',
-      "m/inspect.h": '#pragma once\n#include "m/client.h"\n'},
-     [["m/client", "m/inspect"]]),
-    # two headers through a third, one included beside itself, one indented
-    ({"a.h": '#include "b/b.h"\n', "b/b.h": '#include "c.h"\n', "b/c.h": '  #  include "a.h"\n'},
-     [["a", "b/b", "b/c"]]),
-    # two circles that share a part are one tangle; a part beside them that
-    # only includes into it is not in it
-    ({"a.h": '#include "b.h"\n', "b.h": '#include "a.h"\n#include "c.h"\n', "c.h": '#include "b.h"\n',
-      "d.h": '#include "a.h"\n'},
-     [["a", "b", "c"]]),
-    # a chain, system headers, a header and its own source: no circle
-    ({"a.cpp": '#include "a.h"\n#include <vector>\n#include "b.h"\n', "a.h": '#include "c.h"\n',
-      "b.h": '#include <mongoc/mongoc.h>\n#include "c.h"\n', "c.h": '#include "missing.h"\n'}, []),
-])
+@pytest.mark.parametrize(
+    "files,want",
+    [
+        # a source that includes a header declaring what the source defines, the
+        # header including the source's own header: the circle this check is for
+        (
+            {
+                "m/client.h": "",
+                "m/client.cpp": '#include "m/client.h"\n#include "m/inspect.h"\n',
+                "m/inspect.h": '#pragma once\n#include "m/client.h"\n',
+            },
+            [["m/client", "m/inspect"]],
+        ),
+        # two headers through a third, one included beside itself, one indented
+        (
+            {"a.h": '#include "b/b.h"\n', "b/b.h": '#include "c.h"\n', "b/c.h": '  #  include "a.h"\n'},
+            [["a", "b/b", "b/c"]],
+        ),
+        # two circles that share a part are one tangle; a part beside them that
+        # only includes into it is not in it
+        (
+            {
+                "a.h": '#include "b.h"\n',
+                "b.h": '#include "a.h"\n#include "c.h"\n',
+                "c.h": '#include "b.h"\n',
+                "d.h": '#include "a.h"\n',
+            },
+            [["a", "b", "c"]],
+        ),
+        # a chain, system headers, a header and its own source: no circle
+        (
+            {
+                "a.cpp": '#include "a.h"\n#include <vector>\n#include "b.h"\n',
+                "a.h": '#include "c.h"\n',
+                "b.h": '#include <mongoc/mongoc.h>\n#include "c.h"\n',
+                "c.h": '#include "missing.h"\n',
+            },
+            [],
+        ),
+    ],
+)
 def test_the_walk_finds_the_circles_of_a_small_tree(tmp_path, files, want):
     for rel, text in files.items():
         (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)

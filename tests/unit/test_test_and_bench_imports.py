@@ -35,9 +35,13 @@ def imports(path):
 def path_changes(path):
     """The lines of one Python file that touch the import path: sys.path
     (an insert, an append, an assignment, a slice) or site.addsitedir."""
-    return [node.lineno for node in ast.walk(ast.parse(path.read_text(), str(path)))
-            if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name)
-            and (node.value.id, node.attr) in (("sys", "path"), ("site", "addsitedir"))]
+    return [
+        node.lineno
+        for node in ast.walk(ast.parse(path.read_text(), str(path)))
+        if isinstance(node, ast.Attribute)
+        and isinstance(node.value, ast.Name)
+        and (node.value.id, node.attr) in (("sys", "path"), ("site", "addsitedir"))
+    ]
 
 
 def forbidden(name):
@@ -59,8 +63,11 @@ def offenders(root):
 def test_the_tree_imports_no_test_module_and_no_conftest():
     scanned = {str(p) for p in python_files(ROOT)}
     # The walk reaches the tests, the package and the benchmarks.
-    assert {"tests/e2e/conftest.py", "tests/lib/dbstress_testing/processes.py",
-            "bench/full_strength.py"} <= scanned, sorted(scanned)[:20]
+    assert {
+        "tests/e2e/conftest.py",
+        "tests/lib/dbstress_testing/processes.py",
+        "bench/full_strength.py",
+    } <= scanned, sorted(scanned)[:20]
     assert offenders(ROOT) == []
 
 
@@ -80,42 +87,65 @@ def test_no_test_support_module_or_benchmark_changes_the_import_path():
     assert found == []
 
 
-@pytest.mark.parametrize("source, want", [
-    ("import sys\nsys.path.insert(0, 'tools')\n", [2]),
-    ("import sys\n\ndef main():\n    sys.path.append('tests/lib')\n", [4]),
-    ("import sys\nsys.path[:0] = ['tools']\n", [2]),
-    ("import site\nsite.addsitedir('tests/lib')\n", [2]),
-    # Named in a string (as a test's sample source is), or read from os.path: not a change.
-    ("SAMPLE = 'import sys; sys.path.insert(0, \"x\")'\nimport os.path\nos.path.join('a', 'b')\n", []),
-], ids=["insert", "append-in-a-function", "slice", "addsitedir", "not-a-change"])
+@pytest.mark.parametrize(
+    "source, want",
+    [
+        ("import sys\nsys.path.insert(0, 'tools')\n", [2]),
+        ("import sys\n\ndef main():\n    sys.path.append('tests/lib')\n", [4]),
+        ("import sys\nsys.path[:0] = ['tools']\n", [2]),
+        ("import site\nsite.addsitedir('tests/lib')\n", [2]),
+        # Named in a string (as a test's sample source is), or read from os.path: not a change.
+        ("SAMPLE = 'import sys; sys.path.insert(0, \"x\")'\nimport os.path\nos.path.join('a', 'b')\n", []),
+    ],
+    ids=["insert", "append-in-a-function", "slice", "addsitedir", "not-a-change"],
+)
 def test_path_changes_are_found(tmp_path, source, want):
     (tmp_path / "b.py").write_text(source)
     assert path_changes(tmp_path / "b.py") == want
 
 
-@pytest.mark.parametrize("path, source, want", [
-    ("tests/e2e/test_a.py", "from test_b import HELPER\n", [(1, "test_b")]),
-    ("tests/e2e/test_a.py", "import os\nimport test_b as b\n", [(2, "test_b")]),
-    ("tests/e2e/test_a.py", "from conftest import free_port\n", [(1, "conftest")]),
-    ("tests/e2e/test_a.py", "def test_x():\n    from test_b import helper\n", [(2, "test_b")]),
-    ("tests/e2e/conftest.py", "from test_b import shared  # a fixture\n", [(1, "test_b")]),
-    ("tests/lib/dbstress_testing/helper.py", "from conftest import ROOT\n", [(1, "conftest")]),
-    ("tests/unit/tools/x/test_a.py", "from pkg import test_b\n", [(1, "pkg.test_b")]),
-    ("tests/unit/db/config_test.py", "import conftest\n", [(1, "conftest")]),
-    ("bench/b.py", "import sys\nsys.path.insert(0, 'tests/e2e')\nfrom conftest import BINARY\n",
-     [(3, "conftest")]),
-    ("bench/b.py", "from test_watch import STEP\n", [(1, "test_watch")]),
-    ("bench/sub/b.py", "def main():\n    import conftest\n", [(2, "conftest")]),
-    # What may be imported: the package, the tools, a benchmark's helper.
-    ("tests/e2e/test_a.py", "import pytest\nfrom dbstress_testing.processes import Dbstress\n"
-                            "from dbstress_watch.stats import quantile\nimport unittest\n", []),
-    ("bench/b.py", "from fast_server import FastServer\nfrom dbstress_testing.latest_test_run import x\n",
-     []),
-    # Outside the tests and the benchmarks: not this check's business.
-    ("tools/dbstress_watch/x.py", "import conftest\n", []),
-], ids=["from-test-module", "import-as", "from-conftest", "inside-a-function", "conftest-imports-a-test",
-        "package-imports-conftest", "test-module-of-a-package", "unit-style-name", "bench-conftest",
-        "bench-test-module", "bench-subfolder", "allowed-in-a-test", "allowed-in-a-bench", "outside"])
+@pytest.mark.parametrize(
+    "path, source, want",
+    [
+        ("tests/e2e/test_a.py", "from test_b import HELPER\n", [(1, "test_b")]),
+        ("tests/e2e/test_a.py", "import os\nimport test_b as b\n", [(2, "test_b")]),
+        ("tests/e2e/test_a.py", "from conftest import free_port\n", [(1, "conftest")]),
+        ("tests/e2e/test_a.py", "def test_x():\n    from test_b import helper\n", [(2, "test_b")]),
+        ("tests/e2e/conftest.py", "from test_b import shared  # a fixture\n", [(1, "test_b")]),
+        ("tests/lib/dbstress_testing/helper.py", "from conftest import ROOT\n", [(1, "conftest")]),
+        ("tests/unit/tools/x/test_a.py", "from pkg import test_b\n", [(1, "pkg.test_b")]),
+        ("tests/unit/db/config_test.py", "import conftest\n", [(1, "conftest")]),
+        ("bench/b.py", "import sys\nsys.path.insert(0, 'tests/e2e')\nfrom conftest import BINARY\n", [(3, "conftest")]),
+        ("bench/b.py", "from test_watch import STEP\n", [(1, "test_watch")]),
+        ("bench/sub/b.py", "def main():\n    import conftest\n", [(2, "conftest")]),
+        # What may be imported: the package, the tools, a benchmark's helper.
+        (
+            "tests/e2e/test_a.py",
+            "import pytest\nfrom dbstress_testing.processes import Dbstress\n"
+            "from dbstress_watch.stats import quantile\nimport unittest\n",
+            [],
+        ),
+        ("bench/b.py", "from fast_server import FastServer\nfrom dbstress_testing.latest_test_run import x\n", []),
+        # Outside the tests and the benchmarks: not this check's business.
+        ("tools/dbstress_watch/x.py", "import conftest\n", []),
+    ],
+    ids=[
+        "from-test-module",
+        "import-as",
+        "from-conftest",
+        "inside-a-function",
+        "conftest-imports-a-test",
+        "package-imports-conftest",
+        "test-module-of-a-package",
+        "unit-style-name",
+        "bench-conftest",
+        "bench-test-module",
+        "bench-subfolder",
+        "allowed-in-a-test",
+        "allowed-in-a-bench",
+        "outside",
+    ],
+)
 def test_offenders_are_found(tmp_path, path, source, want):
     for folder in ("tests", "bench"):
         (tmp_path / folder).mkdir()

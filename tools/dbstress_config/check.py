@@ -53,8 +53,10 @@ def key_findings(keys):
         if k.selected is None:
             known = dbconf.RECORDS[k.object_path][1] if k.object_path else dbconf.ROOT_KEYS
             near = nearest(k.key, known)
-            text = (f"{_shown(name)} is not a key dbstress knows, and is skipped: the nearest known key is "
-                    f"{_path(k.object_path, near)}")
+            text = (
+                f"{_shown(name)} is not a key dbstress knows, and is skipped: the nearest known key is "
+                f"{_path(k.object_path, near)}"
+            )
             elsewhere = [r for r, (_, fields) in dbconf.RECORDS.items() if k.key.lower() in fields]
             if not k.object_path and elsewhere:
                 text += f" ({k.key.lower()} is a key of {elsewhere[0]})"
@@ -63,8 +65,14 @@ def key_findings(keys):
         selected = _path(k.object_path, k.selected)
         if selected in seen and not (k.object_path == "" and k.selected in dbconf.ROOT_KEYS):
             first = seen[selected]
-            out.append(Finding(f"{selected} is given again (first at line {first.line}, column {first.column}): "
-                               "the last one wins", k.line, k.column))
+            out.append(
+                Finding(
+                    f"{selected} is given again (first at line {first.line}, column {first.column}): "
+                    "the last one wins",
+                    k.line,
+                    k.column,
+                )
+            )
         seen.setdefault(selected, k)
     return out
 
@@ -81,18 +89,28 @@ def setting_findings(settings, watch):
     m = settings.mongo
     if m is not None:
         if not m.data_base:
-            out.append(Finding("mongo_db_cfg.data_base is empty: start-up passes, and every write then fails "
-                               "with \"the database name is empty\""))
+            out.append(
+                Finding(
+                    "mongo_db_cfg.data_base is empty: start-up passes, and every write then fails "
+                    'with "the database name is empty"'
+                )
+            )
         if m.use_auth and not (m.user_name and m.password):
             missing = " and ".join(k for k, v in (("user_name", m.user_name), ("password", m.password)) if not v)
-            out.append(Finding(f"mongo_db_cfg.use_auth is true with no {missing}: the server refuses the "
-                               "credential at start-up"))
+            out.append(
+                Finding(
+                    f"mongo_db_cfg.use_auth is true with no {missing}: the server refuses the " "credential at start-up"
+                )
+            )
         if not m.use_auth and (m.user_name or m.password):
             out.append(Finding("mongo_db_cfg.use_auth is not true: user_name and password are not sent"))
     if watch:
         if settings.metrics is None:
-            out.append(Finding("no metrics_cfg: dbstress serves no metrics endpoint, and dbstress-watch has "
-                               "nothing to read"))
+            out.append(
+                Finding(
+                    "no metrics_cfg: dbstress serves no metrics endpoint, and dbstress-watch has " "nothing to read"
+                )
+            )
         elif not settings.metrics.listen_addr:
             out.append(Finding("metrics_cfg.listen_addr is empty: dbstress-watch has no endpoint to read"))
     return out
@@ -103,8 +121,10 @@ def notes(settings, watch):
     out = []
     m = settings.mongo
     if m is not None and m.max_pool_size == 0:
-        out.append("mongo_db_cfg.max_pool_size is 0 or absent: no limit on the connections (see the sizing "
-                   "advice in docs/running-many.md)")
+        out.append(
+            "mongo_db_cfg.max_pool_size is 0 or absent: no limit on the connections (see the sizing "
+            "advice in docs/running-many.md)"
+        )
     if not watch and (settings.metrics is None or not settings.metrics.listen_addr):
         out.append("no metrics endpoint (metrics_cfg.listen_addr): give --watch if a watch is planned")
     if settings.acks is None or not settings.acks.path:

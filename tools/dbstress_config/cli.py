@@ -83,19 +83,34 @@ class _Parser(argparse.ArgumentParser):
 
 
 def main(argv=None):
-    ap = _Parser(prog="dbstress-config", description="Checks a db.json before a dbstress run.",
-                 epilog="check [DB_JSON] [--watch] [--json]: reads the file as dbstress will, shows its "
-                        "settings (the password masked) and names what will not work; "
-                        "dbstress-config check --help tells more. Exit status: 0 nothing found, 1 findings, "
-                        "2 a file dbstress would refuse.")
+    ap = _Parser(
+        prog="dbstress-config",
+        description="Checks a db.json before a dbstress run.",
+        epilog="check [DB_JSON] [--watch] [--json]: reads the file as dbstress will, shows its "
+        "settings (the password masked) and names what will not work; "
+        "dbstress-config check --help tells more. Exit status: 0 nothing found, 1 findings, "
+        "2 a file dbstress would refuse.",
+    )
     commands = ap.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
-    c = commands.add_parser("check", help="check a db.json as dbstress will read it", description=HELP,
-                            formatter_class=argparse.RawDescriptionHelpFormatter)
-    c.add_argument("db_json", metavar="DB_JSON", nargs="?", default="db.json",
-                   help="the file (default: db.json in the current directory, where dbstress reads it)")
-    c.add_argument("--watch", action="store_true",
-                   help="a watch is planned: no metrics endpoint (metrics_cfg.listen_addr) is a finding")
+    c = commands.add_parser(
+        "check",
+        help="check a db.json as dbstress will read it",
+        description=HELP,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    c.add_argument(
+        "db_json",
+        metavar="DB_JSON",
+        nargs="?",
+        default="db.json",
+        help="the file (default: db.json in the current directory, where dbstress reads it)",
+    )
+    c.add_argument(
+        "--watch",
+        action="store_true",
+        help="a watch is planned: no metrics endpoint (metrics_cfg.listen_addr) is a finding",
+    )
     c.add_argument("--json", action="store_true", help="print the report as JSON instead")
     args = ap.parse_args(argv)
     return run_check(args)

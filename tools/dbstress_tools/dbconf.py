@@ -55,6 +55,7 @@ PARSE, TEXT, URL, OPTIONS, OK = "parse", "text", "url", "options", "ok"
 @dataclass
 class Mongo:
     """The "mongo_db_cfg" record, with dbstress's defaults."""
+
     url: str = ""
     data_base: str = ""
     use_auth: bool = False
@@ -73,12 +74,14 @@ class Mongo:
 @dataclass
 class Metrics:
     """The "metrics_cfg" record."""
+
     listen_addr: str = ""
 
 
 @dataclass
 class Acks:
     """The "acks_cfg" record."""
+
     path: str = ""
 
 
@@ -86,9 +89,18 @@ class Acks:
 # messages name them.
 TYPE_NAMES = {str: "string", bool: "bool", "int64": "int64", "uint64": "uint64"}
 _MONGO_TYPES = {
-    "url": str, "data_base": str, "use_auth": bool, "auth_source": str, "auth_mechanism": str,
-    "user_name": str, "password": str, "connect_timeout": "int64", "socket_timeout": "int64",
-    "server_selection_timeout": "int64", "heart_beat_interval": "int64", "min_pool_size": "uint64",
+    "url": str,
+    "data_base": str,
+    "use_auth": bool,
+    "auth_source": str,
+    "auth_mechanism": str,
+    "user_name": str,
+    "password": str,
+    "connect_timeout": "int64",
+    "socket_timeout": "int64",
+    "server_selection_timeout": "int64",
+    "heart_beat_interval": "int64",
+    "min_pool_size": "uint64",
     "max_pool_size": "uint64",
 }
 RECORDS = {
@@ -106,6 +118,7 @@ ROOT_PATH = "the configuration root"
 class Settings:
     """The configuration root: None is a record the file dropped or never
     made (mongo starts as the defaults, as dbstress's does)."""
+
     mongo: Mongo = field(default_factory=Mongo)
     metrics: Metrics = None
     acks: Acks = None
@@ -116,6 +129,7 @@ class Key:
     """A member key as written: where (its object's path, "" for the root),
     the key decoded, the key it selected (None: unknown), and its line and
     column (counted in bytes from 1, as dbstress counts them)."""
+
     object_path: str
     key: str
     selected: str
@@ -129,6 +143,7 @@ class Reading:
     with `error` dbstress's message. `settings` is None only when the syntax
     is wrong. `keys` lists every member key of the root and of the records,
     in file order, for the checks that name misspellings."""
+
     stage: str
     error: str = ""
     settings: Settings = None
@@ -136,6 +151,7 @@ class Reading:
 
 
 # ---- the decoder -----------------------------------------------------------
+
 
 def equal_fold(key, declared):
     """`key` equals the lower-case ASCII `declared` ignoring letter case:
@@ -260,8 +276,7 @@ def text_error(settings):
             continue
         for key, kind in fields.items():
             if kind is str and "\0" in getattr(rec, key):
-                return (f"{name}.{key} holds a NUL character (\\u0000), which no name, path or credential "
-                        "can hold")
+                return f"{name}.{key} holds a NUL character (\\u0000), which no name, path or credential " "can hold"
     return ""
 
 
@@ -289,10 +304,14 @@ def options_error(mongo):
         n = getattr(mongo, key)
         if n > INT64_MAX:
             return _refusal(key, n, "exceeds the client's connection limit of 9223372036854775807")
-    fails_at_once = ("a negative timeout would make every connection fail at once; use 0 for no limit or -1 "
-                     "for the url's value")
-    for key, refuse_negative in (("connect_timeout", fails_at_once), ("socket_timeout", fails_at_once),
-                                 ("server_selection_timeout", "")):
+    fails_at_once = (
+        "a negative timeout would make every connection fail at once; use 0 for no limit or -1 " "for the url's value"
+    )
+    for key, refuse_negative in (
+        ("connect_timeout", fails_at_once),
+        ("socket_timeout", fails_at_once),
+        ("server_selection_timeout", ""),
+    ):
         ms = getattr(mongo, key)
         if ms == LEAVE_TO_URL:
             continue
@@ -303,8 +322,9 @@ def options_error(mongo):
     ms = mongo.heart_beat_interval
     if ms != LEAVE_TO_URL:
         if ms <= 0:
-            return _refusal("heart_beat_interval", ms,
-                            "not a usable interval; it must be positive, or -1 for the url's value")
+            return _refusal(
+                "heart_beat_interval", ms, "not a usable interval; it must be positive, or -1 for the url's value"
+            )
         if err := _range_error("heart_beat_interval", ms):
             return err
     return ""
@@ -370,10 +390,13 @@ def password_of(url):
     if not m:
         return ""
     from urllib.parse import unquote
+
     return unquote(m.group(2))
 
 
 def as_dict(settings):
     """The settings as plain data: {record: {key: value} or None}."""
-    return {name: (dataclasses.asdict(rec) if rec is not None else None)
-            for name, rec in zip(ROOT_KEYS, (settings.mongo, settings.metrics, settings.acks))}
+    return {
+        name: (dataclasses.asdict(rec) if rec is not None else None)
+        for name, rec in zip(ROOT_KEYS, (settings.mongo, settings.metrics, settings.acks))
+    }

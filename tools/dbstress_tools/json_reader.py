@@ -13,9 +13,24 @@ MAX_DEPTH = 10000
 
 BEGIN_OBJECT, END_OBJECT, BEGIN_ARRAY, END_ARRAY = "{", "}", "[", "]"
 KEY, STRING, NUMBER, TRUE, FALSE, NULL, END, ERROR = (
-    "key", "string", "number", "true", "false", "null", "end", "error")
-TOKEN_NAMES = {BEGIN_OBJECT: "object", BEGIN_ARRAY: "array", STRING: "string", NUMBER: "number",
-               TRUE: "boolean", FALSE: "boolean", NULL: "null"}
+    "key",
+    "string",
+    "number",
+    "true",
+    "false",
+    "null",
+    "end",
+    "error",
+)
+TOKEN_NAMES = {
+    BEGIN_OBJECT: "object",
+    BEGIN_ARRAY: "array",
+    STRING: "string",
+    NUMBER: "number",
+    TRUE: "boolean",
+    FALSE: "boolean",
+    NULL: "null",
+}
 
 _WANT_VALUE = "expected the beginning of a value"
 _WANT_ELEMENT_OR_END = "expected an array element or ']'"
@@ -107,10 +122,16 @@ class Reader:
                     self.finished = True
                     self.last = END
                     return END
-                return self._fail_end({_VALUE: _WANT_VALUE, _VALUE_OR_END: _WANT_ELEMENT_OR_END,
-                                       _KEY_OR_END: _WANT_KEY_OR_END, _AFTER_COMMA_KEY: _WANT_KEY,
-                                       _COLON: _WANT_COLON}.get(e) or
-                                      (_WANT_MEMBER_END if self.stack[-1] else _WANT_ELEMENT_END))
+                return self._fail_end(
+                    {
+                        _VALUE: _WANT_VALUE,
+                        _VALUE_OR_END: _WANT_ELEMENT_OR_END,
+                        _KEY_OR_END: _WANT_KEY_OR_END,
+                        _AFTER_COMMA_KEY: _WANT_KEY,
+                        _COLON: _WANT_COLON,
+                    }.get(e)
+                    or (_WANT_MEMBER_END if self.stack[-1] else _WANT_ELEMENT_END)
+                )
             c = text[self.pos]
             if e == _DONE:
                 return self._fail(self.pos, _WANT_NOTHING)
@@ -153,8 +174,9 @@ class Reader:
         if c in b"{[":
             if len(self.stack) >= MAX_DEPTH:
                 line, col = position(self.text, self.pos)
-                self.error = (f"nesting too deep at line {line}, column {col}: more than {MAX_DEPTH} "
-                              "nested arrays and objects")
+                self.error = (
+                    f"nesting too deep at line {line}, column {col}: more than {MAX_DEPTH} " "nested arrays and objects"
+                )
                 return self._stop()
             self.pos += 1
             self.stack.append(c == 0x7B)
@@ -317,7 +339,7 @@ def decode_string(raw):
                 i = j
                 continue
             length = _sequence_length(raw, i)
-            out.append(raw[i:i + length].decode("utf-8") if length else "\ufffd")
+            out.append(raw[i : i + length].decode("utf-8") if length else "\ufffd")
             i += length or 1
             continue
         e = raw[i + 1]
@@ -325,10 +347,10 @@ def decode_string(raw):
             out.append(_SIMPLE_ESCAPES[e])
             i += 2
             continue
-        cp = int(raw[i + 2:i + 6], 16)
+        cp = int(raw[i + 2 : i + 6], 16)
         i += 6
         if 0xD800 <= cp <= 0xDBFF:
-            low = int(raw[i + 2:i + 6], 16) if raw[i:i + 2] == b"\\u" else -1
+            low = int(raw[i + 2 : i + 6], 16) if raw[i : i + 2] == b"\\u" else -1
             if 0xDC00 <= low <= 0xDFFF:
                 out.append(chr(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00)))
                 i += 6

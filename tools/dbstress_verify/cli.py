@@ -94,8 +94,9 @@ def connection(args, rec, redactor):
     else:
         url = rec.url
         if password_of(url) == MASK:
-            raise CannotCheck(f"the record's connection string has its password masked ({url}): "
-                              "give --url or --config")
+            raise CannotCheck(
+                f"the record's connection string has its password masked ({url}): " "give --url or --config"
+            )
     if args.database:
         database = args.database
     if not database:
@@ -108,8 +109,14 @@ def fetch(url, kwargs, database, timeout):
     decode), as a generator; CannotCheck when the server cannot be read."""
     ms = int(timeout * 1000)
     try:
-        client = pymongo.MongoClient(url, serverSelectionTimeoutMS=ms, connectTimeoutMS=ms, socketTimeoutMS=ms,
-                                     appname="dbstress-verify", **kwargs)
+        client = pymongo.MongoClient(
+            url,
+            serverSelectionTimeoutMS=ms,
+            connectTimeoutMS=ms,
+            socketTimeoutMS=ms,
+            appname="dbstress-verify",
+            **kwargs,
+        )
     except (pymongo.errors.PyMongoError, ValueError, TypeError) as e:
         raise CannotCheck(f"connection string refused: {e}") from None
     raw = CodecOptions(document_class=RawBSONDocument)
@@ -158,34 +165,57 @@ def summary_lines(rec, url, database, report):
 
 def as_json(rec, url, database, report):
     return {
-        "record": {"path": rec.path, "workers": len(rec.slots), "database": rec.database, "url": rec.url,
-                   "start_ms": rec.start_ms, "pid": rec.pid},
+        "record": {
+            "path": rec.path,
+            "workers": len(rec.slots),
+            "database": rec.database,
+            "url": rec.url,
+            "start_ms": rec.start_ms,
+            "pid": rec.pid,
+        },
         "server": {"url": redact_url(url), "database": database, "documents": report.documents},
         "workers_checked": report.workers,
         "acknowledged_workers": report.acknowledged_workers,
         "acknowledged_writes": report.acknowledged_writes,
         "counts": {k: report.count(k) for k in KINDS},
         "worst_lag_ms": report.worst.lag_ms if report.worst else 0,
-        "findings": {k: [{"worker": f.worker if isinstance(f.worker, (int, type(None))) else repr(f.worker),
-                          "text": f.text, **({"lag_ms": f.lag_ms} if k == LOST_WRITE else {})}
-                         for f in report.findings[k]] for k in KINDS},
+        "findings": {
+            k: [
+                {
+                    "worker": f.worker if isinstance(f.worker, (int, type(None))) else repr(f.worker),
+                    "text": f.text,
+                    **({"lag_ms": f.lag_ms} if k == LOST_WRITE else {}),
+                }
+                for f in report.findings[k]
+            ]
+            for k in KINDS
+        },
         "failed": report.failed,
         "checked": report.acknowledged_writes > 0,
     }
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(prog="dbstress-verify", description=HELP,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(
+        prog="dbstress-verify", description=HELP, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     ap.add_argument("acks", metavar="ACKS", help="the record file (acks_cfg.path of the run)")
     where = ap.add_mutually_exclusive_group()
     where.add_argument("--url", help="the connection string (default: the record's, when it has no password)")
-    where.add_argument("--config", metavar="DB_JSON",
-                       help="take the connection from this db.json's mongo_db_cfg, read as dbstress reads it")
+    where.add_argument(
+        "--config",
+        metavar="DB_JSON",
+        help="take the connection from this db.json's mongo_db_cfg, read as dbstress reads it",
+    )
     ap.add_argument("--database", help="the database (default: the one the record names)")
     ap.add_argument("--show", type=int, default=10, metavar="N", help="cases listed of each kind (default 10)")
-    ap.add_argument("--timeout", type=float, default=10.0, metavar="S",
-                    help="seconds to find the server and for each reply (default 10)")
+    ap.add_argument(
+        "--timeout",
+        type=float,
+        default=10.0,
+        metavar="S",
+        help="seconds to find the server and for each reply (default 10)",
+    )
     ap.add_argument("--json", action="store_true", help="print the whole report as JSON instead")
     args = ap.parse_args(argv)
 
@@ -206,9 +236,8 @@ def main(argv=None):
         for kind in KINDS:
             cases = report.findings[kind]
             if cases:
-                shown = cases[:max(args.show, 0)]
-                out(f"\n{kind}, the first {len(shown)} of {len(cases)}:" if len(shown) < len(cases)
-                    else f"\n{kind}:")
+                shown = cases[: max(args.show, 0)]
+                out(f"\n{kind}, the first {len(shown)} of {len(cases)}:" if len(shown) < len(cases) else f"\n{kind}:")
                 for f in shown:
                     out(f"  {f.text}")
     if report.failed:

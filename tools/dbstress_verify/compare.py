@@ -147,12 +147,21 @@ def check_document(doc, slots, report):
         return worker
     if "update_time" in times and times["update_time"] < slot.newest:
         lag = slot.newest - times["update_time"]
-        add(LOST_WRITE, worker, f"worker {worker}: update_time {show_ms(times['update_time'])} is {lag} ms "
-                                f"behind its newest acknowledged write, {show_ms(slot.newest)}", lag)
+        add(
+            LOST_WRITE,
+            worker,
+            f"worker {worker}: update_time {show_ms(times['update_time'])} is {lag} ms "
+            f"behind its newest acknowledged write, {show_ms(slot.newest)}",
+            lag,
+        )
     if "insert_time" in times and times["insert_time"] > slot.first:
-        add(RECREATED, worker, f"worker {worker}: insert_time {show_ms(times['insert_time'])} is "
-                               f"{times['insert_time'] - slot.first} ms after its first acknowledged write, "
-                               f"{show_ms(slot.first)}")
+        add(
+            RECREATED,
+            worker,
+            f"worker {worker}: insert_time {show_ms(times['insert_time'])} is "
+            f"{times['insert_time'] - slot.first} ms after its first acknowledged write, "
+            f"{show_ms(slot.first)}",
+        )
     return worker
 
 
@@ -169,9 +178,14 @@ def compare(slots, documents):
             seen.add(worker)
     for worker, slot in enumerate(slots):
         if slot.count and worker not in seen:
-            report.findings[LOST].append(Finding(
-                LOST, worker, f"worker {worker}: no document; {slot.count} acknowledged "
-                              f"write{'s' if slot.count != 1 else ''}, the newest at {show_ms(slot.newest)}"))
+            report.findings[LOST].append(
+                Finding(
+                    LOST,
+                    worker,
+                    f"worker {worker}: no document; {slot.count} acknowledged "
+                    f"write{'s' if slot.count != 1 else ''}, the newest at {show_ms(slot.newest)}",
+                )
+            )
     for kind in KINDS:  # by worker, whatever order the server sent
         report.findings[kind].sort(key=_by_worker)
     return report

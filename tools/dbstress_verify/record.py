@@ -27,8 +27,13 @@ _SLOT = struct.Struct("<qqQ8x")
 MAX_SLOTS = 1 << 20
 MAX_SIZE = 4096 + MAX_SLOTS * _SLOT.size
 
-_KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
-          (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+_KINDS = (
+    (stat.S_ISDIR, "a directory"),
+    (stat.S_ISFIFO, "a FIFO"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+    (stat.S_ISSOCK, "a socket"),
+)
 
 
 class RecordError(Exception):
@@ -58,13 +63,13 @@ class Record:
 
 def _text(data, field):
     offset, size = field
-    return data[offset:offset + size].split(b"\0", 1)[0].decode("utf-8", errors="replace")
+    return data[offset : offset + size].split(b"\0", 1)[0].decode("utf-8", errors="replace")
 
 
 def parse(data, path="record"):
     """The Record in `data` (the file's bytes); RecordError when they are not
     a whole record of VERSION."""
-    if len(data) < _FIXED.size or data[:len(MAGIC)] != MAGIC:
+    if len(data) < _FIXED.size or data[: len(MAGIC)] != MAGIC:
         raise RecordError(f"{path} is not a dbstress acknowledgement record (no magic number)")
     magic, version, header_size, count, slot_size, start_ms, pid = _FIXED.unpack_from(data)
     if version != VERSION:
@@ -73,8 +78,10 @@ def parse(data, path="record"):
         raise RecordError(f"{path}: header size {header_size} or slot size {slot_size} is not version {VERSION}'s")
     want = header_size + count * slot_size
     if len(data) != want:
-        raise RecordError(f"{path} is {len(data)} bytes; its header says {want} ({count} slots): "
-                          f"{'truncated' if len(data) < want else 'longer than a record'}")
+        raise RecordError(
+            f"{path} is {len(data)} bytes; its header says {want} ({count} slots): "
+            f"{'truncated' if len(data) < want else 'longer than a record'}"
+        )
     slots = [Slot(*_SLOT.unpack_from(data, header_size + i * slot_size)) for i in range(count)]
     return Record(path, start_ms, pid, _text(data, _DATABASE), _text(data, _URL), slots)
 

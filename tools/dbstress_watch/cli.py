@@ -86,7 +86,9 @@ compare: dbstress-watch compare BASE.json NEW.json [--tolerance PCT]
   [--tolerance FIGURE=PCT] [--phase run|ramp|full] sets two summaries side
   by side and exits 1 when a figure got worse beyond its tolerance (see
   dbstress-watch compare --help).
-""".format(grammar=thresholds.GRAMMAR, schema=results.SCHEMA_HELP)
+""".format(
+    grammar=thresholds.GRAMMAR, schema=results.SCHEMA_HELP
+)
 
 
 class Parser(argparse.ArgumentParser):
@@ -99,6 +101,7 @@ class Parser(argparse.ArgumentParser):
 
 def number(lo, hi, lo_open=True):
     """An argparse type: a finite number in (lo, hi] (lo_open) or [lo, hi]."""
+
     def parse(text):
         try:
             v = float(text)
@@ -109,6 +112,7 @@ def number(lo, hi, lo_open=True):
             high = f"{hi / DAY:g} days" if hi >= DAY else f"{hi:g}"
             raise argparse.ArgumentTypeError(f"{shown(text, 60)!r}: a number of seconds {low} and at most {high}")
         return v
+
     return parse
 
 
@@ -116,28 +120,56 @@ DAY = 86400.0
 
 
 def parse_args(argv):
-    p = Parser(prog="dbstress-watch", description="Live view, report and verdict of a dbstress run.",
-               epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("url", nargs="*", help=f"the metrics endpoint (default {DEFAULT_URL}); several for many "
-                                         "instances")
+    p = Parser(
+        prog="dbstress-watch",
+        description="Live view, report and verdict of a dbstress run.",
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    p.add_argument(
+        "url", nargs="*", help=f"the metrics endpoint (default {DEFAULT_URL}); several for many " "instances"
+    )
     p.add_argument("--endpoints", metavar="FILE", help="watch the endpoints listed in FILE, one a line")
-    p.add_argument("--prometheus", metavar="URL", help="watch the instances a Prometheus server scrapes "
-                                                       "(URL as http://127.0.0.1:9090)")
-    p.add_argument("--interval", type=number(0, 3600), default=2.0, metavar="S",
-                   help="seconds between scrapes (default 2)")
-    p.add_argument("--duration", type=number(0, 366 * DAY), metavar="S",
-                   help="stop after S seconds (default: at Ctrl-C)")
+    p.add_argument(
+        "--prometheus",
+        metavar="URL",
+        help="watch the instances a Prometheus server scrapes " "(URL as http://127.0.0.1:9090)",
+    )
+    p.add_argument(
+        "--interval", type=number(0, 3600), default=2.0, metavar="S", help="seconds between scrapes (default 2)"
+    )
+    p.add_argument(
+        "--duration", type=number(0, 366 * DAY), metavar="S", help="stop after S seconds (default: at Ctrl-C)"
+    )
     p.add_argument("--report", metavar="NAME", help="write NAME.png, NAME.html and NAME.csv at the end")
     p.add_argument("--plain", action="store_true", help="plain lines even on a terminal")
     p.add_argument("--pid", type=pid, help="also stop when the process PID (the watched dbstress) ends")
-    p.add_argument("--threshold", action="append", default=[], metavar="EXPR",
-                   help="a threshold the run must hold, as p99<250ms (any number of times; grammar below)")
-    p.add_argument("--abort-on-fail", action="store_true",
-                   help="end the watch at the first threshold crossed, or once the run cannot be judged")
-    p.add_argument("--grace", type=number(0, 366 * DAY, lo_open=False), default=30.0, metavar="S",
-                   help="how long an instance may not answer before the run cannot be judged (default 30)")
-    p.add_argument("--write-every", type=number(0, DAY), default=DEFAULT_WRITE_EVERY, metavar="S",
-                   help="seconds between a worker's writes, for the pace (default 60, dbstress's own)")
+    p.add_argument(
+        "--threshold",
+        action="append",
+        default=[],
+        metavar="EXPR",
+        help="a threshold the run must hold, as p99<250ms (any number of times; grammar below)",
+    )
+    p.add_argument(
+        "--abort-on-fail",
+        action="store_true",
+        help="end the watch at the first threshold crossed, or once the run cannot be judged",
+    )
+    p.add_argument(
+        "--grace",
+        type=number(0, 366 * DAY, lo_open=False),
+        default=30.0,
+        metavar="S",
+        help="how long an instance may not answer before the run cannot be judged (default 30)",
+    )
+    p.add_argument(
+        "--write-every",
+        type=number(0, DAY),
+        default=DEFAULT_WRITE_EVERY,
+        metavar="S",
+        help="seconds between a worker's writes, for the pace (default 60, dbstress's own)",
+    )
     p.add_argument("--summary-json", metavar="FILE", help="write the summary and verdicts to FILE as JSON")
     p.add_argument("--junit", metavar="FILE", help="write the thresholds' verdicts to FILE as JUnit XML")
     args = p.parse_args(argv)
@@ -157,11 +189,17 @@ def parse_args(argv):
         p.error(str(e))
     if args.endpoints is not None:
         if not os.path.isfile(args.endpoints):
-            p.error(f"--endpoints {args.endpoints}: no such file" if not os.path.exists(args.endpoints)
-                    else f"--endpoints {args.endpoints}: not a regular file")
+            p.error(
+                f"--endpoints {args.endpoints}: no such file"
+                if not os.path.exists(args.endpoints)
+                else f"--endpoints {args.endpoints}: not a regular file"
+            )
     try:
-        args.outputs = {what: outputs.check_name(name, what) for what, name in (
-            ("--summary-json", args.summary_json), ("--junit", args.junit)) if name is not None}
+        args.outputs = {
+            what: outputs.check_name(name, what)
+            for what, name in (("--summary-json", args.summary_json), ("--junit", args.junit))
+            if name is not None
+        }
         if args.report is not None:
             outputs.check_name(args.report, "--report")
             for path in outputs.report_paths(args.report).values():
@@ -201,8 +239,12 @@ def run(args):
     if args.many:
         from . import sources
         from .view_many import make_many_view
-        source = (sources.Prometheus(args.prometheus, args.grace) if args.prometheus
-                  else sources.Endpoints(args.url, args.endpoints))
+
+        source = (
+            sources.Prometheus(args.prometheus, args.grace)
+            if args.prometheus
+            else sources.Endpoints(args.url, args.endpoints)
+        )
         tracker = trackers.ManyInstances(source, args.write_every)
         view = make_many_view(tracker.label, args.interval, args.plain)
     else:
@@ -223,10 +265,14 @@ def run(args):
         written &= _write("JUnit file", args.junit, results.write_junit, doc)
     if args.report:
         from . import report  # matplotlib takes a while to load: only when needed
+
         out = outputs.report_paths(args.report)
         if _write("report", args.report, report.write, seen.wholes, tracker.label, args.many, doc):
-            print(f"dbstress-watch: report of {len(seen.wholes)} intervals: {shown(out['png'])}, "
-                  f"{shown(out['html'])}, {shown(out['csv'])}", file=sys.stderr)
+            print(
+                f"dbstress-watch: report of {len(seen.wholes)} intervals: {shown(out['png'])}, "
+                f"{shown(out['html'])}, {shown(out['csv'])}",
+                file=sys.stderr,
+            )
         else:
             written = False
     return verdict.status if written else 2
@@ -236,5 +282,6 @@ def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["compare"]:
         from . import compare
+
         return compare.main(argv[1:])
     return run(parse_args(argv))

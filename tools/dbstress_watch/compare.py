@@ -32,8 +32,13 @@ MAX_BYTES = 64 << 20  # a summary of many thousand instances is a few MB
 SHARES_TO_ONE = {"failed_ratio", "bunching"}  # shares that cannot pass 1 (the pace can)
 NUMBER = re.compile(r"[0-9]+(?:\.[0-9]*)?|\.[0-9]+")
 
-FIGURES_HELP = textwrap.fill("figures compared (of one phase; worse is up unless said): " + ", ".join(
-    f.name + (" (worse down)" if f.worse == "down" else "") for f in COMPARED) + ".", 76, subsequent_indent="  ")
+FIGURES_HELP = textwrap.fill(
+    "figures compared (of one phase; worse is up unless said): "
+    + ", ".join(f.name + (" (worse down)" if f.worse == "down" else "") for f in COMPARED)
+    + ".",
+    76,
+    subsequent_indent="  ",
+)
 EPILOG = f"""\
 {FIGURES_HELP}
 tolerance: how much worse a figure may get, relative to the base:
@@ -59,21 +64,33 @@ def _tolerance(text):
         raise argparse.ArgumentTypeError(f"{text[:60]!r} is not a tolerance: a share as 10% or 0.1")
     v = float(number) / (100 if pct else 1)
     if v > MAX_TOLERANCE:
-        raise argparse.ArgumentTypeError(f"{text[:60]!r}: a tolerance is at most {MAX_TOLERANCE:g} "
-                                         f"({MAX_TOLERANCE * 100:.0f}%)")
+        raise argparse.ArgumentTypeError(
+            f"{text[:60]!r}: a tolerance is at most {MAX_TOLERANCE:g} " f"({MAX_TOLERANCE * 100:.0f}%)"
+        )
     return v
 
 
 def parse_args(argv):
-    p = argparse.ArgumentParser(prog="dbstress-watch compare",
-                                description="Two runs' summaries side by side; exit 1 when one got worse.",
-                                epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = argparse.ArgumentParser(
+        prog="dbstress-watch compare",
+        description="Two runs' summaries side by side; exit 1 when one got worse.",
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     p.add_argument("base", help="the baseline's summary (--summary-json)")
     p.add_argument("new", help="the new run's summary")
-    p.add_argument("--tolerance", action="append", default=[], metavar="[FIGURE=]PCT",
-                   help="how much worse a figure may get (default 10%%)")
-    p.add_argument("--phase", choices=PHASES, help="the phase to compare (default: full strength when both "
-                                                   "reached it, else the whole run)")
+    p.add_argument(
+        "--tolerance",
+        action="append",
+        default=[],
+        metavar="[FIGURE=]PCT",
+        help="how much worse a figure may get (default 10%%)",
+    )
+    p.add_argument(
+        "--phase",
+        choices=PHASES,
+        help="the phase to compare (default: full strength when both " "reached it, else the whole run)",
+    )
     args = p.parse_args(argv)
     args.default, args.each = DEFAULT_TOLERANCE, {}
     for t in args.tolerance:
@@ -139,9 +156,14 @@ def _check(path, where, ok, v, what):
 
 
 def _count(path, where, v, nullable=True):
-    _check(path, where, (v is None and nullable) or (isinstance(v, (int, float)) and not isinstance(v, bool)
-                                                     and math.isfinite(v) and v >= 0), v,
-           "a number of at least 0" + (" or null" if nullable else ""))
+    _check(
+        path,
+        where,
+        (v is None and nullable)
+        or (isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) and v >= 0),
+        v,
+        "a number of at least 0" + (" or null" if nullable else ""),
+    )
 
 
 def _phase(path, version, name, ph):
@@ -151,10 +173,10 @@ def _phase(path, version, name, ph):
     if ph is None:
         return None
     for key in ("seconds", "intervals", "workers_started", "workers_target") + (
-            ("workers_from",) if version >= 2 else ()):
+        ("workers_from",) if version >= 2 else ()
+    ):
         _count(path, f"{where}.{key}", ph.get(key))
-    out = {key: ph.get(key) for key in ("seconds", "intervals", "workers_from", "workers_started",
-                                        "workers_target")}
+    out = {key: ph.get(key) for key in ("seconds", "intervals", "workers_from", "workers_started", "workers_target")}
     for f in figures.SUMMARY:
         key = f.v1 if version == 1 else f.name
         if key is None:
@@ -192,12 +214,17 @@ def summary_of(doc, path):
     version = doc.get("version")
     if isinstance(version, bool) or not isinstance(version, int) or version not in READS:
         shown = json.dumps(version)[:40]
-        raise NotASummary(f"{path} is a summary of version {shown}; this tool reads "
-                          f"{' and '.join(map(str, READS))}")
+        raise NotASummary(
+            f"{path} is a summary of version {shown}; this tool reads " f"{' and '.join(map(str, READS))}"
+        )
     for key in ("source", "started_at"):
         _check(path, key, doc.get(key) is None or isinstance(doc.get(key), str), doc.get(key), "a text or null")
-    return {"source": doc.get("source"), "started_at": doc.get("started_at"), "version": version,
-            "phases": {p: _phase(path, version, p, doc["phases"].get(p)) for p in PHASES}}
+    return {
+        "source": doc.get("source"),
+        "started_at": doc.get("started_at"),
+        "version": version,
+        "phases": {p: _phase(path, version, p, doc["phases"].get(p)) for p in PHASES},
+    }
 
 
 def judge(base, new, worse, tolerance):
@@ -226,20 +253,28 @@ def _unlike(phase, base, new):
     None when they do."""
     b, n = base["phases"][phase], new["phases"][phase]
     if b["workers_target"] != n["workers_target"]:
-        return (f"the runs have different targets ({show('count', b['workers_target'])} and "
-                f"{show('count', n['workers_target'])} workers): they ran different plans")
+        return (
+            f"the runs have different targets ({show('count', b['workers_target'])} and "
+            f"{show('count', n['workers_target'])} workers): they ran different plans"
+        )
     if phase == "full":
         return None  # both from full strength to full strength
     old = [s["source"] for s in (base, new) if s["version"] == 1]
     if old:
-        return (f"a version 1 summary ({old[0]}) does not say how many workers had started when its "
-                f"{PHASE_NAMES[phase]} began: compare at full strength (--phase full)")
+        return (
+            f"a version 1 summary ({old[0]}) does not say how many workers had started when its "
+            f"{PHASE_NAMES[phase]} began: compare at full strength (--phase full)"
+        )
     if _span(b) != _span(n):
+
         def said(ph):
             f, to, target = (show("count", x) for x in _span(ph))
             return f"from {f} to {to} of {target} workers started"
-        return (f"the {PHASE_NAMES[phase]} of the base covers {said(b)}, of the new {said(n)}: not the same "
-                f"span of the plan (watch both from the same point, or compare at full strength)")
+
+        return (
+            f"the {PHASE_NAMES[phase]} of the base covers {said(b)}, of the new {said(n)}: not the same "
+            f"span of the plan (watch both from the same point, or compare at full strength)"
+        )
     return None
 
 
@@ -253,9 +288,11 @@ def compare(base, new, args):
     why = _unlike(phase, base, new)
     if why:
         return [f"dbstress-watch compare: nothing compared at {PHASE_NAMES[phase]}: {why}"], 2
-    lines = [f"compared at {PHASE_NAMES[phase]}: base {base.get('source')} ({base.get('started_at')}), "
-             f"new {new.get('source')} ({new.get('started_at')})",
-             f"  {'figure':<20}{'base':>12}{'new':>12}{'change':>10}  tolerance  verdict"]
+    lines = [
+        f"compared at {PHASE_NAMES[phase]}: base {base.get('source')} ({base.get('started_at')}), "
+        f"new {new.get('source')} ({new.get('started_at')})",
+        f"  {'figure':<20}{'base':>12}{'new':>12}{'change':>10}  tolerance  verdict",
+    ]
     worse_ones = []
     for f in COMPARED:
         bv, nv = b.get(f.name), n.get(f.name)
@@ -264,8 +301,10 @@ def compare(base, new, args):
         verdict = "not judged" if bad is None else "WORSE" if bad else "ok"
         if bad:
             worse_ones.append(f.name)
-        lines.append(f"  {f.name:<20}{show(f.kind, bv):>12}{show(f.kind, nv):>12}{change:>10}  "
-                     f"{fmt_share(tol):>9}  {verdict}")
+        lines.append(
+            f"  {f.name:<20}{show(f.kind, bv):>12}{show(f.kind, nv):>12}{change:>10}  "
+            f"{fmt_share(tol):>9}  {verdict}"
+        )
     if worse_ones:
         lines.append(f"worse beyond the tolerance: {', '.join(worse_ones)} (exit status 1)")
         return lines, 1

@@ -44,9 +44,11 @@ def _share(n, phase):
     return n / writes if writes else None
 
 
-HISTOGRAMS = {"": ("durations", "write duration (slot wait and call)", ""),
-              "call_": ("calls", "the client call alone", "call "),
-              "wait_": ("waits", "the slot wait for a connection", "slot wait ")}
+HISTOGRAMS = {
+    "": ("durations", "write duration (slot wait and call)", ""),
+    "call_": ("calls", "the client call alone", "call "),
+    "wait_": ("waits", "the slot wait for a connection", "slot wait "),
+}
 
 
 def _duration(prefix, which, **kw):
@@ -54,11 +56,20 @@ def _duration(prefix, which, **kw):
     buckets, _, label = HISTOGRAMS[prefix]
     name = f"{prefix}{which}"
     if which == "max":
-        return Figure(name, "duration", "up", f"{label}max", lambda ph: highest(getattr(ph, buckets)),
-                      grows=True, v1=f"{name}_s", **kw)
+        return Figure(
+            name,
+            "duration",
+            "up",
+            f"{label}max",
+            lambda ph: highest(getattr(ph, buckets)),
+            grows=True,
+            v1=f"{name}_s",
+            **kw,
+        )
     q = float(which[1:]) / 100
-    return Figure(name, "duration", "up", f"{label}{which}", lambda ph: quantile(q, getattr(ph, buckets)),
-                  v1=f"{name}_s", **kw)
+    return Figure(
+        name, "duration", "up", f"{label}{which}", lambda ph: quantile(q, getattr(ph, buckets)), v1=f"{name}_s", **kw
+    )
 
 
 def _failed(kind, suffix, **kw):
@@ -67,22 +78,56 @@ def _failed(kind, suffix, **kw):
     count = (lambda ph: ph.by_kind[kind]) if kind else (lambda ph: ph.failed)
     what = f"failed {kind}" if kind else "failed"
     if suffix == "_rate":
-        return Figure(name, "rate", "up", f"{what} rate", lambda ph: _per_second(count(ph), ph),
-                      v1="failed_per_s" if not kind else None, **kw)
+        return Figure(
+            name,
+            "rate",
+            "up",
+            f"{what} rate",
+            lambda ph: _per_second(count(ph), ph),
+            v1="failed_per_s" if not kind else None,
+            **kw,
+        )
     if suffix == "_ratio":
-        return Figure(name, "share", "up", f"{what} share", lambda ph: _share(count(ph), ph),
-                      v1=name if not kind else None, **kw)
+        return Figure(
+            name, "share", "up", f"{what} share", lambda ph: _share(count(ph), ph), v1=name if not kind else None, **kw
+        )
     return Figure(name, "count", "up", what, count, grows=True, needs="", v1=name if not kind else None, **kw)
 
 
 SUMMARY = (
-    Figure("writes", "count", "down", "writes", lambda ph: ph.succeeded + ph.failed, grows=True, table=True,
-           needs="", v1="writes"),
-    Figure("succeeded", "count", "down", "succeeded", lambda ph: ph.succeeded, grows=True, table=True, needs="",
-           v1="succeeded"),
+    Figure(
+        "writes",
+        "count",
+        "down",
+        "writes",
+        lambda ph: ph.succeeded + ph.failed,
+        grows=True,
+        table=True,
+        needs="",
+        v1="writes",
+    ),
+    Figure(
+        "succeeded",
+        "count",
+        "down",
+        "succeeded",
+        lambda ph: ph.succeeded,
+        grows=True,
+        table=True,
+        needs="",
+        v1="succeeded",
+    ),
     _failed(None, "", compared=True, table=True),
-    Figure("writes_per_s", "rate", "down", "rate", lambda ph: _per_second(ph.succeeded + ph.failed, ph),
-           compared=True, table=True, v1="writes_per_s"),
+    Figure(
+        "writes_per_s",
+        "rate",
+        "down",
+        "rate",
+        lambda ph: _per_second(ph.succeeded + ph.failed, ph),
+        compared=True,
+        table=True,
+        v1="writes_per_s",
+    ),
     _failed(None, "_rate", compared=True, table=True),
     _failed(None, "_ratio", compared=True, table=True),
     _duration("", "p50", compared=True, table=True),
@@ -95,17 +140,63 @@ SUMMARY = (
     _duration("wait_", "p50"),
     _duration("wait_", "p99", compared=True, table=True),
     _duration("wait_", "max", table=True),
-    Figure("pace", "share", "down", "pace", lambda ph: ph.pace, compared=True, table=True,
-           needs="not known before a whole period of the plan is watched (--write-every plus the writes' "
-                 "duration)", v1="pace"),
-    Figure("bunching", "share", "up", "bunching", lambda ph: ph.bunching, grows=True, compared=True, table=True,
-           needs="not known before a minute of writes after the first one", v1="bunching"),
-    Figure("rss", "bytes", "up", "peak memory", lambda ph: ph.peak_rss, grows=True, compared=True, table=True,
-           needs="no resident memory read", v1="peak_resident_bytes"),
-    Figure("threads", "count", "up", "peak threads", lambda ph: ph.peak_threads, grows=True, compared=True,
-           table=True, needs="no thread count read", v1="peak_threads"),
-    Figure("waiting", "count", "up", "peak waiting", lambda ph: ph.peak_waiting, grows=True,
-           needs="no count of writes waiting read", v1="peak_waiting"),
+    Figure(
+        "pace",
+        "share",
+        "down",
+        "pace",
+        lambda ph: ph.pace,
+        compared=True,
+        table=True,
+        needs="not known before a whole period of the plan is watched (--write-every plus the writes' " "duration)",
+        v1="pace",
+    ),
+    Figure(
+        "bunching",
+        "share",
+        "up",
+        "bunching",
+        lambda ph: ph.bunching,
+        grows=True,
+        compared=True,
+        table=True,
+        needs="not known before a minute of writes after the first one",
+        v1="bunching",
+    ),
+    Figure(
+        "rss",
+        "bytes",
+        "up",
+        "peak memory",
+        lambda ph: ph.peak_rss,
+        grows=True,
+        compared=True,
+        table=True,
+        needs="no resident memory read",
+        v1="peak_resident_bytes",
+    ),
+    Figure(
+        "threads",
+        "count",
+        "up",
+        "peak threads",
+        lambda ph: ph.peak_threads,
+        grows=True,
+        compared=True,
+        table=True,
+        needs="no thread count read",
+        v1="peak_threads",
+    ),
+    Figure(
+        "waiting",
+        "count",
+        "up",
+        "peak waiting",
+        lambda ph: ph.peak_waiting,
+        grows=True,
+        needs="no count of writes waiting read",
+        v1="peak_waiting",
+    ),
 )
 BY_NAME = {f.name: f for f in SUMMARY}
 
@@ -113,8 +204,10 @@ KINDS = "|".join(FAILURE_KINDS)
 DURATION_NAME = re.compile(r"(call_|wait_)?(p(\d+(?:\.\d+)?)|max)")
 FAILED_NAME = re.compile(rf"failed(?:_({KINDS}))?(_rate|_ratio)?")
 # What --threshold takes, in the words of its error message.
-NAMES_HELP = ("pN, max, call_pN, call_max, wait_pN, wait_max, failed[_KIND][_rate|_ratio], writes, succeeded, "
-              "writes_per_s, pace, bunching, rss, threads or waiting")
+NAMES_HELP = (
+    "pN, max, call_pN, call_max, wait_pN, wait_max, failed[_KIND][_rate|_ratio], writes, succeeded, "
+    "writes_per_s, pace, bunching, rss, threads or waiting"
+)
 
 
 def lookup(name):

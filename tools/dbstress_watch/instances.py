@@ -19,8 +19,16 @@ import math
 from dataclasses import dataclass
 
 from .scrape import FAILURE_KINDS
-from .stats import (CountersWentBack, EarlierProcesses, Interval, highest, interval, interval_after_restart, quantile,
-                    sum_buckets)
+from .stats import (
+    CountersWentBack,
+    EarlierProcesses,
+    Interval,
+    highest,
+    interval,
+    interval_after_restart,
+    quantile,
+    sum_buckets,
+)
 from .stillness import Stillness
 
 
@@ -91,14 +99,28 @@ def snapshot_figures(snap, t, wall, dt):
     """The figures of a snapshot alone (an instance at its first scrape):
     totals and gauges, no rates."""
     return Interval(
-        t=t, wall=wall, dt=dt, workers_started=snap.get("dbstress_workers_started", 0.0),
-        workers_target=snap.get("dbstress_workers_target", 0.0), succeeded_per_s=None, failed_per_s=None,
+        t=t,
+        wall=wall,
+        dt=dt,
+        workers_started=snap.get("dbstress_workers_started", 0.0),
+        workers_target=snap.get("dbstress_workers_target", 0.0),
+        succeeded_per_s=None,
+        failed_per_s=None,
         succeeded_total=snap.get("dbstress_writes_total", 0.0, outcome="succeeded"),
-        failed_total=snap.get("dbstress_writes_total", 0.0, outcome="failed"), writes=0.0,
-        p50=None, p99=None, max=None, call_p99=None, waiting=snap.get("dbstress_writes_waiting"),
-        in_flight=snap.get("dbstress_writes_in_flight"), pool_threads=snap.get("dbstress_pool_threads"),
-        process_threads=snap.get("process_threads"), resident_bytes=snap.get("process_resident_memory_bytes"),
-        cpu_percent=None, failed_by_kind={})
+        failed_total=snap.get("dbstress_writes_total", 0.0, outcome="failed"),
+        writes=0.0,
+        p50=None,
+        p99=None,
+        max=None,
+        call_p99=None,
+        waiting=snap.get("dbstress_writes_waiting"),
+        in_flight=snap.get("dbstress_writes_in_flight"),
+        pool_threads=snap.get("dbstress_pool_threads"),
+        process_threads=snap.get("process_threads"),
+        resident_bytes=snap.get("process_resident_memory_bytes"),
+        cpu_percent=None,
+        failed_by_kind={},
+    )
 
 
 def combine(rows, t, wall, dt):
@@ -114,24 +136,36 @@ def combine(rows, t, wall, dt):
 
     def per_s(rate):
         return sum(rate(iv) * iv.dt for iv in rated) / dt if dt > 0 else 0.0
+
     deltas = sum_buckets([iv.deltas for iv in rated])
     call_deltas = sum_buckets([iv.call_deltas for iv in rated])
     wait_deltas = sum_buckets([iv.wait_deltas for iv in rated])
     return Interval(
-        t=t, wall=wall, dt=dt,
+        t=t,
+        wall=wall,
+        dt=dt,
         workers_started=sum(r.iv.workers_started for r in ups),
         workers_target=sum(r.target or 0.0 for r in rows),
-        succeeded_per_s=per_s(lambda iv: iv.succeeded_per_s), failed_per_s=per_s(lambda iv: iv.failed_per_s),
+        succeeded_per_s=per_s(lambda iv: iv.succeeded_per_s),
+        failed_per_s=per_s(lambda iv: iv.failed_per_s),
         succeeded_total=sum(iv.succeeded_total for iv in counted),
         failed_total=sum(iv.failed_total for iv in counted),
         writes=deltas[-1][1] if deltas else 0.0,
-        p50=quantile(0.5, deltas), p99=quantile(0.99, deltas), max=highest(deltas),
+        p50=quantile(0.5, deltas),
+        p99=quantile(0.99, deltas),
+        max=highest(deltas),
         call_p99=quantile(0.99, call_deltas),
-        waiting=_sum(r.iv.waiting for r in ups), in_flight=_sum(r.iv.in_flight for r in ups),
-        pool_threads=_sum(r.iv.pool_threads for r in ups), process_threads=_sum(r.iv.process_threads for r in ups),
-        resident_bytes=_sum(r.iv.resident_bytes for r in ups), cpu_percent=_sum(iv.cpu_percent for iv in rated),
+        waiting=_sum(r.iv.waiting for r in ups),
+        in_flight=_sum(r.iv.in_flight for r in ups),
+        pool_threads=_sum(r.iv.pool_threads for r in ups),
+        process_threads=_sum(r.iv.process_threads for r in ups),
+        resident_bytes=_sum(r.iv.resident_bytes for r in ups),
+        cpu_percent=_sum(iv.cpu_percent for iv in rated),
         failed_by_kind={k: per_s(lambda iv: iv.failed_by_kind.get(k, 0.0)) for k in FAILURE_KINDS},
-        deltas=deltas, call_deltas=call_deltas, wait_deltas=wait_deltas)
+        deltas=deltas,
+        call_deltas=call_deltas,
+        wait_deltas=wait_deltas,
+    )
 
 
 class Fleet:
@@ -167,8 +201,11 @@ class Fleet:
                 if inst.up or inst.reason != r.error:
                     messages.append(f"{inst.name} is down: {r.error}")
                 inst.up, inst.reason = False, r.error
-                last = inst.earlier.add_to(inst.iv if inst.iv is not None else (
-                    snapshot_figures(inst.snap, t, wall, dt) if inst.snap is not None else None))
+                last = inst.earlier.add_to(
+                    inst.iv
+                    if inst.iv is not None
+                    else (snapshot_figures(inst.snap, t, wall, dt) if inst.snap is not None else None)
+                )
                 rows.append(Row(inst.name, False, r.error, None, inst.target, last))
                 continue
             if not inst.up and inst.snap is not None:
@@ -182,8 +219,7 @@ class Fleet:
         if first_round:
             return None, messages
         up = sum(1 for x in rows if x.up)
-        full = sum(1 for x in rows if x.up and x.iv.workers_target > 0
-                   and x.iv.workers_started >= x.iv.workers_target)
+        full = sum(1 for x in rows if x.up and x.iv.workers_target > 0 and x.iv.workers_started >= x.iv.workers_target)
         return Whole(iv=combine(rows, t, wall, dt), rows=rows, up=up, down=len(rows) - up, full=full), messages
 
     def _advance(self, inst, snap, messages):
@@ -200,8 +236,10 @@ class Fleet:
         try:
             inst.iv = interval(prev, snap, inst.origin)
         except CountersWentBack:
-            messages.append(f"{inst.name}: the counters went back: a new dbstress process; its writes so far "
-                            "count from zero (the earlier process's writes stay in the totals)")
+            messages.append(
+                f"{inst.name}: the counters went back: a new dbstress process; its writes so far "
+                "count from zero (the earlier process's writes stay in the totals)"
+            )
             inst.earlier.ended(prev)
             inst.iv = interval_after_restart(prev, snap, inst.origin)
         return True
@@ -210,10 +248,12 @@ class Fleet:
 def worst_first(rows):
     """Rows ordered for a view that cannot show them all: the down ones,
     then by failed writes per second, then by p99, highest first."""
+
     def key(r):
         if not r.up:
             return (0, 0.0, 0.0, r.name)
         failed = r.iv.failed_per_s or 0.0
         p99 = r.iv.p99 if r.iv.p99 is not None else 0.0
         return (1, -failed, -(1e9 if math.isinf(p99) else p99), r.name)
+
     return sorted(rows, key=key)

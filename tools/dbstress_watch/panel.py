@@ -42,12 +42,18 @@ def ramp_row(g, iv, eta, bar_width, note=None):
     """The ramp's bar and count; `note` in place of the time to full
     strength when given."""
     started, target = int(iv.workers_started), int(iv.workers_target)
-    bar = ProgressBar(total=max(target, 1), completed=started, width=bar_width,
-                      complete_style="green" if started < target else "bold green", finished_style="bold green")
+    bar = ProgressBar(
+        total=max(target, 1),
+        completed=started,
+        width=bar_width,
+        complete_style="green" if started < target else "bold green",
+        finished_style="bold green",
+    )
     pct = 100.0 * started / target if target else 0.0
     ramp = Table.grid(padding=(0, 1))
-    ramp.add_row(bar, Text(f"{started}/{target} {pct:3.0f}% {note or eta_text(eta)}", overflow="ellipsis",
-                           no_wrap=True))
+    ramp.add_row(
+        bar, Text(f"{started}/{target} {pct:3.0f}% {note or eta_text(eta)}", overflow="ellipsis", no_wrap=True)
+    )
     g.add_row("ramp", ramp)
 
 
@@ -160,5 +166,6 @@ class LivePanel:
         return []
 
     def _render(self):
-        return Panel(Group(*self.body(), self.status_grid()), title="dbstress-watch", subtitle=self.subtitle,
-                     width=WIDTH)
+        return Panel(
+            Group(*self.body(), self.status_grid()), title="dbstress-watch", subtitle=self.subtitle, width=WIDTH
+        )

@@ -36,18 +36,23 @@ def figure(intervals, title, per_instance=None):
     ax_w.set_ylabel("writes / s")
     ax_w.set_ylim(bottom=0)
     ax_r = ax_w.twinx()
-    ax_r.plot(t, [iv.workers_started for iv in intervals], color="grey", linestyle="--",
-              linewidth=1, label="workers started")
+    ax_r.plot(
+        t, [iv.workers_started for iv in intervals], color="grey", linestyle="--", linewidth=1, label="workers started"
+    )
     ax_r.set_ylabel("workers started", color="grey")
     lines = ax_w.get_legend_handles_labels()
     more = ax_r.get_legend_handles_labels()
     ax_w.legend(lines[0] + more[0], lines[1] + more[1], loc="upper left", fontsize=8)
 
-    for key, color in (("p50", "tab:blue"), ("p99", "tab:orange"), ("max", "tab:red"),
-                       ("call_p99", "tab:green")):
-        ax_d.plot(t, _ms([getattr(iv, key) for iv in intervals]), color=color,
-                  label="call p99 (no slot wait)" if key == "call_p99" else key,
-                  linestyle=":" if key == "max" else "-", marker="." if len(t) < 60 else None)
+    for key, color in (("p50", "tab:blue"), ("p99", "tab:orange"), ("max", "tab:red"), ("call_p99", "tab:green")):
+        ax_d.plot(
+            t,
+            _ms([getattr(iv, key) for iv in intervals]),
+            color=color,
+            label="call p99 (no slot wait)" if key == "call_p99" else key,
+            linestyle=":" if key == "max" else "-",
+            marker="." if len(t) < 60 else None,
+        )
     ax_d.set_title("write duration per interval")
     ax_d.set_xlabel("seconds")
     ax_d.set_ylabel("ms")
@@ -62,8 +67,7 @@ def figure(intervals, title, per_instance=None):
         ax_f.plot(t, [iv.failed_per_s for iv in intervals], color="black", linewidth=1, label="all failed")
         ax_f.legend(loc="upper left", fontsize=8)
     else:
-        ax_f.text(0.5, 0.5, "no failed writes", ha="center", va="center", transform=ax_f.transAxes,
-                  color="tab:green")
+        ax_f.text(0.5, 0.5, "no failed writes", ha="center", va="center", transform=ax_f.transAxes, color="tab:green")
     ax_f.set_title("failed writes per second, by kind")
     ax_f.set_xlabel("seconds")
     ax_f.set_ylabel("writes / s")
@@ -72,8 +76,14 @@ def figure(intervals, title, per_instance=None):
     busy = [iv for iv in intervals if iv.writes > 0]
     x = [iv.workers_started for iv in busy]
     for key, color in (("p50", "tab:blue"), ("p99", "tab:orange")):
-        ax_k.plot(x, _ms([getattr(iv, key) for iv in busy]), color=color, label=key,
-                  marker=".", linestyle="none" if len(x) > 200 else "-")
+        ax_k.plot(
+            x,
+            _ms([getattr(iv, key) for iv in busy]),
+            color=color,
+            label=key,
+            marker=".",
+            linestyle="none" if len(x) > 200 else "-",
+        )
     ax_k.set_title("write duration against workers writing")
     ax_k.set_xlabel("workers started")
     ax_k.set_ylabel("ms")
@@ -121,6 +131,7 @@ def _log_if_positive(ax):
 def png(fig):
     """The figure as PNG bytes; the figure is closed."""
     import io
+
     buf = io.BytesIO()
     fig.savefig(buf, format="png")
     plt.close(fig)

@@ -22,11 +22,31 @@ def _named(name):
 # Each interval's columns: a figure of the catalogue by its name (over the
 # interval), the others only an interval has (its time, the gauges, the
 # counts so far).
-COLUMNS = (["t_s", "time", "workers_started", "workers_target", "succeeded_per_s", _named("failed_rate"),
-            "succeeded_total", "failed_total", _named("writes"), _named("p50"), _named("p99"), _named("max"),
-            _named("call_p99"), _named("waiting"), "in_flight", "pool_threads", _named("threads"), _named("rss"),
-            "cpu_percent"]
-           + [_named(f"failed_{k}_rate") for k in FAILURE_KINDS] + [_named("bunching")])
+COLUMNS = (
+    [
+        "t_s",
+        "time",
+        "workers_started",
+        "workers_target",
+        "succeeded_per_s",
+        _named("failed_rate"),
+        "succeeded_total",
+        "failed_total",
+        _named("writes"),
+        _named("p50"),
+        _named("p99"),
+        _named("max"),
+        _named("call_p99"),
+        _named("waiting"),
+        "in_flight",
+        "pool_threads",
+        _named("threads"),
+        _named("rss"),
+        "cpu_percent",
+    ]
+    + [_named(f"failed_{k}_rate") for k in FAILURE_KINDS]
+    + [_named("bunching")]
+)
 ALL = "all"
 MANY_COLUMNS = ["instance", "state", "unix_time"] + COLUMNS
 
@@ -48,10 +68,25 @@ def _figures(iv):
     """The columns of COLUMNS from workers_started to the failures by kind
     (none without rates: an instance at its first scrape)."""
     none = 0.0 if iv.succeeded_per_s is not None else None
-    return ([iv.workers_started, iv.workers_target, iv.succeeded_per_s, iv.failed_per_s, iv.succeeded_total,
-             iv.failed_total, iv.writes, iv.p50, iv.p99, iv.max, iv.call_p99, iv.waiting, iv.in_flight,
-             iv.pool_threads, iv.process_threads, iv.resident_bytes, iv.cpu_percent]
-            + [iv.failed_by_kind.get(k, none) for k in FAILURE_KINDS])
+    return [
+        iv.workers_started,
+        iv.workers_target,
+        iv.succeeded_per_s,
+        iv.failed_per_s,
+        iv.succeeded_total,
+        iv.failed_total,
+        iv.writes,
+        iv.p50,
+        iv.p99,
+        iv.max,
+        iv.call_p99,
+        iv.waiting,
+        iv.in_flight,
+        iv.pool_threads,
+        iv.process_threads,
+        iv.resident_bytes,
+        iv.cpu_percent,
+    ] + [iv.failed_by_kind.get(k, none) for k in FAILURE_KINDS]
 
 
 def _head(iv):

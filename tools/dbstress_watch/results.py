@@ -18,7 +18,8 @@ from .verdict import CROSSED, UNJUDGED
 SCHEMA = "dbstress-watch-summary"
 VERSION = 2  # 2: the figures by their catalogue names (figures.py), workers_from
 
-SCHEMA_HELP = """\
+SCHEMA_HELP = (
+    """\
 summary JSON (--summary-json FILE), schema "dbstress-watch-summary" version 2:
   schema, version        "dbstress-watch-summary", 2 (a new version when a
                          field changes meaning or goes; fields may be added;
@@ -46,8 +47,11 @@ summary JSON (--summary-json FILE), schema "dbstress-watch-summary" version 2:
   verdict, exit_status   passed 0, failed 1, not judged 2, no thresholds 0
   reasons                why the run could not be judged
   per_instance           with many: [{name, down_s, longest_down_s,
-                         last_reason, figures (as a phase, the whole run)}]""" % textwrap.fill(
-    ", ".join(f.name for f in figures.SUMMARY), 74, subsequent_indent=" " * 25, initial_indent=" " * 25).lstrip()
+                         last_reason, figures (as a phase, the whole run)}]"""
+    % textwrap.fill(
+        ", ".join(f.name for f in figures.SUMMARY), 74, subsequent_indent=" " * 25, initial_indent=" " * 25
+    ).lstrip()
+)
 
 
 def _iso(wall):
@@ -58,23 +62,49 @@ def document(summary, verdict, label, instances, seen, asked_s):
     """The summary JSON's document of a finished watch."""
     run = summary.phases["run"]
     doc = {
-        "schema": SCHEMA, "version": VERSION, "source": label, "instances": instances,
-        "started_at": _iso(run.start_wall), "ended_at": _iso(run.end_wall),
-        "watched_s": round(seen.seconds, 3), "asked_s": asked_s, "ended_by": seen.ended_by,
-        "write_every_s": summary.write_every, "full_strength_at_s": summary.full_at,
+        "schema": SCHEMA,
+        "version": VERSION,
+        "source": label,
+        "instances": instances,
+        "started_at": _iso(run.start_wall),
+        "ended_at": _iso(run.end_wall),
+        "watched_s": round(seen.seconds, 3),
+        "asked_s": asked_s,
+        "ended_by": seen.ended_by,
+        "write_every_s": summary.write_every,
+        "full_strength_at_s": summary.full_at,
         "phases": {p: summary.phases[p].figures() for p in PHASES},
-        "thresholds": [{
-            "expression": j.threshold.text, "phase": j.threshold.phase, "figure": j.threshold.figure,
-            "op": j.threshold.op, "limit": j.threshold.limit, "value": to_json(j.threshold.kind, j.value),
-            "verdict": j.verdict,
-            "reason": j.reason, "first_crossed_s": j.first_crossed_s, "first_crossed_at": _iso(j.first_crossed_wall),
-            "line": j.line()} for j in verdict.judged],
-        "verdict": verdict.outcome, "exit_status": verdict.status, "reasons": [str(r) for r in verdict.reasons],
+        "thresholds": [
+            {
+                "expression": j.threshold.text,
+                "phase": j.threshold.phase,
+                "figure": j.threshold.figure,
+                "op": j.threshold.op,
+                "limit": j.threshold.limit,
+                "value": to_json(j.threshold.kind, j.value),
+                "verdict": j.verdict,
+                "reason": j.reason,
+                "first_crossed_s": j.first_crossed_s,
+                "first_crossed_at": _iso(j.first_crossed_wall),
+                "line": j.line(),
+            }
+            for j in verdict.judged
+        ],
+        "verdict": verdict.outcome,
+        "exit_status": verdict.status,
+        "reasons": [str(r) for r in verdict.reasons],
     }
     if summary.many:
-        doc["per_instance"] = [{"name": name, "down_s": round(i.down_s, 3),
-                                "longest_down_s": round(i.longest_down_s, 3), "last_reason": i.reason,
-                                "figures": i.phase.figures()} for name, i in summary.instances.items()]
+        doc["per_instance"] = [
+            {
+                "name": name,
+                "down_s": round(i.down_s, 3),
+                "longest_down_s": round(i.longest_down_s, 3),
+                "last_reason": i.reason,
+                "figures": i.phase.figures(),
+            }
+            for name, i in summary.instances.items()
+        ]
     return doc
 
 
@@ -129,18 +159,23 @@ def headline(doc):
     crossed = sum(1 for t in doc["thresholds"] if t["verdict"] == CROSSED)
     if doc["verdict"] == "no thresholds":
         return "verdict: none asked (no --threshold), exit status 0"
-    text = {"passed": f"PASSED: {n} of {n} thresholds held",
-            "failed": f"FAILED: {crossed} of {n} thresholds crossed",
-            "not judged": "NOT JUDGED: the run could not be judged"}[doc["verdict"]]
+    text = {
+        "passed": f"PASSED: {n} of {n} thresholds held",
+        "failed": f"FAILED: {crossed} of {n} thresholds crossed",
+        "not judged": "NOT JUDGED: the run could not be judged",
+    }[doc["verdict"]]
     return f"verdict: {text}, exit status {doc['exit_status']}"
 
 
 def text(doc):
     """The end-of-run summary as a person reads it."""
-    how = {"duration": "its duration", "process": "the watched process ended", "interrupt": "interrupted",
-           "abort": "ended early: --abort-on-fail"}[doc["ended_by"]]
-    lines = [f"dbstress-watch summary of {doc['source']}: watched {fmt_duration(doc['watched_s'])} "
-             f"({how})"]
+    how = {
+        "duration": "its duration",
+        "process": "the watched process ended",
+        "interrupt": "interrupted",
+        "abort": "ended early: --abort-on-fail",
+    }[doc["ended_by"]]
+    lines = [f"dbstress-watch summary of {doc['source']}: watched {fmt_duration(doc['watched_s'])} " f"({how})"]
     if doc["phases"]["run"] is None:
         lines.append("  no interval: the endpoint never answered twice")
     else:
@@ -150,18 +185,23 @@ def text(doc):
     if doc["thresholds"]:
         lines.append("thresholds:")
         width = max(len(t["expression"]) for t in doc["thresholds"])
-        lines += [f"  {verdict_mark(t['verdict'])}  {t['expression']:<{width}}  {t['line']}"
-                  for t in doc["thresholds"]]
+        lines += [f"  {verdict_mark(t['verdict'])}  {t['expression']:<{width}}  {t['line']}" for t in doc["thresholds"]]
     for r in doc["reasons"]:
         lines.append(f"  not judged: {r}")
     for inst in doc.get("per_instance", []):
         f = inst["figures"]
-        state = (f"down {inst['down_s']:.0f} s (longest {inst['longest_down_s']:.0f} s)" if inst["down_s"]
-                 else "up throughout")
-        figs = ("no interval" if f is None else
-                f"writes {fmt_count(f['writes'])}, failed {fmt_count(f['failed'])}{_kinds(f['failed_by_kind'])}, "
-                f"p99 {seconds(f['p99'])}, max {seconds(f['max'])}, "
-                f"peak memory {fmt_bytes(f['rss'])}")
+        state = (
+            f"down {inst['down_s']:.0f} s (longest {inst['longest_down_s']:.0f} s)"
+            if inst["down_s"]
+            else "up throughout"
+        )
+        figs = (
+            "no interval"
+            if f is None
+            else f"writes {fmt_count(f['writes'])}, failed {fmt_count(f['failed'])}{_kinds(f['failed_by_kind'])}, "
+            f"p99 {seconds(f['p99'])}, max {seconds(f['max'])}, "
+            f"peak memory {fmt_bytes(f['rss'])}"
+        )
         lines.append(f"  {inst['name']}: {state}; {figs}")
     if "per_instance" in doc:
         lines.insert(len(lines) - len(doc["per_instance"]), "each:")
@@ -176,28 +216,42 @@ def junit(doc):
     control character in a threshold, a URL, a name) is written escaped."""
     cases = []
     for t in doc["thresholds"]:
-        case = ET.Element("testcase", classname="dbstress-watch.thresholds", name=xml(t["expression"]),
-                          time=f"{doc['watched_s']:.3f}")
+        case = ET.Element(
+            "testcase", classname="dbstress-watch.thresholds", name=xml(t["expression"]), time=f"{doc['watched_s']:.3f}"
+        )
         if t["verdict"] == CROSSED:
             ET.SubElement(case, "failure", message=xml(t["line"]), type="threshold crossed").text = xml(t["line"])
         elif t["verdict"] == UNJUDGED:
             ET.SubElement(case, "error", message=xml(t["line"]), type="not judged").text = xml(t["line"])
         cases.append(case)
     if doc["reasons"]:
-        case = ET.Element("testcase", classname="dbstress-watch.run", name="the run can be judged",
-                          time=f"{doc['watched_s']:.3f}")
+        case = ET.Element(
+            "testcase", classname="dbstress-watch.run", name="the run can be judged", time=f"{doc['watched_s']:.3f}"
+        )
         why = xml("; ".join(doc["reasons"]))
         ET.SubElement(case, "error", message=why, type="not judged").text = why
         cases.append(case)
-    suite = ET.Element("testsuite", name=xml(f"dbstress-watch {doc['source']}"), tests=str(len(cases)),
-                       failures=str(sum(1 for c in cases if c.find("failure") is not None)),
-                       errors=str(sum(1 for c in cases if c.find("error") is not None)), skipped="0",
-                       time=f"{doc['watched_s']:.3f}", timestamp=doc["started_at"] or "")
+    suite = ET.Element(
+        "testsuite",
+        name=xml(f"dbstress-watch {doc['source']}"),
+        tests=str(len(cases)),
+        failures=str(sum(1 for c in cases if c.find("failure") is not None)),
+        errors=str(sum(1 for c in cases if c.find("error") is not None)),
+        skipped="0",
+        time=f"{doc['watched_s']:.3f}",
+        timestamp=doc["started_at"] or "",
+    )
     suite.extend(cases)
     out = ET.SubElement(suite, "system-out")
     out.text = xml(text(doc))
-    root = ET.Element("testsuites", name="dbstress-watch", tests=suite.get("tests"),
-                      failures=suite.get("failures"), errors=suite.get("errors"), time=suite.get("time"))
+    root = ET.Element(
+        "testsuites",
+        name="dbstress-watch",
+        tests=suite.get("tests"),
+        failures=suite.get("failures"),
+        errors=suite.get("errors"),
+        time=suite.get("time"),
+    )
     root.append(suite)
     ET.indent(root)
     return ET.tostring(root, encoding="unicode", xml_declaration=True) + "\n"

@@ -19,9 +19,11 @@ from .escape import shown
 # The samples without which the text is not a dbstress endpoint: a figure
 # is never read from a series that is not there.
 REQUIRED = ("dbstress_workers_started", "dbstress_writes_total", "dbstress_write_duration_seconds_bucket")
-REQUIRED_SERIES = (("dbstress_writes_total", (("outcome", "succeeded"),)),
-                   ("dbstress_writes_total", (("outcome", "failed"),)),
-                   ("dbstress_write_duration_seconds_bucket", (("le", "+Inf"),)))
+REQUIRED_SERIES = (
+    ("dbstress_writes_total", (("outcome", "succeeded"),)),
+    ("dbstress_writes_total", (("outcome", "failed"),)),
+    ("dbstress_write_duration_seconds_bucket", (("le", "+Inf"),)),
+)
 # The labels of dbstress's own series: a series of dbstress's or the
 # process's families with any other label is not of the shape the figures
 # are read from (its values would be missed, or counted twice).
@@ -112,8 +114,10 @@ def check_shape(values):
         if name.startswith(("dbstress_", "process_")):
             extra = [(k, v) for k, v in labels if k not in OWN_LABELS]
             if extra:
-                raise ScrapeError(f"serves {series_name(name, labels)}: a label ({extra[0][0]}) of no dbstress "
-                                  f"series, whose values would be missed or counted twice")
+                raise ScrapeError(
+                    f"serves {series_name(name, labels)}: a label ({extra[0][0]}) of no dbstress "
+                    f"series, whose values would be missed or counted twice"
+                )
     for key in REQUIRED_SERIES:
         if key not in values:
             raise ScrapeError(f"serves no {series_name(*key)}: not the series dbstress serves")
@@ -129,8 +133,10 @@ def check(snap):
             continue
         if math.isnan(v) or math.isinf(v) or v < 0:
             shown = "NaN" if math.isnan(v) else f"{v:g}"
-            raise ScrapeError(f"serves a value that cannot be: {name} is {shown}; "
-                              f"its figures are left out until it serves sound ones")
+            raise ScrapeError(
+                f"serves a value that cannot be: {name} is {shown}; "
+                f"its figures are left out until it serves sound ones"
+            )
         le = dict(labels).get("le")
         if le is not None:
             try:
@@ -138,8 +144,10 @@ def check(snap):
             except ValueError:
                 bound = math.nan
             if math.isnan(bound):
-                raise ScrapeError(f"serves a histogram bound that is not a number: {name}{{le={le!r}}}; "
-                                  f"its figures are left out until it serves sound ones")
+                raise ScrapeError(
+                    f"serves a histogram bound that is not a number: {name}{{le={le!r}}}; "
+                    f"its figures are left out until it serves sound ones"
+                )
     _check_histograms(snap)
     _check_kinds(snap)
 
@@ -152,8 +160,10 @@ def _check_kinds(snap):
     failed = snap.get("dbstress_writes_total", 0.0, outcome="failed")
     under_way = (snap.get("dbstress_writes_in_flight") or 0.0) + (snap.get("dbstress_writes_waiting") or 0.0)
     if abs(sum(kinds) - failed) > under_way + max(1.0, 0.001 * failed):
-        raise _unsound(f"dbstress_write_failures_total counting {sum(kinds):g} failures by kind where "
-                       f"dbstress_writes_total counts {failed:g} failed")
+        raise _unsound(
+            f"dbstress_write_failures_total counting {sum(kinds):g} failures by kind where "
+            f"dbstress_writes_total counts {failed:g} failed"
+        )
 
 
 def _check_histograms(snap):
@@ -162,10 +172,12 @@ def _check_histograms(snap):
     dbstress_writes_total, give or take the writes under way: a write is
     recorded in its histograms just before its outcome is counted, and the
     families are read one after the other."""
-    families = {name[:-len("_bucket")] for name, _ in snap.values
-                if name.startswith("dbstress_") and name.endswith("_bucket")}
-    writes = (snap.get("dbstress_writes_total", 0.0, outcome="succeeded")
-              + snap.get("dbstress_writes_total", 0.0, outcome="failed"))
+    families = {
+        name[: -len("_bucket")] for name, _ in snap.values if name.startswith("dbstress_") and name.endswith("_bucket")
+    }
+    writes = snap.get("dbstress_writes_total", 0.0, outcome="succeeded") + snap.get(
+        "dbstress_writes_total", 0.0, outcome="failed"
+    )
     under_way = (snap.get("dbstress_writes_in_flight") or 0.0) + (snap.get("dbstress_writes_waiting") or 0.0)
     for family in sorted(families):
         buckets = snap.buckets(family)
@@ -175,8 +187,10 @@ def _check_histograms(snap):
             if le1 == le0:
                 raise _unsound(f"{family} with two buckets of the bound {_le(le0)}")
             if c1 < c0:
-                raise _unsound(f"{family} whose buckets are not cumulative: le={_le(le1)} holds {c1:g}, "
-                               f"fewer than the {c0:g} of le={_le(le0)}")
+                raise _unsound(
+                    f"{family} whose buckets are not cumulative: le={_le(le1)} holds {c1:g}, "
+                    f"fewer than the {c0:g} of le={_le(le0)}"
+                )
         total = buckets[-1][1]
         count = snap.get(family + "_count")
         if count is not None and count != total:
@@ -195,8 +209,9 @@ def parse(text, at=0.0, wall=0.0):
         raise ScrapeError(f"serves {e} twice: which copy is meant cannot be told") from None
     except Exception as e:  # the parser raises ValueError, IndexError ... on garbage
         first = text.strip().splitlines()[0][:60] if text.strip() else ""
-        raise ScrapeError(f"does not serve Prometheus text ({type(e).__name__}: {e}; "
-                          f"it begins {first!r})") from None
+        raise ScrapeError(
+            f"does not serve Prometheus text ({type(e).__name__}: {e}; " f"it begins {first!r})"
+        ) from None
     present = {name for name, _ in snap.values}
     missing = [n for n in REQUIRED if n not in present]
     if missing:
@@ -240,8 +255,15 @@ def usable_url(text):
     if port is not None:
         netloc += f":{port}"
     safe = "/%:@!$&'()*+,;=~-._"
-    return urllib.parse.urlunsplit((parts.scheme, netloc, urllib.parse.quote(parts.path, safe=safe),
-                                    urllib.parse.quote(parts.query, safe=safe + "?"), ""))
+    return urllib.parse.urlunsplit(
+        (
+            parts.scheme,
+            netloc,
+            urllib.parse.quote(parts.path, safe=safe),
+            urllib.parse.quote(parts.query, safe=safe + "?"),
+            "",
+        )
+    )
 
 
 @dataclass
@@ -331,8 +353,9 @@ def http_get(url, timeout, accept, max_body=MAX_BODY, refused="", said=None):
 
 def fetch(url, timeout):
     """One scrape of `url`: its snapshot, or ScrapeError (see http_get)."""
-    answer = http_get(url, timeout, "text/plain;version=0.0.4",
-                      refused=": is dbstress running with metrics_cfg in its db.json?")
+    answer = http_get(
+        url, timeout, "text/plain;version=0.0.4", refused=": is dbstress running with metrics_cfg in its db.json?"
+    )
     if answer.status != 200:
         raise ScrapeError(f"answered HTTP {answer.status} {shown(answer.reason, 60)}")
     ctype = answer.ctype

@@ -18,8 +18,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 from .instances import Reading
 from .escape import shown
-from .scrape import (OWN_LABELS, REQUIRED, ScrapeError, Snapshot, check, check_shape, fetch, http_get,
-                     series_name)
+from .scrape import OWN_LABELS, REQUIRED, ScrapeError, Snapshot, check, check_shape, fetch, http_get, series_name
 
 # Prometheus adds the target's labels (job, instance, and what relabelling
 # gives) beside the labels of dbstress's own series (scrape.OWN_LABELS).
@@ -95,8 +94,10 @@ class Endpoints:
                 listed = parse_endpoints(f.read())
         except (OSError, UnicodeDecodeError) as e:
             if self.stamp != "failed":
-                messages.append(f"cannot read {self.path}: {getattr(e, 'strerror', None) or e}; "
-                                f"keeping its {_endpoints(len(self.listed))}")
+                messages.append(
+                    f"cannot read {self.path}: {getattr(e, 'strerror', None) or e}; "
+                    f"keeping its {_endpoints(len(self.listed))}"
+                )
             self.stamp = "failed"
             return
         if self.stamp is not None:
@@ -126,8 +127,10 @@ class Endpoints:
                 return None, f"could not be read ({type(e).__name__}: {e})"
 
         results = list(self.pool.map(one, [u for u, _ in pairs]))
-        return [Reading(key=url, name=name, snap=snap, error=error)
-                for (url, _), name, (snap, error) in zip(pairs, _names(pairs), results)], messages
+        return [
+            Reading(key=url, name=name, snap=snap, error=error)
+            for (url, _), name, (snap, error) in zip(pairs, _names(pairs), results)
+        ], messages
 
     def close(self):
         self.pool.shutdown(wait=False)
@@ -186,7 +189,7 @@ class Prometheus:
     def __init__(self, base, grace=30.0):
         self.base = base.rstrip("/")
         if self.base.endswith("/api/v1"):
-            self.base = self.base[:-len("/api/v1")]
+            self.base = self.base[: -len("/api/v1")]
         self.grace = grace
         self.known = {}  # (job, instance) -> name, in the order found
 
@@ -200,8 +203,9 @@ class Prometheus:
         left = deadline - time.monotonic()
         if left <= 0:
             raise ScrapeError(f"did not answer the round's queries within {timeout:g} s")
-        answer = http_get(url, left, "application/json", max_body=MAX_ANSWER,
-                          refused=": is Prometheus running there?", said=timeout)
+        answer = http_get(
+            url, left, "application/json", max_body=MAX_ANSWER, refused=": is Prometheus running there?", said=timeout
+        )
         try:
             body = json.loads(answer.body.decode("utf-8"))
         except (ValueError, RecursionError):
@@ -212,8 +216,9 @@ class Prometheus:
         if not isinstance(body, dict):
             raise ScrapeError("answered something that is not the Prometheus API's JSON")
         if body.get("status") != "success":
-            raise ScrapeError(f"refused the query {shown(params.get('query', path), 200)}: "
-                              f"{shown(body.get('error'), 200)}")
+            raise ScrapeError(
+                f"refused the query {shown(params.get('query', path), 200)}: " f"{shown(body.get('error'), 200)}"
+            )
         return body.get("data")
 
     def _query(self, q, at, deadline, timeout):
@@ -230,14 +235,17 @@ class Prometheus:
         # Only the jobs of dbstress instances: process_* of everything else
         # Prometheus scrapes stays out of the answer.
         jobs = "|".join(re.escape(j) for j in sorted({j for j, _ in self.known}))
-        series = self._query(SERIES.format(jobs=jobs.replace("\\", "\\\\").replace('"', '\\"')), at,
-                             deadline, timeout) if self.known else []
+        series = (
+            self._query(SERIES.format(jobs=jobs.replace("\\", "\\\\").replace('"', '\\"')), at, deadline, timeout)
+            if self.known
+            else []
+        )
         stamps = self._query("timestamp(dbstress_workers_started)", at, deadline, timeout)
         ups = self._query("up", at, deadline, timeout)
         errors = {}
         try:
             targets = self._get("targets", deadline, timeout, state="active")
-            for t in (targets.get("activeTargets", []) if isinstance(targets, dict) else []):
+            for t in targets.get("activeTargets", []) if isinstance(targets, dict) else []:
                 labels = t.get("labels", {}) if isinstance(t, dict) else {}
                 if isinstance(labels, dict):
                     errors[(labels.get("job"), labels.get("instance"))] = str(t.get("lastError") or "")
@@ -273,8 +281,10 @@ class Prometheus:
             elif k not in stamp or not got:
                 error = "no recent samples in Prometheus"
             elif age > self.grace:
-                error = (f"no new sample for {age:.0f} s, longer than the grace of {self.grace:g} s "
-                         f"(Prometheus gives its last one)")
+                error = (
+                    f"no new sample for {age:.0f} s, longer than the grace of {self.grace:g} s "
+                    f"(Prometheus gives its last one)"
+                )
             elif k in twice:
                 error = f"serves {twice[k]} twice (with labels of no dbstress series): which is meant cannot be told"
             elif any(n not in present for n in REQUIRED):

@@ -140,8 +140,9 @@ class EarlierProcesses:
         """`iv` with the earlier processes' writes in its totals."""
         if iv is None or not (self.succeeded or self.failed):
             return iv
-        return replace(iv, succeeded_total=iv.succeeded_total + self.succeeded,
-                       failed_total=iv.failed_total + self.failed)
+        return replace(
+            iv, succeeded_total=iv.succeeded_total + self.succeeded, failed_total=iv.failed_total + self.failed
+        )
 
 
 def _counter(snap, name, **labels):
@@ -171,18 +172,31 @@ def interval(before, after, origin):
         b = _counter(before, "dbstress_write_failures_total", kind=kind)
         kinds[kind] = max(a - b, 0.0) / dt
     return Interval(
-        t=after.at - origin, wall=after.wall, dt=dt,
+        t=after.at - origin,
+        wall=after.wall,
+        dt=dt,
         workers_started=after.get("dbstress_workers_started", 0.0),
         workers_target=after.get("dbstress_workers_target", 0.0),
-        succeeded_per_s=(ok_a - ok_b) / dt, failed_per_s=(bad_a - bad_b) / dt,
-        succeeded_total=ok_a, failed_total=bad_a,
+        succeeded_per_s=(ok_a - ok_b) / dt,
+        failed_per_s=(bad_a - bad_b) / dt,
+        succeeded_total=ok_a,
+        failed_total=bad_a,
         writes=deltas[-1][1] if deltas else 0.0,
-        p50=quantile(0.5, deltas), p99=quantile(0.99, deltas), max=highest(deltas),
+        p50=quantile(0.5, deltas),
+        p99=quantile(0.99, deltas),
+        max=highest(deltas),
         call_p99=quantile(0.99, call_deltas),
-        waiting=after.get("dbstress_writes_waiting"), in_flight=after.get("dbstress_writes_in_flight"),
-        pool_threads=after.get("dbstress_pool_threads"), process_threads=after.get("process_threads"),
-        resident_bytes=after.get("process_resident_memory_bytes"), cpu_percent=cpu,
-        failed_by_kind=kinds, deltas=deltas, call_deltas=call_deltas, wait_deltas=wait_deltas)
+        waiting=after.get("dbstress_writes_waiting"),
+        in_flight=after.get("dbstress_writes_in_flight"),
+        pool_threads=after.get("dbstress_pool_threads"),
+        process_threads=after.get("process_threads"),
+        resident_bytes=after.get("process_resident_memory_bytes"),
+        cpu_percent=cpu,
+        failed_by_kind=kinds,
+        deltas=deltas,
+        call_deltas=call_deltas,
+        wait_deltas=wait_deltas,
+    )
 
 
 def interval_after_restart(before, after, origin):

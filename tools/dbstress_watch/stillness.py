@@ -37,12 +37,16 @@ class Stillness:
             self.longest = max(self.longest, still)
             if not self.told:
                 self.told = True
-                messages.append(f"its page has not changed for {still:.0f} s while {workers:.0f} workers were due "
-                                f"to write (each every {self.write_every:g} s): is the process stuck, or is "
-                                f"something serving an old copy of its page?")
+                messages.append(
+                    f"its page has not changed for {still:.0f} s while {workers:.0f} workers were due "
+                    f"to write (each every {self.write_every:g} s): is the process stuck, or is "
+                    f"something serving an old copy of its page?"
+                )
         cpu_still = snap.at - self.cpu_changed_at
         if cpu is not None and cpu_still > self.write_every and not self.cpu_told and not self.told:
             self.cpu_told = True
-            messages.append(f"its process's CPU time has stood still for {cpu_still:.0f} s while {workers:.0f} "
-                            f"workers were due to write: is it the process that writes?")
+            messages.append(
+                f"its process's CPU time has stood still for {cpu_still:.0f} s while {workers:.0f} "
+                f"workers were due to write: is it the process that writes?"
+            )
         return messages

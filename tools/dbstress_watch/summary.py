@@ -80,9 +80,15 @@ class Phase:
         integer)."""
         if not self.intervals:
             return None
-        out = {"from_s": round(self.start, 3), "to_s": round(self.end, 3), "seconds": round(self.seconds, 3),
-               "intervals": self.intervals, "workers_from": self.workers_from,
-               "workers_started": self.workers_started, "workers_target": self.workers_target}
+        out = {
+            "from_s": round(self.start, 3),
+            "to_s": round(self.end, 3),
+            "seconds": round(self.seconds, 3),
+            "intervals": self.intervals,
+            "workers_from": self.workers_from,
+            "workers_started": self.workers_started,
+            "workers_target": self.workers_target,
+        }
         for f in figures.SUMMARY:
             v = f.take(self)
             out[f.name] = to_json(f.kind, v)

@@ -58,10 +58,15 @@ thresholds (--threshold EXPR, any number of times; all must hold):
   a VALUE past %g in its unit. While the watch goes, a figure that can
   still come back is not taken as crossed before its phase has lasted one
   period of the plan with writes (--write-every plus the writes'
-  duration); a count or a peak past an upper limit is crossed at once.""" % (", ".join(FAILURE_KINDS), 1e18)
+  duration); a count or a peak past an upper limit is crossed at once.""" % (
+    ", ".join(FAILURE_KINDS),
+    1e18,
+)
 
-EXPR = re.compile(r"\s*(?:(run|ramp|full)\s*:)?\s*([a-z][a-z0-9_.]*)\s*(<=|>=|<|>)\s*"
-                  r"([0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE]([+-]?[0-9]+))?\s*([a-zA-Zµ%/]*)\s*")
+EXPR = re.compile(
+    r"\s*(?:(run|ramp|full)\s*:)?\s*([a-z][a-z0-9_.]*)\s*(<=|>=|<|>)\s*"
+    r"([0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE]([+-]?[0-9]+))?\s*([a-zA-Zµ%/]*)\s*"
+)
 EXAMPLE = "[full:|ramp:]FIGURE OP VALUE, as p99<250ms, failed_ratio<0.001 or full:p99<100ms"
 DURATION_UNITS = {"us": 1e-6, "µs": 1e-6, "ms": 1e-3, "s": 1.0}
 BYTE_UNITS = {"": 1, "B": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9, "KiB": 1 << 10, "MiB": 1 << 20, "GiB": 1 << 30}
@@ -106,8 +111,9 @@ def _number(text, digits, exponent):
     """VALUE's number, finite and within MAX_LIMIT; BadThreshold if not."""
     written = digits + (f"e{exponent}" if exponent else "")
     if len(written) > MAX_NUMBER_TEXT:
-        raise BadThreshold(f"{text.strip()[:60]!r}: a value of at most {MAX_NUMBER_TEXT} characters "
-                           f"(as 250ms or 1e6)")
+        raise BadThreshold(
+            f"{text.strip()[:60]!r}: a value of at most {MAX_NUMBER_TEXT} characters " f"(as 250ms or 1e6)"
+        )
     number = float(written)  # an exponent of any size is no work for float()
     if not math.isfinite(number) or number > MAX_LIMIT:
         raise BadThreshold(f"{text!r}: the value is past {MAX_LIMIT:g}, no limit a run can reach")

@@ -42,8 +42,10 @@ class OneInstance:
         except CountersWentBack:
             self.earlier.ended(prev)
             iv = interval_after_restart(prev, snap, self.origin)
-            messages.append("the counters went back: a new dbstress process; its writes so far count from "
-                            "zero (the earlier process's writes stay in the totals)")
+            messages.append(
+                "the counters went back: a new dbstress process; its writes so far count from "
+                "zero (the earlier process's writes stay in the totals)"
+            )
         iv = self.earlier.add_to(iv)
         full = int(iv.workers_target > 0 and iv.workers_started >= iv.workers_target)
         row = Row(self.url, True, None, iv, iv.workers_target, still_s=self.still.longest)
@@ -69,8 +71,11 @@ class ManyInstances:
         readings, notes = self.source.read(timeout)
         at = time.monotonic()
         whole, messages = self.fleet.update(readings, at, time.time())
-        started = (whole.iv.workers_started if whole is not None
-                   else sum(r.snap.get("dbstress_workers_started", 0.0) for r in readings if r.snap is not None))
+        started = (
+            whole.iv.workers_started
+            if whole is not None
+            else sum(r.snap.get("dbstress_workers_started", 0.0) for r in readings if r.snap is not None)
+        )
         self.point = (at, started)
         return whole, notes + messages
 

@@ -110,8 +110,7 @@ def fmt_rate(v):
     return f"{v:.2f}/s" if v < 100 else f"{v:,.0f}/s"
 
 
-FORMATS = {"duration": fmt_duration, "count": fmt_count, "rate": fmt_rate, "share": fmt_share,
-           "bytes": fmt_bytes}
+FORMATS = {"duration": fmt_duration, "count": fmt_count, "rate": fmt_rate, "share": fmt_share, "bytes": fmt_bytes}
 
 
 def show(kind, value):
@@ -154,7 +153,7 @@ def from_json(kind, v):
                 bound = math.nan
             if math.isfinite(bound) and bound > 0:
                 return Below(bound)
-        raise ValueError(f"{v!r} is not a duration (seconds, \"+Inf\" or \"<BOUND\")")
+        raise ValueError(f'{v!r} is not a duration (seconds, "+Inf" or "<BOUND")')
     if isinstance(v, bool) or not isinstance(v, (int, float)):
         raise ValueError(f"{v!r} is not a number")
     v = float(v)

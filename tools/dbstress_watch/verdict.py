@@ -77,7 +77,7 @@ class Judged:
         if self.first_crossed_s is not None:
             at = self.first_crossed_s
             when = time.strftime("%H:%M:%S", time.localtime(self.first_crossed_wall))
-            text += (f"; first crossed at {at:.0f} s" if at >= 10 else f"; first crossed at {at:.1f} s")
+            text += f"; first crossed at {at:.0f} s" if at >= 10 else f"; first crossed at {at:.1f} s"
             text += f" ({when}) with {t.show(self.first_value)}"
         return text
 
@@ -130,8 +130,10 @@ class Judge:
             if t.holds(value) is False:
                 j.first_crossed_s, j.first_crossed_wall, j.first_value = whole.iv.t, whole.iv.wall, value
                 if self.abort_on_fail and self.stop_reason is None:
-                    self.stop_reason = (f"threshold {t.text} crossed: {t.figure} "
-                                        f"{t.show(value)}; ending the watch (--abort-on-fail)")
+                    self.stop_reason = (
+                        f"threshold {t.text} crossed: {t.figure} "
+                        f"{t.show(value)}; ending the watch (--abort-on-fail)"
+                    )
         self._check_grace()
 
     def _known(self, t):
@@ -159,19 +161,34 @@ class Judge:
         out = []
         if self.longest_failing > self.grace:
             kind, what = (SILENT, "did not answer") if self.answered_once else (NEVER_ANSWERED, "never answered")
-            out.append(Reason(kind, f"the endpoint {what} for {self.longest_failing:.0f} s, longer than the "
-                                    f"grace of {self.grace:g} s"))
+            out.append(
+                Reason(
+                    kind,
+                    f"the endpoint {what} for {self.longest_failing:.0f} s, longer than the "
+                    f"grace of {self.grace:g} s",
+                )
+            )
         for name, inst in self.summary.instances.items():
             if inst.longest_down_s > self.grace:
-                out.append(Reason(DOWN, f"{name} was down for {inst.longest_down_s:.0f} s, longer than the grace "
-                                        f"of {self.grace:g} s"))
+                out.append(
+                    Reason(
+                        DOWN,
+                        f"{name} was down for {inst.longest_down_s:.0f} s, longer than the grace "
+                        f"of {self.grace:g} s",
+                    )
+                )
         # A page that stands still while workers are due to write shows
         # no write of theirs, whether they happened or not.
         still_for = self.summary.write_every + self.grace
         for name, still in self.still.items():
             if still > still_for:
-                out.append(Reason(STILL, f"the page of {name} stood still for {still:.0f} s while its workers were "
-                                         f"due to write, longer than the write period and the grace ({still_for:g} s)"))
+                out.append(
+                    Reason(
+                        STILL,
+                        f"the page of {name} stood still for {still:.0f} s while its workers were "
+                        f"due to write, longer than the write period and the grace ({still_for:g} s)",
+                    )
+                )
         return out
 
     def _value(self, t):
@@ -204,21 +221,32 @@ class Judge:
                 j.verdict, j.reason = UNJUDGED, f"no writes in the {PHASE_NAMES[j.threshold.phase]}: nothing to judge"
             if j.value is not None and held is None:
                 t, v = j.threshold, j.value
-                known = (f"is below {fmt_duration(float(v))}, the histograms' first bound," if isinstance(v, Below)
-                         else f"lies from {t.show(v.low)} to {t.show(v.high)} (counts are known at each scrape "
-                              f"only),")
-                j.reason = (f"{t.figure} of the {PHASE_NAMES[t.phase]} {known} which cannot tell it against "
-                            f"{t.show(t.limit)}")
+                known = (
+                    f"is below {fmt_duration(float(v))}, the histograms' first bound,"
+                    if isinstance(v, Below)
+                    else f"lies from {t.show(v.low)} to {t.show(v.high)} (counts are known at each scrape " f"only),"
+                )
+                j.reason = (
+                    f"{t.figure} of the {PHASE_NAMES[t.phase]} {known} which cannot tell it against "
+                    f"{t.show(t.limit)}"
+                )
         reasons = self._grace_reasons()
         if not intervals and not any(r.kind == NEVER_ANSWERED for r in reasons):
-            reasons.insert(0, Reason(NO_INTERVAL, "the endpoint never answered twice: no interval to judge")
-                           if self.answered_once else Reason(NEVER_ANSWERED, "the endpoint never answered"))
+            reasons.insert(
+                0,
+                Reason(NO_INTERVAL, "the endpoint never answered twice: no interval to judge")
+                if self.answered_once
+                else Reason(NEVER_ANSWERED, "the endpoint never answered"),
+            )
         elif intervals and not self.summary.phases["run"].value("writes"):
-            reasons.insert(0, Reason(NO_WRITES, f"no write was seen in the {watched_s:.0f} s watched: nothing to judge"))
+            reasons.insert(
+                0, Reason(NO_WRITES, f"no write was seen in the {watched_s:.0f} s watched: nothing to judge")
+            )
         if asked_s and ended_by in ("process", "interrupt") and watched_s < asked_s - 0.5:
             why = "the watched process ended" if ended_by == "process" else "it was interrupted"
-            reasons.append(Reason(CUT_SHORT, f"the run was watched for {watched_s:.0f} s of the {asked_s:g} s "
-                                             f"asked ({why})"))
+            reasons.append(
+                Reason(CUT_SHORT, f"the run was watched for {watched_s:.0f} s of the {asked_s:g} s " f"asked ({why})")
+            )
         if not self.judged:
             # No figure to judge, but a run that was not watched is not a
             # run that held.

@@ -16,9 +16,11 @@ from .units import fmt_bytes, fmt_duration, fmt_eta, fmt_num, fmt_share
 def duration_fields(iv):
     """The interval's durations, bunching and connections as key=value
     fields, each named as the catalogue (figures.py) names it."""
-    return (f"p50={fmt_duration(iv.p50)} p99={fmt_duration(iv.p99)} max={fmt_duration(iv.max)} "
-            f"call_p99={fmt_duration(iv.call_p99)} bunching={fmt_share(iv.busiest_10s_share).replace(' ', '')} "
-            f"waiting={fmt_num(iv.waiting, 0)} in_flight={fmt_num(iv.in_flight, 0)}")
+    return (
+        f"p50={fmt_duration(iv.p50)} p99={fmt_duration(iv.p99)} max={fmt_duration(iv.max)} "
+        f"call_p99={fmt_duration(iv.call_p99)} bunching={fmt_share(iv.busiest_10s_share).replace(' ', '')} "
+        f"waiting={fmt_num(iv.waiting, 0)} in_flight={fmt_num(iv.in_flight, 0)}"
+    )
 
 
 def kind_fields(iv):
@@ -29,11 +31,13 @@ def kind_fields(iv):
 
 def plain_line(iv, eta):
     """One interval as a line of key=value fields."""
-    return (f"{time.strftime('%H:%M:%S', time.localtime(iv.wall))} "
-            f"workers={int(iv.workers_started)}/{int(iv.workers_target)} eta={fmt_eta(eta)} "
-            f"ok/s={iv.succeeded_per_s:.1f} failed/s={iv.failed_per_s:.1f} {duration_fields(iv)} "
-            f"threads={fmt_num(iv.process_threads, 0)} pool_threads={fmt_num(iv.pool_threads, 0)} "
-            f"rss={fmt_bytes(iv.resident_bytes)} cpu={fmt_num(iv.cpu_percent)}%" + kind_fields(iv))
+    return (
+        f"{time.strftime('%H:%M:%S', time.localtime(iv.wall))} "
+        f"workers={int(iv.workers_started)}/{int(iv.workers_target)} eta={fmt_eta(eta)} "
+        f"ok/s={iv.succeeded_per_s:.1f} failed/s={iv.failed_per_s:.1f} {duration_fields(iv)} "
+        f"threads={fmt_num(iv.process_threads, 0)} pool_threads={fmt_num(iv.pool_threads, 0)} "
+        f"rss={fmt_bytes(iv.resident_bytes)} cpu={fmt_num(iv.cpu_percent)}%" + kind_fields(iv)
+    )
 
 
 class PlainView:
@@ -78,14 +82,26 @@ class LiveView(LivePanel):
         dur = duration_text(iv, 8)
         dur.append(f"({int(iv.writes)} writes in {iv.dt:.1f} s)", style="dim")
         g.add_row("duration", dur)
-        g.add_row("bunching", Text(f"{fmt_share(iv.busiest_10s_share)} of the last minute's writes "
-                                   f"in its busiest 10 s (about 17 % when even)"))
-        g.add_row("conns", Text(f"{fmt_num(iv.waiting, 0)} waiting for a connection, "
-                                f"{fmt_num(iv.in_flight, 0)} in flight"))
-        g.add_row("process", Text(f"threads {fmt_num(iv.process_threads, 0)} "
-                                  f"(pool {fmt_num(iv.pool_threads, 0)})   "
-                                  f"memory {fmt_bytes(iv.resident_bytes)}   "
-                                  f"cpu {fmt_num(iv.cpu_percent)}%"))
+        g.add_row(
+            "bunching",
+            Text(
+                f"{fmt_share(iv.busiest_10s_share)} of the last minute's writes "
+                f"in its busiest 10 s (about 17 % when even)"
+            ),
+        )
+        g.add_row(
+            "conns",
+            Text(f"{fmt_num(iv.waiting, 0)} waiting for a connection, " f"{fmt_num(iv.in_flight, 0)} in flight"),
+        )
+        g.add_row(
+            "process",
+            Text(
+                f"threads {fmt_num(iv.process_threads, 0)} "
+                f"(pool {fmt_num(iv.pool_threads, 0)})   "
+                f"memory {fmt_bytes(iv.resident_bytes)}   "
+                f"cpu {fmt_num(iv.cpu_percent)}%"
+            ),
+        )
         return [g]
 
 

@@ -26,12 +26,14 @@ def whole_line(w, eta):
     """The whole run in one interval as key=value fields."""
     iv = w.iv
     n = len(w.rows)
-    line = (f"{time.strftime('%H:%M:%S', time.localtime(iv.wall))} all "
-            f"instances={n} up={w.up} down={w.down} full={w.full}/{n} "
-            f"workers={int(iv.workers_started)}/{int(iv.workers_target)} eta={fmt_eta(eta)} "
-            f"ok/s={iv.succeeded_per_s:.1f} failed/s={iv.failed_per_s:.1f} "
-            f"ok={int(iv.succeeded_total)} failed={int(iv.failed_total)} {duration_fields(iv)} "
-            f"rss={fmt_bytes(iv.resident_bytes)} cpu={fmt_num(iv.cpu_percent)}%" + kind_fields(iv))
+    line = (
+        f"{time.strftime('%H:%M:%S', time.localtime(iv.wall))} all "
+        f"instances={n} up={w.up} down={w.down} full={w.full}/{n} "
+        f"workers={int(iv.workers_started)}/{int(iv.workers_target)} eta={fmt_eta(eta)} "
+        f"ok/s={iv.succeeded_per_s:.1f} failed/s={iv.failed_per_s:.1f} "
+        f"ok={int(iv.succeeded_total)} failed={int(iv.failed_total)} {duration_fields(iv)} "
+        f"rss={fmt_bytes(iv.resident_bytes)} cpu={fmt_num(iv.cpu_percent)}%" + kind_fields(iv)
+    )
     if w.down:
         line += " down:" + ",".join(w.down_names)
     if w.last_seen_names:
@@ -48,11 +50,13 @@ def instance_line(row, wall):
             line += f" last_seen_ok={int(row.last.succeeded_total)} last_seen_failed={int(row.last.failed_total)}"
         return line
     iv = row.iv
-    return (f"{head} state=up workers={int(iv.workers_started)}/{int(iv.workers_target)} "
-            f"ok/s={_rate(iv.succeeded_per_s)} failed/s={_rate(iv.failed_per_s)} "
-            f"ok={int(iv.succeeded_total)} failed={int(iv.failed_total)} "
-            f"p50={fmt_duration(iv.p50)} p99={fmt_duration(iv.p99)} max={fmt_duration(iv.max)} "
-            f"rss={fmt_bytes(iv.resident_bytes)}")
+    return (
+        f"{head} state=up workers={int(iv.workers_started)}/{int(iv.workers_target)} "
+        f"ok/s={_rate(iv.succeeded_per_s)} failed/s={_rate(iv.failed_per_s)} "
+        f"ok={int(iv.succeeded_total)} failed={int(iv.failed_total)} "
+        f"p50={fmt_duration(iv.p50)} p99={fmt_duration(iv.p99)} max={fmt_duration(iv.max)} "
+        f"rss={fmt_bytes(iv.resident_bytes)}"
+    )
 
 
 class PlainManyView(PlainView):
@@ -90,15 +94,22 @@ class LiveManyView(LivePanel):
         ramp_row(g, iv, self.eta, 28, short)
         writes_rows(g, iv, len(w.last_seen_names))
         g.add_row("duration", duration_text(iv, 7))
-        g.add_row("conns", Text(f"{fmt_num(iv.waiting, 0)} waiting, {fmt_num(iv.in_flight, 0)} in flight   "
-                                f"memory {fmt_bytes(iv.resident_bytes)}   cpu {fmt_num(iv.cpu_percent)}%",
-                                overflow="ellipsis", no_wrap=True))
+        g.add_row(
+            "conns",
+            Text(
+                f"{fmt_num(iv.waiting, 0)} waiting, {fmt_num(iv.in_flight, 0)} in flight   "
+                f"memory {fmt_bytes(iv.resident_bytes)}   cpu {fmt_num(iv.cpu_percent)}%",
+                overflow="ellipsis",
+                no_wrap=True,
+            ),
+        )
         return g
 
     def _instance_table(self, room):
         w = self.whole
-        table = Table(box=None, padding=(0, 1), collapse_padding=True, show_edge=False, header_style="bold cyan",
-                      pad_edge=False)
+        table = Table(
+            box=None, padding=(0, 1), collapse_padding=True, show_edge=False, header_style="bold cyan", pad_edge=False
+        )
         table.add_column("instance", no_wrap=True, overflow="ellipsis", width=22)
         table.add_column("state", no_wrap=True, min_width=5)
         table.add_column("workers", no_wrap=True, justify="right", width=11)
@@ -114,14 +125,27 @@ class LiveManyView(LivePanel):
             rows, hidden = ordered[:shown_n], ordered[shown_n:]
         for r in rows:
             if not r.up:
-                table.add_row(Text(shown(r.name), style="bold red"), Text("down", style=FAIL_STYLE),
-                              f"-/{fmt_num(r.target, 0)}", "-", "-", "-", "-")
+                table.add_row(
+                    Text(shown(r.name), style="bold red"),
+                    Text("down", style=FAIL_STYLE),
+                    f"-/{fmt_num(r.target, 0)}",
+                    "-",
+                    "-",
+                    "-",
+                    "-",
+                )
                 continue
             iv = r.iv
             failed = Text(_rate(iv.failed_per_s), style=FAIL_STYLE if (iv.failed_per_s or 0) > 0 else "")
-            table.add_row(Text(shown(r.name)), Text("up", style="green"),
-                          f"{int(iv.workers_started)}/{int(iv.workers_target)}",
-                          _rate(iv.succeeded_per_s), fmt_duration(iv.p99), failed, fmt_bytes(iv.resident_bytes))
+            table.add_row(
+                Text(shown(r.name)),
+                Text("up", style="green"),
+                f"{int(iv.workers_started)}/{int(iv.workers_target)}",
+                _rate(iv.succeeded_per_s),
+                fmt_duration(iv.p99),
+                failed,
+                fmt_bytes(iv.resident_bytes),
+            )
         if hidden:
             down = sum(1 for r in hidden if not r.up)
             more = f"+{len(hidden)} more, " + (f"{down} down" if down else "all up")

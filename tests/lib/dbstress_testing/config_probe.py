@@ -33,8 +33,11 @@ class ConfigProbe:
         assert line, f"config_probe ended with status {self.proc.wait(10)}"
         answer = json.loads(line)
         settings = answer.get("settings")
-        return {"stage": answer["stage"], "error": _unhex(answer["error"]),
-                "settings": _unhex(settings) if settings is not None else None}
+        return {
+            "stage": answer["stage"],
+            "error": _unhex(answer["error"]),
+            "settings": _unhex(settings) if settings is not None else None,
+        }
 
     def close(self):
         self.proc.stdin.close()

@@ -19,8 +19,7 @@ VERSION = "0.1.0"
 
 
 def host_arch():
-    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                          check=True).stdout.strip()
+    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
 
 
 def pack(out):
@@ -29,14 +28,16 @@ def pack(out):
     naming gives."""
     if not (BUILD / "CMakeCache.txt").exists():
         pytest.fail(f"{BUILD} is not configured: run scripts/test.sh or cmake -S . -B build")
-    built = subprocess.run(["cmake", "--build", str(BUILD), "--target", "dbstress", "dbstress_docs"],
-                           capture_output=True, text=True, timeout=1200)
+    built = subprocess.run(
+        ["cmake", "--build", str(BUILD), "--target", "dbstress", "dbstress_docs"],
+        capture_output=True,
+        text=True,
+        timeout=1200,
+    )
     assert built.returncode == 0, built.stdout + built.stderr
-    run = subprocess.run(["cpack", "-G", "DEB", "-B", str(out)], cwd=BUILD, capture_output=True,
-                         text=True, timeout=600)
+    run = subprocess.run(["cpack", "-G", "DEB", "-B", str(out)], cwd=BUILD, capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stdout + run.stderr
-    want = {"dbstress": f"dbstress_{VERSION}_{host_arch()}.deb",
-            "dbstress-tools": f"dbstress-tools_{VERSION}_all.deb"}
+    want = {"dbstress": f"dbstress_{VERSION}_{host_arch()}.deb", "dbstress-tools": f"dbstress-tools_{VERSION}_all.deb"}
     assert sorted(p.name for p in out.glob("*.deb")) == sorted(want.values())
     return {name: out / file for name, file in want.items()}
 
@@ -79,8 +80,11 @@ def tool_modules():
 
 def python_sources():
     """Every Python file the dbstress-tools package installs, in the tree."""
-    return [ROOT / "deploy/kubernetes/dbstress-instance", *(ROOT / "tools" / c for c in companions()),
-            *sorted((ROOT / "tools").glob("dbstress_*/*.py"))]
+    return [
+        ROOT / "deploy/kubernetes/dbstress-instance",
+        *(ROOT / "tools" / c for c in companions()),
+        *sorted((ROOT / "tools").glob("dbstress_*/*.py")),
+    ]
 
 
 def imported_modules(path):
@@ -103,24 +107,40 @@ def third_party(names):
 def debian_package_of(module):
     """The Debian package that holds `module` on this machine (for Debian's
     /usr/bin/python3, which runs the tests)."""
-    origin = subprocess.run([sys.executable, "-c", "import importlib.util, sys; "
-                             "print(importlib.util.find_spec(sys.argv[1]).origin)", module],
-                            capture_output=True, text=True, check=True).stdout.strip()
+    origin = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            "import importlib.util, sys; " "print(importlib.util.find_spec(sys.argv[1]).origin)",
+            module,
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.strip()
     out = subprocess.run(["dpkg-query", "-S", origin], capture_output=True, text=True)
     assert out.returncode == 0, (module, origin, out.stderr)
     return out.stdout.split(":")[0]
 
 
 def closed_port_config():
-    return mongo_config(f"mongodb://127.0.0.1:{free_port()}/", server_selection_timeout=1000,
-                        connect_timeout=500)
+    return mongo_config(f"mongodb://127.0.0.1:{free_port()}/", server_selection_timeout=1000, connect_timeout=500)
 
 
 # (db.json text or None, the log lines before the panic), run in a directory
 # of its own.
-STARTUP_CASES = pytest.mark.parametrize("config, lines", [
-    (None, [r"\[LoadConfig\] read fail  \./db\.json , open \./db\.json: No such file or directory"]),
-    (closed_port_config, [r"dbConf: dbConf &\{0x[0-9a-f]+\}",
-                          r"\[MongoDB\] ping db fail: server selection error: server selection timeout.*",
-                          r"\[DBInit\] MongoDB connect fail: server selection error: .*"]),
-], ids=["no-config", "closed-port"])
+STARTUP_CASES = pytest.mark.parametrize(
+    "config, lines",
+    [
+        (None, [r"\[LoadConfig\] read fail  \./db\.json , open \./db\.json: No such file or directory"]),
+        (
+            closed_port_config,
+            [
+                r"dbConf: dbConf &\{0x[0-9a-f]+\}",
+                r"\[MongoDB\] ping db fail: server selection error: server selection timeout.*",
+                r"\[DBInit\] MongoDB connect fail: server selection error: .*",
+            ],
+        ),
+    ],
+    ids=["no-config", "closed-port"],
+)

@@ -17,16 +17,26 @@ from pathlib import Path
 
 from dbstress_testing.paths import ROOT
 
-ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root",
-       "LANG": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive", "TERM": "dumb"}
+ENV = {
+    "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+    "HOME": "/root",
+    "LANG": "C.UTF-8",
+    "DEBIAN_FRONTEND": "noninteractive",
+    "TERM": "dumb",
+}
 # Unpacking without a sync per file: the root is thrown away after the session.
 APT = ["apt-get", "-q", "-y", "-o", "DPkg::Options::=--force-unsafe-io"]
 
 
 def base_tarball():
     """The clean root's tarball, made by scripts/debian_base.sh unless there."""
-    run = subprocess.run(["bash", str(ROOT / "scripts/debian_base.sh")], capture_output=True, text=True,
-                         timeout=1800, stdin=subprocess.DEVNULL)
+    run = subprocess.run(
+        ["bash", str(ROOT / "scripts/debian_base.sh")],
+        capture_output=True,
+        text=True,
+        timeout=1800,
+        stdin=subprocess.DEVNULL,
+    )
     assert run.returncode == 0, f"scripts/debian_base.sh failed:\n{run.stderr}"
     path = Path(run.stdout.strip().splitlines()[-1])
     assert path.is_file(), run.stdout
@@ -54,11 +64,15 @@ class DebianRoot:
         try:
             # In memory: unpacking and removing the root's many small files
             # on disk takes minutes; unmounting it takes none.
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4g,mode=0755", "dbstress-root", str(self.path)],
-                           check=True, timeout=30)
+            subprocess.run(
+                ["mount", "-t", "tmpfs", "-o", "size=4g,mode=0755", "dbstress-root", str(self.path)],
+                check=True,
+                timeout=30,
+            )
             self.mounted.append(self.path)
-            subprocess.run(["tar", "-xf", str(tarball), "-C", str(self.path), "--numeric-owner"], check=True,
-                           timeout=600)
+            subprocess.run(
+                ["tar", "-xf", str(tarball), "-C", str(self.path), "--numeric-owner"], check=True, timeout=600
+            )
             resolv = self.path / "etc/resolv.conf"
             resolv.unlink(missing_ok=True)
             shutil.copyfile("/etc/resolv.conf", resolv)
@@ -92,8 +106,14 @@ class DebianRoot:
     def run(self, argv, cwd="/", timeout=120):
         """Runs `argv` in the root, in its directory `cwd`, with a plain
         environment; text output."""
-        return subprocess.run(["chroot", str(self.path), "/usr/bin/env", "-C", cwd, *argv], env=ENV,
-                              capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        return subprocess.run(
+            ["chroot", str(self.path), "/usr/bin/env", "-C", cwd, *argv],
+            env=ENV,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            stdin=subprocess.DEVNULL,
+        )
 
     def apt(self, *args, timeout=900):
         archives = self.path / "var/cache/apt/archives"

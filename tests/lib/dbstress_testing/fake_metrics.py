@@ -10,25 +10,42 @@ import socket
 import threading
 import time
 
-from prometheus_client.core import CollectorRegistry, CounterMetricFamily, GaugeMetricFamily, \
-    HistogramMetricFamily
+from prometheus_client.core import CollectorRegistry, CounterMetricFamily, GaugeMetricFamily, HistogramMetricFamily
 from prometheus_client.exposition import CONTENT_TYPE_LATEST, generate_latest
 
 from dbstress_testing.metrics import FAILURE_KINDS
 
 BOUNDS = (0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 30, 60)
-HISTOGRAMS = ("dbstress_write_duration_seconds", "dbstress_write_call_duration_seconds",
-              "dbstress_connection_wait_seconds",
-              "dbstress_sleep_lateness_seconds")
+HISTOGRAMS = (
+    "dbstress_write_duration_seconds",
+    "dbstress_write_call_duration_seconds",
+    "dbstress_connection_wait_seconds",
+    "dbstress_sleep_lateness_seconds",
+)
 
 
 def new_state(**kw):
     """A state: counters, gauges, and per histogram the count of observations
     in each bucket (not cumulative; index len(BOUNDS) is +Inf) and their sum."""
-    s = dict(started=0, target=8000, succeeded=0, failed=0, failures={k: 0 for k in FAILURE_KINDS},
-             waiting=0, in_flight=0, pool_threads=2, threads=5, rss=150e6, vms=400e6, cpu=0.0,
-             open_fds=12, max_fds=1048576, start_time=1.7e9,
-             hist={h: [0] * (len(BOUNDS) + 1) for h in HISTOGRAMS}, sums={h: 0.0 for h in HISTOGRAMS})
+    s = dict(
+        started=0,
+        target=8000,
+        succeeded=0,
+        failed=0,
+        failures={k: 0 for k in FAILURE_KINDS},
+        waiting=0,
+        in_flight=0,
+        pool_threads=2,
+        threads=5,
+        rss=150e6,
+        vms=400e6,
+        cpu=0.0,
+        open_fds=12,
+        max_fds=1048576,
+        start_time=1.7e9,
+        hist={h: [0] * (len(BOUNDS) + 1) for h in HISTOGRAMS},
+        sums={h: 0.0 for h in HISTOGRAMS},
+    )
     s.update(kw)
     return s
 

@@ -22,12 +22,18 @@ STEP = dict(started=10, succeeded=100, durations={0.0025: 100}, cpu=0.5)
 SHAPES = {
     "items_not_objects": lambda result: {"resultType": "vector", "result": [["not", "an", "object"]]},
     "data_list": lambda result: [result],
-    "value_not_pair": lambda result: {"resultType": "vector",
-                                      "result": [dict(r, value=r["value"][:1]) for r in result]},
-    "nan_time": lambda result: {"resultType": "vector",
-                                "result": [dict(r, value=[float("nan"), r["value"][1]]) for r in result]},
-    "value_text": lambda result: {"resultType": "vector",
-                                  "result": [dict(r, value=[r["value"][0], "many"]) for r in result]},
+    "value_not_pair": lambda result: {
+        "resultType": "vector",
+        "result": [dict(r, value=r["value"][:1]) for r in result],
+    },
+    "nan_time": lambda result: {
+        "resultType": "vector",
+        "result": [dict(r, value=[float("nan"), r["value"][1]]) for r in result],
+    },
+    "value_text": lambda result: {
+        "resultType": "vector",
+        "result": [dict(r, value=[r["value"][0], "many"]) for r in result],
+    },
 }
 
 
@@ -116,7 +122,7 @@ class FakePrometheus:
                     if fake.mode == "trickle":
                         for i in range(len(body)):
                             time.sleep(0.2)
-                            self.wfile.write(body[i:i + 1])
+                            self.wfile.write(body[i : i + 1])
                             self.wfile.flush()
                     else:
                         self.wfile.write(body)

@@ -49,23 +49,38 @@ class FerretDB:
         self.log = None
 
     def argv(self):
-        backend = (["--handler=postgresql", f"--postgresql-url={self.postgresql_url}"]
-                   if self.postgresql_url else ["--handler=sqlite", f"--sqlite-url=file:{self.dir}/"])
-        args = [str(FERRETDB), *backend, f"--state-dir={self.dir}", f"--listen-addr=127.0.0.1:{self.port}",
-                "--telemetry=disable", "--debug-addr=-", "--log-level=ERROR"]
+        backend = (
+            ["--handler=postgresql", f"--postgresql-url={self.postgresql_url}"]
+            if self.postgresql_url
+            else ["--handler=sqlite", f"--sqlite-url=file:{self.dir}/"]
+        )
+        args = [
+            str(FERRETDB),
+            *backend,
+            f"--state-dir={self.dir}",
+            f"--listen-addr=127.0.0.1:{self.port}",
+            "--telemetry=disable",
+            "--debug-addr=-",
+            "--log-level=ERROR",
+        ]
         if self.user:
-            args += ["--test-enable-new-auth", "--setup-database=admin",
-                     f"--setup-username={self.user}", f"--setup-password={self.password}"]
+            args += [
+                "--test-enable-new-auth",
+                "--setup-database=admin",
+                f"--setup-username={self.user}",
+                f"--setup-password={self.password}",
+            ]
         if self.tls_dir:
-            args += [f"--listen-tls=127.0.0.1:{self.tls_port}",
-                     f"--listen-tls-cert-file={self.tls_dir}/server.pem",
-                     f"--listen-tls-key-file={self.tls_dir}/server.key"]
+            args += [
+                f"--listen-tls=127.0.0.1:{self.tls_port}",
+                f"--listen-tls-cert-file={self.tls_dir}/server.pem",
+                f"--listen-tls-key-file={self.tls_dir}/server.key",
+            ]
         return args
 
     def start(self):
         self.log = open(self.dir / "ferretdb.log", "ab")
-        self.proc = subprocess.Popen(self.argv(), stdout=self.log, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(self.argv(), stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
         def listening():
             if self.proc.poll() is not None:
@@ -109,10 +124,10 @@ class FerretDB:
 
     def client(self):
         import pymongo
+
         kw = {}
         if self.user:
-            kw = dict(username=self.user, password=self.password, authSource="admin",
-                      authMechanism="SCRAM-SHA-256")
+            kw = dict(username=self.user, password=self.password, authSource="admin", authMechanism="SCRAM-SHA-256")
         return pymongo.MongoClient("127.0.0.1", self.port, serverSelectionTimeoutMS=10000, **kw)
 
     def close(self):

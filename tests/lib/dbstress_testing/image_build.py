@@ -75,9 +75,12 @@ def need_image_tools():
 def report_build(request):
     """What built_image calls when a test module made the build: one line in
     pytest's output, whatever the capture setting."""
+
     def on_built(buildah, seconds):
-        line = (f"\nimage {TAG}: {buildah.size(TAG)} (its debian:12-slim base, the mmdebstrap minbase root: "
-                f"{buildah.size(BASE_TAGS[1])}); built in {seconds:.0f} s, its build stage from the test build's tree")
+        line = (
+            f"\nimage {TAG}: {buildah.size(TAG)} (its debian:12-slim base, the mmdebstrap minbase root: "
+            f"{buildah.size(BASE_TAGS[1])}); built in {seconds:.0f} s, its build stage from the test build's tree"
+        )
         capture = request.config.pluginmanager.getplugin("capturemanager")
         terminal = request.config.pluginmanager.getplugin("terminalreporter")
         with capture.global_and_fixture_disabled():
@@ -85,6 +88,7 @@ def report_build(request):
                 terminal.write_line(line)
             else:
                 print(line, file=sys.stderr)
+
     return on_built
 
 
@@ -118,8 +122,13 @@ def stage_from_build_tree(context, tree, out):
     shutil.rmtree(out, ignore_errors=True)
     for env, argv in installs:
         assert env == {"DESTDIR": "/stage"} and argv[2] == "/build", (env, argv)
-        run = subprocess.run([*argv[:2], str(tree), *argv[3:]], env=dict(os.environ, DESTDIR=f"{out}/stage"),
-                             capture_output=True, text=True, timeout=120)
+        run = subprocess.run(
+            [*argv[:2], str(tree), *argv[3:]],
+            env=dict(os.environ, DESTDIR=f"{out}/stage"),
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
         assert run.returncode == 0, f"{' '.join(argv)}: {run.stdout}{run.stderr}"
     return name
 
@@ -150,9 +159,11 @@ def built_image(store=STORE, context=ROOT, on_built=None):
                 b.remove_containers()
                 if shutil.which("podman"):
                     from dbstress_testing.podman import Podman
+
                     Podman(b.store).remove_all()
-                base = subprocess.run(["bash", str(ROOT / "scripts" / "debian_base.sh")], capture_output=True,
-                                      text=True, timeout=1800)
+                base = subprocess.run(
+                    ["bash", str(ROOT / "scripts" / "debian_base.sh")], capture_output=True, text=True, timeout=1800
+                )
                 assert base.returncode == 0, base.stderr
                 b.import_base(base.stdout.strip())
                 stage = b.store / "build-stage"
@@ -192,15 +203,31 @@ class Buildah:
         self._names = 0
 
     def argv(self, *args):
-        return ["buildah", "--root", str(self.store / "root"), "--runroot", str(run_root(self.store)),
-                "--storage-driver", "vfs", *map(str, args)]
+        return [
+            "buildah",
+            "--root",
+            str(self.store / "root"),
+            "--runroot",
+            str(run_root(self.store)),
+            "--storage-driver",
+            "vfs",
+            *map(str, args),
+        ]
 
     def __call__(self, *args, timeout=600, check=True, **kw):
-        run = subprocess.run(self.argv(*args), env=self.env, capture_output=True, text=True,
-                             timeout=timeout, stdin=subprocess.DEVNULL, **kw)
+        run = subprocess.run(
+            self.argv(*args),
+            env=self.env,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            stdin=subprocess.DEVNULL,
+            **kw,
+        )
         if check:
-            assert run.returncode == 0, f"buildah {' '.join(map(str, args))}: {run.returncode}\n" \
-                                        f"{run.stdout[-3000:]}\n{run.stderr[-3000:]}"
+            assert run.returncode == 0, (
+                f"buildah {' '.join(map(str, args))}: {run.returncode}\n" f"{run.stdout[-3000:]}\n{run.stderr[-3000:]}"
+            )
         return run
 
     def image_exists(self, name):
@@ -214,9 +241,10 @@ class Buildah:
         unless both already came from this very file."""
         st = Path(tarball).stat()
         stamp = f"{st.st_size}-{st.st_mtime_ns}"
-        if all(self.image_exists(t) and
-               (self.inspect(t)["OCIv1"]["config"].get("Labels") or {}).get(BASE_LABEL) == stamp
-               for t in BASE_TAGS):
+        if all(
+            self.image_exists(t) and (self.inspect(t)["OCIv1"]["config"].get("Labels") or {}).get(BASE_LABEL) == stamp
+            for t in BASE_TAGS
+        ):
             return
         ctr = self("from", "--name", f"dbstress-base-{os.getpid()}", "scratch").stdout.strip()
         try:
@@ -236,11 +264,25 @@ class Buildah:
         reused) stay."""
         t0 = time.monotonic()
         replaced = [f"--build-context={name}={path}" for name, path in (stages or {}).items()]
-        run = self("build", "--layers", "--pull-never", "--isolation", "chroot", *replaced, "-f",
-                   Path(context) / "Dockerfile", "-t", tag, context, timeout=timeout, check=False)
+        run = self(
+            "build",
+            "--layers",
+            "--pull-never",
+            "--isolation",
+            "chroot",
+            *replaced,
+            "-f",
+            Path(context) / "Dockerfile",
+            "-t",
+            tag,
+            context,
+            timeout=timeout,
+            check=False,
+        )
         elapsed = time.monotonic() - t0
-        assert run.returncode == 0, f"the image does not build ({run.returncode}):\n" \
-                                    f"{run.stdout[-6000:]}\n{run.stderr[-3000:]}"
+        assert run.returncode == 0, (
+            f"the image does not build ({run.returncode}):\n" f"{run.stdout[-6000:]}\n{run.stderr[-3000:]}"
+        )
         self._drop_other_layers(run.stdout)
         return elapsed
 
@@ -248,8 +290,11 @@ class Buildah:
         kept = re.findall(r"^--> ([0-9a-f]{6,})$", build_output, re.M)
         kept += [full[:12] for full in re.findall(r"Using cache ([0-9a-f]{64})", build_output)]
         listed = self("images", "--all", "--noheading", "--format", "{{.ID}} {{.Name}}").stdout
-        stale = [i for i, name in (l.split(maxsplit=1) for l in listed.splitlines())
-                 if name == "<none>" and not any(i.startswith(k[:12]) or k.startswith(i) for k in kept)]
+        stale = [
+            i
+            for i, name in (l.split(maxsplit=1) for l in listed.splitlines())
+            if name == "<none>" and not any(i.startswith(k[:12]) or k.startswith(i) for k in kept)
+        ]
         if stale:
             self("rmi", *stale, check=False)
 
@@ -287,8 +332,14 @@ class Buildah:
         return self.argv(*args, ctr, "--", *argv)
 
     def run(self, ctr, argv, user, workdir, env=(), mounts=(), timeout=120):
-        return subprocess.run(self.run_argv(ctr, argv, user, workdir, env, mounts), env=self.env,
-                              capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        return subprocess.run(
+            self.run_argv(ctr, argv, user, workdir, env, mounts),
+            env=self.env,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            stdin=subprocess.DEVNULL,
+        )
 
     def start(self, ctr, argv, user, workdir, logdir, env=(), mounts=()):
         """Starts argv in the container in the background, in a session of
@@ -303,8 +354,9 @@ class Running:
         logdir.mkdir(parents=True, exist_ok=True)
         self.out_path, self.err_path = logdir / "stdout", logdir / "stderr"
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen(argv, env=env, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                         start_new_session=True)
+            self.proc = subprocess.Popen(
+                argv, env=env, stdout=out, stderr=err, stdin=subprocess.DEVNULL, start_new_session=True
+            )
 
     @property
     def stdout(self):
@@ -320,8 +372,9 @@ class Running:
         def found():
             if rx.search(self.stderr):
                 return True
-            assert self.proc.poll() is None, f"ended ({self.proc.returncode}) before {pattern!r}:\n" \
-                                             f"{self.stdout[-2000:]}\n{self.stderr[-4000:]}"
+            assert self.proc.poll() is None, (
+                f"ended ({self.proc.returncode}) before {pattern!r}:\n" f"{self.stdout[-2000:]}\n{self.stderr[-4000:]}"
+            )
             return False
 
         wait_until(found, timeout, lambda: f"{pattern!r}:\n{self.stderr[-4000:]}", every=0.2)

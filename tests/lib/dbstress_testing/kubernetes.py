@@ -15,8 +15,9 @@ ENTRY = K8S / "dbstress-instance"
 
 
 def render(n, *args):
-    out = subprocess.run([sys.executable, str(K8S / "render.py"), str(n), *args], capture_output=True,
-                         text=True, timeout=30)
+    out = subprocess.run(
+        [sys.executable, str(K8S / "render.py"), str(n), *args], capture_output=True, text=True, timeout=30
+    )
     assert out.returncode == 0, out.stderr
     return out.stdout
 

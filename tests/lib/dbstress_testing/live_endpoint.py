@@ -17,6 +17,7 @@ from dbstress_watch.scrape import ScrapeError, parse
 def serves_metrics(port, proc, timeout=10.0):
     """Whether 127.0.0.1:port answers /metrics with dbstress's metrics
     within `timeout` while `proc` runs."""
+
     def listening():
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.5):
@@ -43,6 +44,7 @@ def start_with_metrics(dbstress, url, **fields):
     dbstress.write_config(json.dumps(cfg))
     proc = dbstress.start()
     if not serves_metrics(port, proc):
-        pytest.fail(f"dbstress serves no /metrics on 127.0.0.1:{port} for metrics_cfg in db.json:\n"
-                    f"{proc.stderr[-2000:]}")
+        pytest.fail(
+            f"dbstress serves no /metrics on 127.0.0.1:{port} for metrics_cfg in db.json:\n" f"{proc.stderr[-2000:]}"
+        )
     return proc, port

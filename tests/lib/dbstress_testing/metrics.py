@@ -16,5 +16,7 @@ def scrape_metrics(port, timeout=3):
     float}, labels sorted."""
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=timeout) as r:
         values, _ = read_exposition(r.read().decode())
-    return {name + ("{" + ",".join(f'{k}="{v}"' for k, v in labels) + "}" if labels else ""): v
-            for (name, labels), v in values.items()}
+    return {
+        name + ("{" + ",".join(f'{k}="{v}"' for k, v in labels) + "}" if labels else ""): v
+        for (name, labels), v in values.items()
+    }

@@ -31,9 +31,13 @@ def run_small_plan(dbstress, mockup, respond, max_pool_size, workers, sleep_ms, 
     settings = dict(max_pool_size=max_pool_size, socket_timeout=-1, connect_timeout=0, server_selection_timeout=0)
     settings.update(fields)
     dbstress.write_config(mongo_config(url or mockup.uri, **settings))
-    proc = subprocess.Popen([str(PROBE), "--stress", str(workers), "1", str(sleep_ms), str(seconds)],
-                            cwd=dbstress.workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL)
+    proc = subprocess.Popen(
+        [str(PROBE), "--stress", str(workers), "1", str(sleep_ms), str(seconds)],
+        cwd=dbstress.workdir,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
+    )
     peak_fds = peak_threads = 0
     try:
         deadline = time.monotonic() + seconds - 1

@@ -12,14 +12,38 @@ from pathlib import Path
 
 from dbstress_testing.cgroups import MemoryCgroup, cpu_limit, mount_options, oom_kills
 from dbstress_testing.image_build import TAG
-from dbstress_testing.pod_manifests import (INDEX_ANNOTATION, container_name, for_podman, job_pod, load_render,
-                                            manifests, name_suffix, substitute)
+from dbstress_testing.pod_manifests import (
+    INDEX_ANNOTATION,
+    container_name,
+    for_podman,
+    job_pod,
+    load_render,
+    manifests,
+    name_suffix,
+    substitute,
+)
 from dbstress_testing.podman import CONTAINERS_CONF, Podman
 from dbstress_testing.waiting import wait_until
 
-__all__ = ["CONTAINERS_CONF", "INDEX_ANNOTATION", "MemoryCgroup", "PlayedPods", "Podman", "container_name",
-           "cpu_limit", "for_podman", "job_pod", "load_render", "main_pid", "manifests", "mount_options",
-           "name_suffix", "oom_kills", "substitute", "wait_until"]
+__all__ = [
+    "CONTAINERS_CONF",
+    "INDEX_ANNOTATION",
+    "MemoryCgroup",
+    "PlayedPods",
+    "Podman",
+    "container_name",
+    "cpu_limit",
+    "for_podman",
+    "job_pod",
+    "load_render",
+    "main_pid",
+    "manifests",
+    "mount_options",
+    "name_suffix",
+    "oom_kills",
+    "substitute",
+    "wait_until",
+]
 
 
 class PlayedPods:
@@ -53,15 +77,18 @@ class PlayedPods:
             return
         for pod, _, _ in self.played:
             (self.workdir / f"{pod['metadata']['name']}.log").write_text(self.podman.logs(container_name(pod)))
-        self.podman("pod", "rm", "--force", "--time", "0", *(p["metadata"]["name"] for p, _, _ in self.played),
-                    check=False)
-        self.podman("volume", "rm", "--force", *(d["metadata"]["name"] for _, c, s in self.played for d in (c, s)),
-                    check=False)
+        self.podman(
+            "pod", "rm", "--force", "--time", "0", *(p["metadata"]["name"] for p, _, _ in self.played), check=False
+        )
+        self.podman(
+            "volume", "rm", "--force", *(d["metadata"]["name"] for _, c, s in self.played for d in (c, s)), check=False
+        )
         self.podman("secret", "rm", *(s["metadata"]["name"] for _, _, s in self.played), check=False)
 
 
 def main_pid(podman, ctr, timeout=60):
     """The pid of dbstress in the container, once the entry has exec'd it."""
+
     def ready():
         info = podman.container(ctr)
         pid = info["State"]["Pid"]
@@ -71,4 +98,5 @@ def main_pid(podman, ctr, timeout=60):
             return pid if Path(f"/proc/{pid}/comm").read_text().strip() == "dbstress" else None
         except OSError:
             return None
+
     return wait_until(ready, timeout, f"dbstress running in {ctr}", every=0.5)

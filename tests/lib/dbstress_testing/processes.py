@@ -80,16 +80,24 @@ class Dbstress:
 
     def write_config(self, text):
         (self.workdir / "db.json").write_text(text) if isinstance(text, str) else (
-            self.workdir / "db.json").write_bytes(text)
+            self.workdir / "db.json"
+        ).write_bytes(text)
 
     def run(self, *args, timeout=60, **popen):
         """Runs to the end; for start-ups that fail. `popen` goes to
         subprocess.run (as_nobody_if_root's arguments, say)."""
         t0 = time.monotonic()
-        proc = subprocess.run([str(BINARY), *args], cwd=self.workdir, capture_output=True,
-                              timeout=timeout, stdin=subprocess.DEVNULL, **popen)
-        return Run(proc, proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace"),
-                   time.monotonic() - t0)
+        proc = subprocess.run(
+            [str(BINARY), *args],
+            cwd=self.workdir,
+            capture_output=True,
+            timeout=timeout,
+            stdin=subprocess.DEVNULL,
+            **popen,
+        )
+        return Run(
+            proc, proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace"), time.monotonic() - t0
+        )
 
     def probe(self, instances, payload=18000, rounds=1, pause_ms=0, timeout=60, open_files=None):
         """Init and the given record writes through the library, in this
@@ -99,11 +107,14 @@ class Dbstress:
         limit = None
         if open_files is not None:
             import resource
+
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
-        proc = subprocess.run(argv, cwd=self.workdir, capture_output=True, timeout=timeout,
-                              stdin=subprocess.DEVNULL, preexec_fn=limit)
-        return Run(proc, proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace"),
-                   time.monotonic() - t0)
+        proc = subprocess.run(
+            argv, cwd=self.workdir, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL, preexec_fn=limit
+        )
+        return Run(
+            proc, proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace"), time.monotonic() - t0
+        )
 
     def start(self, *args):
         """Starts it in the background; stopped by the fixture at the latest."""
@@ -120,13 +131,16 @@ class LiveProcess:
     """A running dbstress whose stdout and stderr are collected as they come."""
 
     def __init__(self, argv, cwd):
-        self.proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(
+            argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL
+        )
         self._out = bytearray()
         self._err = bytearray()
         self._lock = threading.Lock()
-        self._threads = [threading.Thread(target=self._pump, args=(self.proc.stdout, self._out), daemon=True),
-                         threading.Thread(target=self._pump, args=(self.proc.stderr, self._err), daemon=True)]
+        self._threads = [
+            threading.Thread(target=self._pump, args=(self.proc.stdout, self._out), daemon=True),
+            threading.Thread(target=self._pump, args=(self.proc.stderr, self._err), daemon=True),
+        ]
         for t in self._threads:
             t.start()
 
@@ -158,12 +172,18 @@ class LiveProcess:
                 found = rx.findall(getattr(self, stream))
                 if len(found) >= count:
                     return found
-                raise AssertionError(f"process ended ({self.proc.returncode}) before {pattern!r}:\n"
-                                     f"stdout:\n{self.stdout}\nstderr:\n{self.stderr[-4000:]}")
+                raise AssertionError(
+                    f"process ended ({self.proc.returncode}) before {pattern!r}:\n"
+                    f"stdout:\n{self.stdout}\nstderr:\n{self.stderr[-4000:]}"
+                )
             return None
 
-        return wait_until(matched, timeout, lambda: f"{pattern!r}:\nstdout:\n{self.stdout[-2000:]}"
-                                                    f"\nstderr:\n{self.stderr[-4000:]}", every=0.05)
+        return wait_until(
+            matched,
+            timeout,
+            lambda: f"{pattern!r}:\nstdout:\n{self.stdout[-2000:]}" f"\nstderr:\n{self.stderr[-4000:]}",
+            every=0.05,
+        )
 
     def alive(self):
         return self.proc.poll() is None
@@ -188,7 +208,12 @@ def as_nobody_if_root(binary):
         return
     fd = os.open(binary, os.O_RDONLY | os.O_CLOEXEC)
     try:
-        yield {"executable": f"/proc/self/fd/{fd}", "pass_fds": (fd,), "user": 65534, "group": 65534,
-               "extra_groups": []}
+        yield {
+            "executable": f"/proc/self/fd/{fd}",
+            "pass_fds": (fd,),
+            "user": 65534,
+            "group": 65534,
+            "extra_groups": [],
+        }
     finally:
         os.close(fd)

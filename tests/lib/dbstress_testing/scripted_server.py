@@ -6,13 +6,20 @@ the loop's stop event is set."""
 
 import threading
 
-STANDALONE = {"ismaster": True, "minWireVersion": 0, "maxWireVersion": 13, "maxBsonObjectSize": 16777216,
-              "maxMessageSizeBytes": 48000000, "maxWriteBatchSize": 100000}
+STANDALONE = {
+    "ismaster": True,
+    "minWireVersion": 0,
+    "maxWireVersion": 13,
+    "maxBsonObjectSize": 16777216,
+    "maxMessageSizeBytes": 48000000,
+    "maxWriteBatchSize": 100000,
+}
 
 
 def standalone():
     """A running scripted server: a standalone of wire version 13."""
     from mockupdb import MockupDB
+
     server = MockupDB(auto_ismaster=STANDALONE)
     server.autoresponds("ping")
     server.autoresponds("endSessions")
@@ -24,10 +31,22 @@ def make_replica_set_primary(server):
     """Makes the scripted server answer the handshake as the primary of the
     replica set "rs0", with sessions; returns its connection string."""
     from mockupdb import CommandBase
+
     host = f"127.0.0.1:{server.port}"
-    server.autoresponds(CommandBase("ismaster"), {
-        **STANDALONE, "isWritablePrimary": True, "secondary": False, "setName": "rs0", "setVersion": 1,
-        "hosts": [host], "primary": host, "me": host, "logicalSessionTimeoutMinutes": 30})
+    server.autoresponds(
+        CommandBase("ismaster"),
+        {
+            **STANDALONE,
+            "isWritablePrimary": True,
+            "secondary": False,
+            "setName": "rs0",
+            "setVersion": 1,
+            "hosts": [host],
+            "primary": host,
+            "me": host,
+            "logicalSessionTimeoutMinutes": 30,
+        },
+    )
     return f"mongodb://{host}/?replicaSet=rs0"
 
 
@@ -36,6 +55,7 @@ def serve(server, handlers, stop):
     command named in `handlers` by handlers[name](request), any other with
     ok. A reply the connection no longer takes (closed under it, by the
     client or a proxy) is dropped. Returns the running thread."""
+
     def loop():
         while not stop.is_set():
             try:
@@ -52,6 +72,7 @@ def serve(server, handlers, stop):
                     req.ok()
             except OSError:
                 pass
+
     t = threading.Thread(target=loop, daemon=True)
     t.start()
     return t

@@ -36,8 +36,10 @@ FAULTS = {
     "disabled": lambda: None,
     # Answers in small pieces, and a connection cut once `cut` bytes went
     # towards the server.
-    "sliced": lambda cut: [("slicer", "downstream", {"average_size": 64, "size_variation": 48, "delay": 200}),
-                           ("limit_data", "upstream", {"bytes": cut})],
+    "sliced": lambda cut: [
+        ("slicer", "downstream", {"average_size": 64, "size_variation": 48, "delay": 200}),
+        ("limit_data", "upstream", {"bytes": cut}),
+    ],
 }
 
 
@@ -55,8 +57,12 @@ class Toxiproxy:
         self.port = free_port()
         self.upstream_port = upstream_port
         self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([str(TOXIPROXY), "-host", "127.0.0.1", "-port", str(self.api_port)],
-                                     stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(
+            [str(TOXIPROXY), "-host", "127.0.0.1", "-port", str(self.api_port)],
+            stdout=self.log,
+            stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL,
+        )
 
         def answering():
             if self.proc.poll() is not None:
@@ -69,14 +75,26 @@ class Toxiproxy:
                 return False
 
         wait_until(answering, 15, f"toxiproxy's API on 127.0.0.1:{self.api_port}", every=0.05)
-        self._call("POST", "/proxies", {"name": "mongo", "listen": f"127.0.0.1:{self.port}",
-                                        "upstream": f"127.0.0.1:{upstream_port}", "enabled": True})
+        self._call(
+            "POST",
+            "/proxies",
+            {
+                "name": "mongo",
+                "listen": f"127.0.0.1:{self.port}",
+                "upstream": f"127.0.0.1:{upstream_port}",
+                "enabled": True,
+            },
+        )
 
     def _call(self, method, path, body=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.api_port, timeout=5)
         try:
-            conn.request(method, path, body=None if body is None else json.dumps(body),
-                         headers={"Content-Type": "application/json"})
+            conn.request(
+                method,
+                path,
+                body=None if body is None else json.dumps(body),
+                headers={"Content-Type": "application/json"},
+            )
             reply = conn.getresponse()
             data = reply.read()
         finally:
@@ -91,8 +109,11 @@ class Toxiproxy:
     def add(self, name, kind, stream="downstream", toxicity=1.0, **attributes):
         """Adds the toxic `kind` (latency, bandwidth, timeout, reset_peer,
         slicer, limit_data, ...) under `name`."""
-        self._call("POST", "/proxies/mongo/toxics", {"name": name, "type": kind, "stream": stream,
-                                                     "toxicity": toxicity, "attributes": attributes})
+        self._call(
+            "POST",
+            "/proxies/mongo/toxics",
+            {"name": name, "type": kind, "stream": stream, "toxicity": toxicity, "attributes": attributes},
+        )
 
     def remove(self, name):
         self._call("DELETE", f"/proxies/mongo/toxics/{name}")

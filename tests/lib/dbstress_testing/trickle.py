@@ -54,7 +54,7 @@ class Trickle:
                 for key in list(self._sel.get_map().values()):
                     sent = key.data[1]
                     try:
-                        key.fileobj.send(self._request[sent:sent + 1])
+                        key.fileobj.send(self._request[sent : sent + 1])
                         key.data[1] = sent + 1
                     except OSError:
                         self._closed(key)

@@ -10,9 +10,18 @@ WATCH = ROOT / "tools" / "dbstress-watch"
 # (1, 2.5] ms, 10 in (2.5, 5] ms, 2 in (0.5, 1] s. Of 22: p50 at rank 11 is
 # 2.5 + 2.5 * 1/10 = 2.75 ms; p99 at rank 21.78 is 500 + 500 * 1.78/2 = 945 ms;
 # the highest bucket that got one ends at 1 s.
-STEP = dict(started=10, succeeded=20, failed={"network": 2},
-            durations={0.0025: 10, 0.005: 10, 1: 2}, cpu=0.1, waiting=3, in_flight=7,
-            pool_threads=4, threads=9, rss=158.7e6)
+STEP = dict(
+    started=10,
+    succeeded=20,
+    failed={"network": 2},
+    durations={0.0025: 10, 0.005: 10, 1: 2},
+    cpu=0.1,
+    waiting=3,
+    in_flight=7,
+    pool_threads=4,
+    threads=9,
+    rss=158.7e6,
+)
 
 
 def fields(line):

@@ -33,7 +33,7 @@ def imports(name, path, known):
             base = node.module or ""
             if node.level:
                 parts = package.split(".")
-                parts = parts[:len(parts) - (node.level - 1)]
+                parts = parts[: len(parts) - (node.level - 1)]
                 base = ".".join(parts + ([base] if base else []))
             # "from X import y" imports X, and X.y when y is a module.
             targets = [base] + [f"{base}.{a.name}" for a in node.names]
@@ -53,7 +53,7 @@ def cycles(root):
         state[n] = 1
         for m in graph[n]:
             if state.get(m) == 1:
-                found.append(path[path.index(m):] + [m])
+                found.append(path[path.index(m) :] + [m])
             elif m not in state:
                 visit(m, path + [m])
         state[n] = 2
@@ -64,18 +64,29 @@ def cycles(root):
     return found
 
 
-@pytest.mark.parametrize("files,want", [
-    # two modules that import each other, one of them inside a function
-    ({"p/a.py": "from .b import f\n", "p/b.py": "def f():\n    from . import a\n"}, [["p.a", "p.b", "p.a"]]),
-    # a circle through a third module, by absolute names
-    ({"p/a.py": "import p.b\n", "p/b.py": "from p.c import x\n", "p/c.py": "from p import a\n"},
-     [["p.a", "p.b", "p.c", "p.a"]]),
-    # across packages, through the package's __init__
-    ({"p/a.py": "from q import y\n", "q/__init__.py": "from p.a import z\n"}, [["p.a", "q", "p.a"]]),
-    # a chain, outside modules, and a module importing a sibling's name: no circle
-    ({"p/a.py": "import os\nfrom .b import x\n", "p/b.py": "from .c import y\nimport rich.text\n",
-      "p/c.py": "X = 1\n"}, []),
-])
+@pytest.mark.parametrize(
+    "files,want",
+    [
+        # two modules that import each other, one of them inside a function
+        ({"p/a.py": "from .b import f\n", "p/b.py": "def f():\n    from . import a\n"}, [["p.a", "p.b", "p.a"]]),
+        # a circle through a third module, by absolute names
+        (
+            {"p/a.py": "import p.b\n", "p/b.py": "from p.c import x\n", "p/c.py": "from p import a\n"},
+            [["p.a", "p.b", "p.c", "p.a"]],
+        ),
+        # across packages, through the package's __init__
+        ({"p/a.py": "from q import y\n", "q/__init__.py": "from p.a import z\n"}, [["p.a", "q", "p.a"]]),
+        # a chain, outside modules, and a module importing a sibling's name: no circle
+        (
+            {
+                "p/a.py": "import os\nfrom .b import x\n",
+                "p/b.py": "from .c import y\nimport rich.text\n",
+                "p/c.py": "X = 1\n",
+            },
+            [],
+        ),
+    ],
+)
 def test_the_walk_finds_the_circles_of_a_small_tree(tmp_path, files, want):
     for rel, text in files.items():
         path = tmp_path / rel

@@ -8,8 +8,7 @@ import pytest
 from bson import Binary, Int64
 
 from dbstress_verify import record
-from dbstress_verify.compare import (CORRUPT, KINDS, LOST, LOST_WRITE, RECREATED, UNEXPECTED,
-                                     compare, millis)
+from dbstress_verify.compare import CORRUPT, KINDS, LOST, LOST_WRITE, RECREATED, UNEXPECTED, compare, millis
 from dbstress_verify.cli import Redactor, redact_url
 
 T0 = 1797000000000  # Unix ms
@@ -25,8 +24,12 @@ def slot(newest, first, count):
 
 
 def doc(_id, update, insert, data=b"a" * 18000, **changes):
-    d = {"_id": Int64(_id) if isinstance(_id, int) else _id, "data": data,
-         "update_time": at(update), "insert_time": at(insert)}
+    d = {
+        "_id": Int64(_id) if isinstance(_id, int) else _id,
+        "data": data,
+        "update_time": at(update),
+        "insert_time": at(insert),
+    }
     d.update(changes)
     return {k: v for k, v in d.items() if v is not MISSING}
 
@@ -36,44 +39,73 @@ NONE = slot(0, 0, 0)
 WROTE = slot(T0 + 120000, T0, 3)  # worker's first ack at T0, newest at T0+120 s
 
 
-@pytest.mark.parametrize("slots, docs, want", [
-    # in step: the document holds the newest acknowledged write
-    ([WROTE], [doc(0, T0 + 120000, T0)], {}),
-    # newer than acknowledged: a write that failed after reaching the server
-    ([WROTE], [doc(0, T0 + 180000, T0)], {}),
-    # created before the first acknowledged write (by one that failed)
-    ([WROTE], [doc(0, T0 + 120000, T0 - 60000)], {}),
-    # acknowledged, no document
-    ([WROTE, NONE], [], {LOST: [0]}),
-    # one millisecond behind is lost, with its lag
-    ([WROTE], [doc(0, T0 + 119999, T0)], {LOST_WRITE: [(0, 1)]}),
-    ([WROTE], [doc(0, T0, T0)], {LOST_WRITE: [(0, 120000)]}),
-    # created after the first acknowledged write: its history was lost
-    ([WROTE], [doc(0, T0 + 120000, T0 + 1)], {RECREATED: [0]}),
-    # both at once: recreated by a write that failed, then behind
-    ([WROTE], [doc(0, T0 + 60000, T0 + 60000)], {LOST_WRITE: [(0, 60000)], RECREATED: [0]}),
-    # corrupt payloads and fields; the times are still compared
-    ([WROTE], [doc(0, T0 + 120000, T0, data=b"a" * 17999)], {CORRUPT: [0]}),
-    ([WROTE], [doc(0, T0 + 120000, T0, data=b"a" * 17999 + b"b")], {CORRUPT: [0]}),
-    ([WROTE], [doc(0, T0 + 120000, T0, data=Binary(b"a" * 18000, 5))], {CORRUPT: [0]}),
-    ([WROTE], [doc(0, T0 + 120000, T0, data="a" * 18000)], {CORRUPT: [0]}),
-    ([WROTE], [doc(0, T0 + 120000, T0, data=MISSING)], {CORRUPT: [0]}),
-    ([WROTE], [doc(0, T0 + 60000, T0, insert_time=MISSING)], {CORRUPT: [0], LOST_WRITE: [(0, 60000)]}),
-    ([WROTE], [doc(0, T0 + 120000, T0, update_time=T0 + 120000)], {CORRUPT: [0]}),
-    ([WROTE], [dict(doc(0, T0 + 120000, T0), _id=0)], {CORRUPT: [0]}),  # int32, not int64
-    ([WROTE], [None], {CORRUPT: [None], LOST: [0]}),  # did not decode
-    # unexpected: not a worker, or a worker without an acknowledged write
-    ([WROTE], [doc(0, T0 + 120000, T0), doc(1, T0, T0), doc(-1, T0, T0), doc("0", T0, T0)],
-     {UNEXPECTED: [-1, 1, "0"]}),  # by worker
-    ([NONE], [doc(0, T0, T0)], {UNEXPECTED: [0]}),
-    ([WROTE], [doc(0, T0 + 120000, T0), {"data": b""}], {UNEXPECTED: [None]}),
-    # workers are compared each with its own slot
-    ([slot(T0 + 5, T0, 2), slot(T0 + 9, T0 + 1, 2), slot(T0 + 9, T0 + 9, 1)],
-     [doc(2, T0 + 9, T0 + 9), doc(0, T0 + 4, T0), doc(1, T0 + 9, T0 + 1)], {LOST_WRITE: [(0, 1)]}),
-], ids=["in-step", "newer", "created-earlier", "lost", "behind-1ms", "behind-2min", "recreated",
-        "recreated-and-behind", "data-short", "data-byte", "data-subtype", "data-string", "data-missing",
-        "insert-missing", "update-not-date", "id-int32", "undecodable", "not-workers", "never-acked",
-        "no-id", "per-worker"])
+@pytest.mark.parametrize(
+    "slots, docs, want",
+    [
+        # in step: the document holds the newest acknowledged write
+        ([WROTE], [doc(0, T0 + 120000, T0)], {}),
+        # newer than acknowledged: a write that failed after reaching the server
+        ([WROTE], [doc(0, T0 + 180000, T0)], {}),
+        # created before the first acknowledged write (by one that failed)
+        ([WROTE], [doc(0, T0 + 120000, T0 - 60000)], {}),
+        # acknowledged, no document
+        ([WROTE, NONE], [], {LOST: [0]}),
+        # one millisecond behind is lost, with its lag
+        ([WROTE], [doc(0, T0 + 119999, T0)], {LOST_WRITE: [(0, 1)]}),
+        ([WROTE], [doc(0, T0, T0)], {LOST_WRITE: [(0, 120000)]}),
+        # created after the first acknowledged write: its history was lost
+        ([WROTE], [doc(0, T0 + 120000, T0 + 1)], {RECREATED: [0]}),
+        # both at once: recreated by a write that failed, then behind
+        ([WROTE], [doc(0, T0 + 60000, T0 + 60000)], {LOST_WRITE: [(0, 60000)], RECREATED: [0]}),
+        # corrupt payloads and fields; the times are still compared
+        ([WROTE], [doc(0, T0 + 120000, T0, data=b"a" * 17999)], {CORRUPT: [0]}),
+        ([WROTE], [doc(0, T0 + 120000, T0, data=b"a" * 17999 + b"b")], {CORRUPT: [0]}),
+        ([WROTE], [doc(0, T0 + 120000, T0, data=Binary(b"a" * 18000, 5))], {CORRUPT: [0]}),
+        ([WROTE], [doc(0, T0 + 120000, T0, data="a" * 18000)], {CORRUPT: [0]}),
+        ([WROTE], [doc(0, T0 + 120000, T0, data=MISSING)], {CORRUPT: [0]}),
+        ([WROTE], [doc(0, T0 + 60000, T0, insert_time=MISSING)], {CORRUPT: [0], LOST_WRITE: [(0, 60000)]}),
+        ([WROTE], [doc(0, T0 + 120000, T0, update_time=T0 + 120000)], {CORRUPT: [0]}),
+        ([WROTE], [dict(doc(0, T0 + 120000, T0), _id=0)], {CORRUPT: [0]}),  # int32, not int64
+        ([WROTE], [None], {CORRUPT: [None], LOST: [0]}),  # did not decode
+        # unexpected: not a worker, or a worker without an acknowledged write
+        (
+            [WROTE],
+            [doc(0, T0 + 120000, T0), doc(1, T0, T0), doc(-1, T0, T0), doc("0", T0, T0)],
+            {UNEXPECTED: [-1, 1, "0"]},
+        ),  # by worker
+        ([NONE], [doc(0, T0, T0)], {UNEXPECTED: [0]}),
+        ([WROTE], [doc(0, T0 + 120000, T0), {"data": b""}], {UNEXPECTED: [None]}),
+        # workers are compared each with its own slot
+        (
+            [slot(T0 + 5, T0, 2), slot(T0 + 9, T0 + 1, 2), slot(T0 + 9, T0 + 9, 1)],
+            [doc(2, T0 + 9, T0 + 9), doc(0, T0 + 4, T0), doc(1, T0 + 9, T0 + 1)],
+            {LOST_WRITE: [(0, 1)]},
+        ),
+    ],
+    ids=[
+        "in-step",
+        "newer",
+        "created-earlier",
+        "lost",
+        "behind-1ms",
+        "behind-2min",
+        "recreated",
+        "recreated-and-behind",
+        "data-short",
+        "data-byte",
+        "data-subtype",
+        "data-string",
+        "data-missing",
+        "insert-missing",
+        "update-not-date",
+        "id-int32",
+        "undecodable",
+        "not-workers",
+        "never-acked",
+        "no-id",
+        "per-worker",
+    ],
+)
 def test_findings_by_kind(slots, docs, want):
     report = compare(slots, docs)
     got = {}
@@ -101,12 +133,13 @@ def test_millis_is_exact_for_bson_dates():
     assert millis(datetime.datetime(1970, 1, 1, 0, 0, 0, 5000)) == 5  # naive: UTC
 
 
-def header(version=1, slots=3, slot_size=32, header_size=4096, magic=record.MAGIC, db=b"stress",
-           url=b"mongodb://u:******@h/"):
+def header(
+    version=1, slots=3, slot_size=32, header_size=4096, magic=record.MAGIC, db=b"stress", url=b"mongodb://u:******@h/"
+):
     h = bytearray(header_size)
     struct.pack_into("<16sIIIIqq", h, 0, magic, version, header_size, slots, slot_size, T0, 77)
-    h[48:48 + len(db)] = db
-    h[304:304 + len(url)] = url
+    h[48 : 48 + len(db)] = db
+    h[304 : 304 + len(url)] = url
     return bytes(h)
 
 
@@ -122,30 +155,46 @@ def test_record_reads_header_and_slots():
     assert rec.acknowledged == 3
 
 
-@pytest.mark.parametrize("data, message", [
-    (b"", "not a dbstress acknowledgement record"),
-    (b'{"mongo_db_cfg": {}}' + bytes(5000), "not a dbstress acknowledgement record"),
-    (header(magic=b"dbstress-acks\0\0\1") + slots_bytes(*[(0, 0, 0)] * 3), "not a dbstress acknowledgement record"),
-    (header(version=2) + slots_bytes(*[(0, 0, 0)] * 3), "version 2"),
-    (header(slot_size=24) + bytes(72), "slot size 24"),
-    (header() + slots_bytes((0, 0, 0), (0, 0, 0)), "truncated"),
-    (header() + slots_bytes(*[(0, 0, 0)] * 3)[:-1], "truncated"),
-    (header()[:2000], "truncated"),
-    (header() + slots_bytes(*[(0, 0, 0)] * 4), "longer than a record"),
-], ids=["empty", "other-kind", "magic", "version", "slot-size", "slot-missing", "byte-missing",
-        "header-cut", "longer"])
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b"", "not a dbstress acknowledgement record"),
+        (b'{"mongo_db_cfg": {}}' + bytes(5000), "not a dbstress acknowledgement record"),
+        (header(magic=b"dbstress-acks\0\0\1") + slots_bytes(*[(0, 0, 0)] * 3), "not a dbstress acknowledgement record"),
+        (header(version=2) + slots_bytes(*[(0, 0, 0)] * 3), "version 2"),
+        (header(slot_size=24) + bytes(72), "slot size 24"),
+        (header() + slots_bytes((0, 0, 0), (0, 0, 0)), "truncated"),
+        (header() + slots_bytes(*[(0, 0, 0)] * 3)[:-1], "truncated"),
+        (header()[:2000], "truncated"),
+        (header() + slots_bytes(*[(0, 0, 0)] * 4), "longer than a record"),
+    ],
+    ids=[
+        "empty",
+        "other-kind",
+        "magic",
+        "version",
+        "slot-size",
+        "slot-missing",
+        "byte-missing",
+        "header-cut",
+        "longer",
+    ],
+)
 def test_record_refusals(data, message):
     with pytest.raises(record.RecordError, match=message):
         record.parse(data, "r.acks")
 
 
-@pytest.mark.parametrize("url, shown", [
-    ("mongodb://u:pw@h:1/?w=majority", "mongodb://u:******@h:1/?w=majority"),
-    ("mongodb+srv://u:p%40ss@c.example/", "mongodb+srv://u:******@c.example/"),
-    ("mongodb://u@h/", "mongodb://u@h/"),
-    ("mongodb://u:@h/", "mongodb://u:@h/"),
-    ("mongodb://h/?authSource=a@b", "mongodb://h/?authSource=a@b"),
-])
+@pytest.mark.parametrize(
+    "url, shown",
+    [
+        ("mongodb://u:pw@h:1/?w=majority", "mongodb://u:******@h:1/?w=majority"),
+        ("mongodb+srv://u:p%40ss@c.example/", "mongodb+srv://u:******@c.example/"),
+        ("mongodb://u@h/", "mongodb://u@h/"),
+        ("mongodb://u:@h/", "mongodb://u:@h/"),
+        ("mongodb://h/?authSource=a@b", "mongodb://h/?authSource=a@b"),
+    ],
+)
 def test_urls_are_shown_without_password(url, shown):
     assert redact_url(url) == shown
 

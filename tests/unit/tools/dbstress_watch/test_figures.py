@@ -23,11 +23,29 @@ from dbstress_watch.verdict import Judge
 ROOT = Path(__file__).resolve().parents[4]
 
 # The fields of a phase that are not figures: where and how long it was.
-PHASE_FIELDS = {"from_s", "to_s", "seconds", "intervals", "workers_from", "workers_started", "workers_target",
-                "failed_by_kind"}
+PHASE_FIELDS = {
+    "from_s",
+    "to_s",
+    "seconds",
+    "intervals",
+    "workers_from",
+    "workers_started",
+    "workers_target",
+    "failed_by_kind",
+}
 # The columns of the CSV that only an interval has.
-INTERVAL_COLUMNS = {"t_s", "time", "workers_started", "workers_target", "succeeded_per_s", "succeeded_total",
-                    "failed_total", "in_flight", "pool_threads", "cpu_percent"}
+INTERVAL_COLUMNS = {
+    "t_s",
+    "time",
+    "workers_started",
+    "workers_target",
+    "succeeded_per_s",
+    "succeeded_total",
+    "failed_total",
+    "in_flight",
+    "pool_threads",
+    "cpu_percent",
+}
 # The plain line's fields that only an interval has.
 INTERVAL_FIELDS = {"workers", "eta", "ok/s", "failed/s", "in_flight", "pool_threads", "cpu"}
 # A family's placeholders in the docs, and a member to look each up by.
@@ -58,7 +76,7 @@ def table_names(text, header):
     lines = text.splitlines()
     start = next(i for i, ln in enumerate(lines) if ln.startswith(f"| {header} |"))
     names = []
-    for line in lines[start + 2:]:
+    for line in lines[start + 2 :]:
         if not line.startswith("|"):
             break
         names += re.findall(r"`([A-Za-z0-9_.]+)`", line.split("|")[1])
@@ -70,7 +88,7 @@ def row_names(text, header, field):
     table headed `header`."""
     lines = text.splitlines()
     start = next(i for i, ln in enumerate(lines) if ln.startswith(f"| {header} |"))
-    for line in lines[start + 2:]:
+    for line in lines[start + 2 :]:
         cells = line.split("|")
         if f"`{field}`" in cells[1]:
             return re.findall(r"`([A-Za-z0-9_.]+)`", cells[2])
@@ -80,42 +98,61 @@ def row_names(text, header, field):
 def compare_names(text):
     """The figures the compare section of watching.md names in backticks
     before its first example."""
-    part = text[text.index("**Compare with a baseline.**"):]
-    part = part[:part.index("```")]
+    part = text[text.index("**Compare with a baseline.**") :]
+    part = part[: part.index("```")]
     return re.findall(r"`([a-z][a-z0-9_]*)`", part)
 
 
 def man_names(text):
     """The figures of the manual page's THRESHOLDS figure item and of its
     COMPARE list."""
-    figure = text[text.index("_figure_\n\tWrite durations"):text.index("A bad expression")]
+    figure = text[text.index("_figure_\n\tWrite durations") : text.index("A bad expression")]
     names = re.findall(r"\*([a-zA-Z][A-Za-z0-9\\_.]*)\*", figure)
-    listed = text[text.index("beyond its tolerance: "):text.index(". The two phases")]
+    listed = text[text.index("beyond its tolerance: ") : text.index(". The two phases")]
     names += re.findall(r"[a-z][a-z0-9\\_]*[a-z0-9]", listed.removeprefix("beyond its tolerance: "))
     return [n.replace("\\_", "_") for n in names if n not in ("and", "worse", "down")]
 
 
-@pytest.mark.parametrize("reader,text,want", [
-    (lambda t: table_names(t, "figure"),
-     "x\n| figure | what |\n| --- | --- |\n| `pN`, `max` | a |\n| `failed_KIND_rate` | b |\n\nafter | `no` |",
-     ["pN", "max", "failed_KIND_rate"]),
-    (lambda t: row_names(t, "field", "phases"),
-     "| field | what |\n| --- | --- |\n| `schema` | `x` |\n| `phases` | `from_s`, the figures `p99`, `rss` |",
-     ["from_s", "p99", "rss"]),
-    (compare_names, "**Compare with a baseline.** by name: `p99`, `failed`.\n```sh\n`later`\n```", ["p99", "failed"]),
-    (man_names, "_figure_\n\tWrite durations *pN* and *max*; *call\\_pN*.\nA bad expression\n"
-                "beyond its tolerance: p50, failed\\_rate and pace (worse down), rss. The two phases",
-     ["pN", "max", "call_pN", "p50", "failed_rate", "pace", "rss"]),
-])
+@pytest.mark.parametrize(
+    "reader,text,want",
+    [
+        (
+            lambda t: table_names(t, "figure"),
+            "x\n| figure | what |\n| --- | --- |\n| `pN`, `max` | a |\n| `failed_KIND_rate` | b |\n\nafter | `no` |",
+            ["pN", "max", "failed_KIND_rate"],
+        ),
+        (
+            lambda t: row_names(t, "field", "phases"),
+            "| field | what |\n| --- | --- |\n| `schema` | `x` |\n| `phases` | `from_s`, the figures `p99`, `rss` |",
+            ["from_s", "p99", "rss"],
+        ),
+        (
+            compare_names,
+            "**Compare with a baseline.** by name: `p99`, `failed`.\n```sh\n`later`\n```",
+            ["p99", "failed"],
+        ),
+        (
+            man_names,
+            "_figure_\n\tWrite durations *pN* and *max*; *call\\_pN*.\nA bad expression\n"
+            "beyond its tolerance: p50, failed\\_rate and pace (worse down), rss. The two phases",
+            ["pN", "max", "call_pN", "p50", "failed_rate", "pace", "rss"],
+        ),
+    ],
+)
 def test_the_readers_of_the_docs_find_the_names(reader, text, want):
     assert reader(text) == want
 
 
-@pytest.mark.parametrize("names,want", [
-    (["p99", "call_pN", "wait_max", "failed_KIND_ratio", "rss", "bunching"], []),
-    (["p99_s", "peak_threads", "failed_per_s", "busiest_10s_share", "failed_disk"],
-     ["p99_s", "peak_threads", "failed_per_s", "busiest_10s_share", "failed_disk"]),
-])
+@pytest.mark.parametrize(
+    "names,want",
+    [
+        (["p99", "call_pN", "wait_max", "failed_KIND_ratio", "rss", "bunching"], []),
+        (
+            ["p99_s", "peak_threads", "failed_per_s", "busiest_10s_share", "failed_disk"],
+            ["p99_s", "peak_threads", "failed_per_s", "busiest_10s_share", "failed_disk"],
+        ),
+    ],
+)
 def test_a_name_not_in_the_catalogue_is_found(names, want):
     assert unknown(names) == want
 
@@ -123,14 +160,15 @@ def test_a_name_not_in_the_catalogue_is_found(names, want):
 def test_a_figure_no_doc_lists_is_found():
     everything = [f.name for f in figures.SUMMARY]
     assert undocumented(everything) == [] and undocumented(["pN", "call_pN", "wait_pN"]) == [
-        f.name for f in figures.SUMMARY if not re.fullmatch(r"(call_|wait_)?p[0-9]+", f.name)]
+        f.name for f in figures.SUMMARY if not re.fullmatch(r"(call_|wait_)?p[0-9]+", f.name)
+    ]
 
 
 def grammar_names():
     """The figures GRAMMAR lists, with their placeholders: each line of its
     FIGURE part that opens with names, up to two spaces."""
-    part = thresholds.GRAMMAR[thresholds.GRAMMAR.index("FIGURE and its VALUE:"):]
-    part = part[:part.index("A bad expression")]
+    part = thresholds.GRAMMAR[thresholds.GRAMMAR.index("FIGURE and its VALUE:") :]
+    part = part[: part.index("A bad expression")]
     names = []
     for line in part.splitlines()[1:]:
         m = re.match(r"    ([a-zA-Z][^ ]*(?:, [a-zA-Z][^ ]*)*)(?:  |$)", line)
@@ -140,10 +178,29 @@ def grammar_names():
 
 
 def an_interval():
-    return Interval(t=2.0, wall=1.7e9, dt=2.0, workers_started=10, workers_target=10, succeeded_per_s=5,
-                    failed_per_s=0, succeeded_total=10, failed_total=0, writes=10, p50=None, p99=None, max=None,
-                    call_p99=None, waiting=0, in_flight=0, pool_threads=2, process_threads=9, resident_bytes=1e8,
-                    cpu_percent=1.0, deltas=[(0.0005, 10.0), (math.inf, 10.0)])
+    return Interval(
+        t=2.0,
+        wall=1.7e9,
+        dt=2.0,
+        workers_started=10,
+        workers_target=10,
+        succeeded_per_s=5,
+        failed_per_s=0,
+        succeeded_total=10,
+        failed_total=0,
+        writes=10,
+        p50=None,
+        p99=None,
+        max=None,
+        call_p99=None,
+        waiting=0,
+        in_flight=0,
+        pool_threads=2,
+        process_threads=9,
+        resident_bytes=1e8,
+        cpu_percent=1.0,
+        deltas=[(0.0005, 10.0), (math.inf, 10.0)],
+    )
 
 
 def a_document():
@@ -166,8 +223,11 @@ def test_every_name_the_tool_uses_is_in_the_catalogue():
         "summary JSON": phase_keys,
         "compare": list(compare.NAMES) + [f.name for f in compare.COMPARED],
         "CSV": [c for c in report.COLUMNS if c not in INTERVAL_COLUMNS],
-        "plain line": [k for k in re.findall(r"(?:^| )([a-z_/0-9]+)=", view.plain_line(an_interval(), 10.0))
-                       if k not in INTERVAL_FIELDS],
+        "plain line": [
+            k
+            for k in re.findall(r"(?:^| )([a-z_/0-9]+)=", view.plain_line(an_interval(), 10.0))
+            if k not in INTERVAL_FIELDS
+        ],
     }
     assert {"p99", "bunching", "threads", "rss"} <= set(used["plain line"]), used["plain line"]
     assert {where: unknown(names) for where, names in used.items()} == {where: [] for where in used}
@@ -181,8 +241,9 @@ def test_every_name_the_docs_list_is_in_the_catalogue():
     man = (ROOT / "docs" / "man" / "dbstress-watch.1.scd").read_text()
     listed = {
         "watching.md thresholds": table_names(watching, "figure"),
-        "watching.md summary JSON": [n for n in row_names(watching, "field", "phases")
-                                     if n not in PHASE_FIELDS | {"run", "ramp", "full", "null"}],
+        "watching.md summary JSON": [
+            n for n in row_names(watching, "field", "phases") if n not in PHASE_FIELDS | {"run", "ramp", "full", "null"}
+        ],
         "watching.md compare": compare_names(watching),
         "dbstress-watch.1": man_names(man),
     }
@@ -197,14 +258,17 @@ def test_every_name_the_docs_list_is_in_the_catalogue():
     assert undocumented(grammar_names()) == []
 
 
-@pytest.mark.parametrize("text", [
-    "p99<1e400ms",  # overflows
-    "p99<" + "9" * 400 + "ms",  # a 400-digit value
-    "failed<1e99999999",  # an exponent that took minutes to raise 10 to
-    "rss<" + "9" * 30 + "GiB",  # finite as written, beyond any limit in bytes
-    "writes>1e19",
-    "failed_rate<0." + "0" * 50 + "1",  # too long to be a value as written
-])
+@pytest.mark.parametrize(
+    "text",
+    [
+        "p99<1e400ms",  # overflows
+        "p99<" + "9" * 400 + "ms",  # a 400-digit value
+        "failed<1e99999999",  # an exponent that took minutes to raise 10 to
+        "rss<" + "9" * 30 + "GiB",  # finite as written, beyond any limit in bytes
+        "writes>1e19",
+        "failed_rate<0." + "0" * 50 + "1",  # too long to be a value as written
+    ],
+)
 def test_a_number_beyond_bounds_is_refused_at_the_start_in_one_line(text, capsys):
     with pytest.raises(thresholds.BadThreshold):
         thresholds.parse(text)
@@ -214,25 +278,33 @@ def test_a_number_beyond_bounds_is_refused_at_the_start_in_one_line(text, capsys
     assert e.value.code == 2 and "Traceback" not in err[-1] and "--threshold" in err[-1]
 
 
-@pytest.mark.parametrize("text,limit", [
-    ("p99<1e-400ms", 0.0), ("writes<1e18", 1e18), ("rss<931322574GiB", 931322574 * (1 << 30)),
-])
+@pytest.mark.parametrize(
+    "text,limit",
+    [
+        ("p99<1e-400ms", 0.0),
+        ("writes<1e18", 1e18),
+        ("rss<931322574GiB", 931322574 * (1 << 30)),
+    ],
+)
 def test_a_number_within_bounds_is_taken(text, limit):
     assert thresholds.parse(text).limit == pytest.approx(limit)
 
 
-@pytest.mark.parametrize("text,value,holds", [
-    # Below(0.5 ms): somewhere from 0 to 0.5 ms
-    ("wait_p99<1ms", Below(0.0005), True),
-    ("wait_p99<=0.5ms", Below(0.0005), True),
-    ("wait_p99<0.3ms", Below(0.0005), None),  # the bucket cannot tell
-    ("wait_p99<0.5ms", Below(0.0005), None),  # the bucket holds its bound
-    ("wait_p99>=0.1ms", Below(0.0005), None),
-    ("wait_p99>1ms", Below(0.0005), False),
-    ("wait_p99<0ms", Below(0.0005), False),
-    ("wait_p99>=0ms", Below(0.0005), True),
-    ("wait_p99<0.3ms", 0.0004, False),  # a plain value is judged as it is
-])
+@pytest.mark.parametrize(
+    "text,value,holds",
+    [
+        # Below(0.5 ms): somewhere from 0 to 0.5 ms
+        ("wait_p99<1ms", Below(0.0005), True),
+        ("wait_p99<=0.5ms", Below(0.0005), True),
+        ("wait_p99<0.3ms", Below(0.0005), None),  # the bucket cannot tell
+        ("wait_p99<0.5ms", Below(0.0005), None),  # the bucket holds its bound
+        ("wait_p99>=0.1ms", Below(0.0005), None),
+        ("wait_p99>1ms", Below(0.0005), False),
+        ("wait_p99<0ms", Below(0.0005), False),
+        ("wait_p99>=0ms", Below(0.0005), True),
+        ("wait_p99<0.3ms", 0.0004, False),  # a plain value is judged as it is
+    ],
+)
 def test_a_duration_below_the_first_bound_is_judged_soundly(text, value, holds):
     assert thresholds.parse(text).holds(value) is holds
 
@@ -256,6 +328,7 @@ def test_the_summary_json_is_strict(tmp_path):
 
     def refuse(name):
         raise ValueError(name)
+
     assert json.loads(path.read_text(), parse_constant=refuse)["version"] == 2
     # a value strict JSON cannot hold is refused, not written
     doc["phases"]["run"]["writes"] = math.nan

@@ -46,11 +46,30 @@ def plan(workers, gap, every, watch_from, seconds, dt=2.0, late=1.0, failed_at=(
         slow_n = 1 if any(a - watch_from < x <= t for x in slow_at) and writes else 0
         fast = writes - slow_n
         deltas = [(0.005, fast), (0.25, writes), (math.inf, writes)]
-        iv = Interval(t=t, wall=1.7e9 + t, dt=dt, workers_started=started, workers_target=workers,
-                      succeeded_per_s=(writes - failed) / dt, failed_per_s=failed / dt, succeeded_total=0,
-                      failed_total=0, writes=writes, p50=None, p99=None, max=None, call_p99=None, waiting=0,
-                      in_flight=0, pool_threads=2, process_threads=9, resident_bytes=1e8, cpu_percent=1.0,
-                      failed_by_kind={"network": failed / dt}, deltas=deltas)
+        iv = Interval(
+            t=t,
+            wall=1.7e9 + t,
+            dt=dt,
+            workers_started=started,
+            workers_target=workers,
+            succeeded_per_s=(writes - failed) / dt,
+            failed_per_s=failed / dt,
+            succeeded_total=0,
+            failed_total=0,
+            writes=writes,
+            p50=None,
+            p99=None,
+            max=None,
+            call_p99=None,
+            waiting=0,
+            in_flight=0,
+            pool_threads=2,
+            process_threads=9,
+            resident_bytes=1e8,
+            cpu_percent=1.0,
+            failed_by_kind={"network": failed / dt},
+            deltas=deltas,
+        )
         out.append(Whole(iv=iv, rows=[Row("a", True, None, iv, workers)], up=1, down=0, full=0))
     return out
 
@@ -74,9 +93,11 @@ def watched(texts, wholes, every=60.0, abort=False):
 # from 0.5 s, 3 s, 4 s or 30 s after dbstress began, or from full strength.
 @pytest.mark.parametrize("watch_from", [0.5, 3.0, 4.0, 30.0, 400.0])
 def test_the_pace_of_a_run_that_kept_the_plan_is_one_however_late_the_watch_began(watch_from):
-    summary, judge, stopped_at, v = watched(["pace>=0.95", "full:pace>=0.95", "ramp:pace>=0.95"] if
-                                            watch_from < 100 else ["pace>=0.95"],
-                                            plan(300, 1.0, 60.0, watch_from, 600), abort=True)
+    summary, judge, stopped_at, v = watched(
+        ["pace>=0.95", "full:pace>=0.95", "ramp:pace>=0.95"] if watch_from < 100 else ["pace>=0.95"],
+        plan(300, 1.0, 60.0, watch_from, 600),
+        abort=True,
+    )
     assert stopped_at is None, judge.stop_reason
     assert summary.phases["run"].value("pace") == pytest.approx(1.0, abs=0.02)
     assert v.outcome == "passed", [j.line() for j in v.judged]
@@ -97,21 +118,24 @@ def test_the_pace_is_unknown_before_a_whole_period():
     assert v.outcome == "not judged" and "not known before a whole period" in v.judged[0].line()
 
 
-@pytest.mark.parametrize("texts,kw,stopped_at,outcome", [
-    # the first write (at 58 s of the watch, 61 s of the run) of 600 s
-    # failed: the rate and the share over the first seconds with writes are
-    # not the run's
-    (["failed_rate<0.1", "failed_ratio<0.02"], dict(failed_at=[58.0]), None, "passed"),
-    # a slow first write (a new connection): p99 over the first writes
-    (["p99<100ms"], dict(slow_at=[58.0]), None, "passed"),
-    # a count past an upper limit stays past it: crossed at once
-    (["failed<1"], dict(failed_at=[62.0]), 62.0, "failed"),
-    # a lower limit on a count can still be reached: judged at the end
-    (["writes>1000", "succeeded>=1000"], {}, None, "passed"),
-    # a rate crossed before its phase has lasted a period of writes (from
-    # 58 s on) is crossed then, at 118 s
-    (["failed_rate<0.001"], dict(failed_at=[100.0 + 2 * k for k in range(100)]), 118.0, "failed"),
-])
+@pytest.mark.parametrize(
+    "texts,kw,stopped_at,outcome",
+    [
+        # the first write (at 58 s of the watch, 61 s of the run) of 600 s
+        # failed: the rate and the share over the first seconds with writes are
+        # not the run's
+        (["failed_rate<0.1", "failed_ratio<0.02"], dict(failed_at=[58.0]), None, "passed"),
+        # a slow first write (a new connection): p99 over the first writes
+        (["p99<100ms"], dict(slow_at=[58.0]), None, "passed"),
+        # a count past an upper limit stays past it: crossed at once
+        (["failed<1"], dict(failed_at=[62.0]), 62.0, "failed"),
+        # a lower limit on a count can still be reached: judged at the end
+        (["writes>1000", "succeeded>=1000"], {}, None, "passed"),
+        # a rate crossed before its phase has lasted a period of writes (from
+        # 58 s on) is crossed then, at 118 s
+        (["failed_rate<0.001"], dict(failed_at=[100.0 + 2 * k for k in range(100)]), 118.0, "failed"),
+    ],
+)
 def test_a_figure_is_judged_as_the_watch_goes_only_once_it_can_be_known(texts, kw, stopped_at, outcome):
     wholes = plan(300, 1.0, 60.0, 3.0, 600, **kw)
     first = next(w.iv for w in wholes if w.iv.writes)
@@ -126,11 +150,18 @@ def generated_plans(seed, n):
     """n plans drawn from `seed`: (workers, gap, every, watch_from, dt,
     seconds)."""
     import random
+
     rnd = random.Random(seed)
     for _ in range(n):
         every = rnd.choice([5.0, 10.0, 30.0, 60.0])
-        yield (rnd.randint(1, 60), rnd.uniform(0.05, 3.0), every, rnd.uniform(0.0, 4 * every),
-               rnd.choice([0.5, 1.0, 2.0, 5.0]), rnd.uniform(1.0, 8.0) * every)
+        yield (
+            rnd.randint(1, 60),
+            rnd.uniform(0.05, 3.0),
+            every,
+            rnd.uniform(0.0, 4 * every),
+            rnd.choice([0.5, 1.0, 2.0, 5.0]),
+            rnd.uniform(1.0, 8.0) * every,
+        )
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -141,23 +172,31 @@ def test_generated_runs_the_pace_never_fails_when_kept_nor_passes_when_not(seed)
     checked = 0
     for workers, gap, every, watch_from, dt, seconds in generated_plans(seed, 50):
         case = (workers, gap, every, watch_from, dt, seconds)
-        _, judge, stopped_at, v = watched(["pace>=0.99", "full:pace>=0.99", "ramp:pace>=0.99"],
-                                          plan(workers, gap, every, watch_from, seconds, dt=dt), every=every,
-                                          abort=True)
-        assert stopped_at is None and v.outcome != "failed", (case, judge.stop_reason,
-                                                              [j.line() for j in v.judged])
-        summary, _, _, v = watched(["pace>=0.95"], plan(workers, gap, every, watch_from, seconds, dt=dt, late=0.7),
-                                   every=every)
+        _, judge, stopped_at, v = watched(
+            ["pace>=0.99", "full:pace>=0.99", "ramp:pace>=0.99"],
+            plan(workers, gap, every, watch_from, seconds, dt=dt),
+            every=every,
+            abort=True,
+        )
+        assert stopped_at is None and v.outcome != "failed", (case, judge.stop_reason, [j.line() for j in v.judged])
+        summary, _, _, v = watched(
+            ["pace>=0.95"], plan(workers, gap, every, watch_from, seconds, dt=dt, late=0.7), every=every
+        )
         pace = summary.phases["run"].value("pace")
-        if pace is not None and summary.phases["run"].end - watch_from > 0 and workers >= 10 \
-                and seconds - max(0.0, every - watch_from) >= 3 * every:
+        if (
+            pace is not None
+            and summary.phases["run"].end - watch_from > 0
+            and workers >= 10
+            and seconds - max(0.0, every - watch_from) >= 3 * every
+        ):
             assert v.outcome != "passed", (case, float(pace), pace.low, pace.high)
             checked += 1
     assert checked >= 10, checked  # the late runs judged are enough to tell
 
 
-@pytest.mark.parametrize("texts", [["failed<1"], ["rss<2GB", "threads<100"], ["writes>=0", "failed_ratio<0.01"],
-                                   ["full:failed<1"]])
+@pytest.mark.parametrize(
+    "texts", [["failed<1"], ["rss<2GB", "threads<100"], ["writes>=0", "failed_ratio<0.01"], ["full:failed<1"]]
+)
 def test_a_phase_without_writes_is_not_judged(texts):
     # watched for 40 s of a ramp whose first writes come at 60 s
     _, _, _, v = watched(texts, plan(300, 0.1, 60.0, 3.0, 40))

@@ -21,24 +21,27 @@ def cum(*counts, bounds=LE):
     return list(zip(bounds, counts))
 
 
-@pytest.mark.parametrize("lists,q,want", [
-    # 100 writes within 10 ms and 96 + 4 between 2.5 and 5 s: rank 198 of
-    # 200 is half-way through (2.5, 5], which is neither instance's own p99
-    # (9.9 ms, 4.375 s) nor their mean
-    ([cum(100, 100, 100, 100, 100), cum(96, 96, 100, 100, 100)], 0.99, 3.75),
-    # rank 100 of 196 within the first bucket: below its bound, no more
-    ([cum(100, 100, 100, 100, 100), cum(96, 96, 100, 100, 100)], 0.5, Below(0.01)),
-    # an instance without writes changes nothing
-    ([cum(0, 0, 0, 0, 0), cum(96, 96, 100, 100, 100)], 0.99, 2.5 + 2.5 * 3 / 4),
-    ([cum(0, 0, 0, 0, 0), []], 0.5, None),
-    ([], 0.99, None),
-    # three instances, one bucket each: the median is the middle one's
-    ([cum(10, 10, 10, 10, 10), cum(0, 10, 10, 10, 10), cum(0, 0, 10, 10, 10)], 0.5, 0.01 + 2.49 * 5 / 10),
-    # one slow instance beyond the last bound: the whole's p99 is that bound
-    ([cum(98, 98, 98, 98, 98), cum(0, 0, 0, 0, 2)], 0.99, 60.0),
-    # an instance with fewer bounds counts at its nearest bound below
-    ([cum(10, 10, 10, 10, 10), cum(0, 10, 10, bounds=(0.01, 5.0, INF))], 0.75, 2.5 + 2.5 * 5 / 10),
-])
+@pytest.mark.parametrize(
+    "lists,q,want",
+    [
+        # 100 writes within 10 ms and 96 + 4 between 2.5 and 5 s: rank 198 of
+        # 200 is half-way through (2.5, 5], which is neither instance's own p99
+        # (9.9 ms, 4.375 s) nor their mean
+        ([cum(100, 100, 100, 100, 100), cum(96, 96, 100, 100, 100)], 0.99, 3.75),
+        # rank 100 of 196 within the first bucket: below its bound, no more
+        ([cum(100, 100, 100, 100, 100), cum(96, 96, 100, 100, 100)], 0.5, Below(0.01)),
+        # an instance without writes changes nothing
+        ([cum(0, 0, 0, 0, 0), cum(96, 96, 100, 100, 100)], 0.99, 2.5 + 2.5 * 3 / 4),
+        ([cum(0, 0, 0, 0, 0), []], 0.5, None),
+        ([], 0.99, None),
+        # three instances, one bucket each: the median is the middle one's
+        ([cum(10, 10, 10, 10, 10), cum(0, 10, 10, 10, 10), cum(0, 0, 10, 10, 10)], 0.5, 0.01 + 2.49 * 5 / 10),
+        # one slow instance beyond the last bound: the whole's p99 is that bound
+        ([cum(98, 98, 98, 98, 98), cum(0, 0, 0, 0, 2)], 0.99, 60.0),
+        # an instance with fewer bounds counts at its nearest bound below
+        ([cum(10, 10, 10, 10, 10), cum(0, 10, 10, bounds=(0.01, 5.0, INF))], 0.75, 2.5 + 2.5 * 5 / 10),
+    ],
+)
 def test_percentile_of_the_whole_from_summed_buckets(lists, q, want):
     got = quantile(q, sum_buckets(lists))
     assert (got is None) if want is None else got == pytest.approx(want, rel=1e-12)
@@ -49,11 +52,15 @@ def snap(at, ok, failed=0, started=8000, target=8000, slow=0, rss=100e6, start_t
     """An instance's snapshot: `ok` + `failed` writes so far, `slow` of them
     between 2.5 and 5 s and the rest within 10 ms."""
     total = ok + failed
-    values = {("dbstress_workers_started", ()): started, ("dbstress_workers_target", ()): target,
-              ("dbstress_writes_total", (("outcome", "succeeded"),)): ok,
-              ("dbstress_writes_total", (("outcome", "failed"),)): failed,
-              ("dbstress_write_failures_total", (("kind", "network"),)): failed,
-              ("process_resident_memory_bytes", ()): rss, ("process_start_time_seconds", ()): start_time}
+    values = {
+        ("dbstress_workers_started", ()): started,
+        ("dbstress_workers_target", ()): target,
+        ("dbstress_writes_total", (("outcome", "succeeded"),)): ok,
+        ("dbstress_writes_total", (("outcome", "failed"),)): failed,
+        ("dbstress_write_failures_total", (("kind", "network"),)): failed,
+        ("process_resident_memory_bytes", ()): rss,
+        ("process_start_time_seconds", ()): start_time,
+    }
     for le, c in zip(("0.01", "2.5", "5.0", "+Inf"), (total - slow, total - slow, total, total)):
         values[("dbstress_write_duration_seconds_bucket", (("le", le),))] = c
     return Snapshot(at=at, wall=1.7e9 + at, values=values)
@@ -85,7 +92,8 @@ def test_the_whole_sums_the_instances_and_counts_one_that_is_down():
         # c stops answering
         [up("a", snap(4, 1400, slow=10)), up("b", snap(4, 660, 40, started=4400)), down("c")],
         # and answers again: its interval spans the 4 s since it was last read
-        [up("a", snap(6, 1600, slow=10)), up("b", snap(6, 740, 60, started=4600)), up("c", snap(6, 150))])
+        [up("a", snap(6, 1600, slow=10)), up("b", snap(6, 740, 60, started=4600)), up("c", snap(6, 150))],
+    )
     assert first is None
     w = r1.iv
     assert (r1.up, r1.down, r1.full) == (3, 0, 2)
@@ -106,8 +114,12 @@ def test_the_whole_sums_the_instances_and_counts_one_that_is_down():
     assert (w.succeeded_total, w.failed_total, w.resident_bytes) == (1400 + 660 + 50, 40, 200e6)
     assert r2.last_seen_names == ["c"]
     row_c = [r for r in r2.rows if r.name == "c"][0]
-    assert (row_c.up, row_c.iv, row_c.target, row_c.reason) == (False, None, 8000,
-                                                                "is not reachable (connection refused)")
+    assert (row_c.up, row_c.iv, row_c.target, row_c.reason) == (
+        False,
+        None,
+        8000,
+        "is not reachable (connection refused)",
+    )
     assert row_c.last.succeeded_total == 50
     assert m3 == ["c answers again"]
     row_c = [r for r in r3.rows if r.name == "c"][0]
@@ -120,16 +132,20 @@ def test_the_whole_sums_the_instances_and_counts_one_that_is_down():
 
 def test_a_restarted_instance_starts_again_and_one_never_seen_is_named():
     f = Fleet()
-    res = rounds(f,
-                 [up("a", snap(0, 1000)), down("b", "did not answer within 2 s")],
-                 [up("a", snap(2, 1100)), down("b", "did not answer within 2 s")],
-                 [up("a", snap(4, 20, start_time=99.0, started=10)), down("b", "answered HTTP 404 Not Found")])
+    res = rounds(
+        f,
+        [up("a", snap(0, 1000)), down("b", "did not answer within 2 s")],
+        [up("a", snap(2, 1100)), down("b", "did not answer within 2 s")],
+        [up("a", snap(4, 20, start_time=99.0, started=10)), down("b", "answered HTTP 404 Not Found")],
+    )
     assert res[0][1] == ["b is down: did not answer within 2 s"]
     assert res[1][1] == []  # told once while the reason stays
     whole, messages = res[2]
-    assert messages == ["a: the counters went back: a new dbstress process; its writes so far count from "
-                        "zero (the earlier process's writes stay in the totals)",
-                        "b is down: answered HTTP 404 Not Found"]
+    assert messages == [
+        "a: the counters went back: a new dbstress process; its writes so far count from "
+        "zero (the earlier process's writes stay in the totals)",
+        "b is down: answered HTTP 404 Not Found",
+    ]
     # the new process's 20 writes at its first scrape are its increase (its
     # counters started from zero); the ended process's 1100 writes stay in
     # the total
@@ -148,25 +164,54 @@ def test_an_instance_no_longer_listed_is_said_so():
 
 
 def _row(name, is_up=True, failed=0.0, p99=None):
-    iv = Interval(t=0, wall=0, dt=2, workers_started=0, workers_target=8000, succeeded_per_s=1.0,
-                  failed_per_s=failed, succeeded_total=0, failed_total=0, writes=0, p50=None, p99=p99,
-                  max=None, call_p99=None, waiting=None, in_flight=None, pool_threads=None,
-                  process_threads=None, resident_bytes=None, cpu_percent=None)
+    iv = Interval(
+        t=0,
+        wall=0,
+        dt=2,
+        workers_started=0,
+        workers_target=8000,
+        succeeded_per_s=1.0,
+        failed_per_s=failed,
+        succeeded_total=0,
+        failed_total=0,
+        writes=0,
+        p50=None,
+        p99=p99,
+        max=None,
+        call_p99=None,
+        waiting=None,
+        in_flight=None,
+        pool_threads=None,
+        process_threads=None,
+        resident_bytes=None,
+        cpu_percent=None,
+    )
     return Row(name, is_up, None if is_up else "down", iv if is_up else None)
 
 
 def test_worst_first_down_then_failing_then_slow():
-    rows = [_row("ok", p99=0.01), _row("slow", p99=2.0), _row("gone", is_up=False), _row("fails", failed=3.0),
-            _row("beyond", p99=INF), _row("new")]
+    rows = [
+        _row("ok", p99=0.01),
+        _row("slow", p99=2.0),
+        _row("gone", is_up=False),
+        _row("fails", failed=3.0),
+        _row("beyond", p99=INF),
+        _row("new"),
+    ]
     assert [r.name for r in worst_first(rows)] == ["gone", "fails", "beyond", "slow", "ok", "new"]
 
 
-@pytest.mark.parametrize("text,want", [
-    ("http://10.0.0.5:9464/metrics\n", [("http://10.0.0.5:9464/metrics", None)]),
-    ("127.0.0.1:19464 dbstress-0-abcde\n127.0.0.1:19465/\n",
-     [("http://127.0.0.1:19464/metrics", "dbstress-0-abcde"), ("http://127.0.0.1:19465/metrics", None)]),
-    ("# pods of the Job\n\n  http://h:1/other  # port-forward\n", [("http://h:1/other", None)]),
-    ("", []),
-])
+@pytest.mark.parametrize(
+    "text,want",
+    [
+        ("http://10.0.0.5:9464/metrics\n", [("http://10.0.0.5:9464/metrics", None)]),
+        (
+            "127.0.0.1:19464 dbstress-0-abcde\n127.0.0.1:19465/\n",
+            [("http://127.0.0.1:19464/metrics", "dbstress-0-abcde"), ("http://127.0.0.1:19465/metrics", None)],
+        ),
+        ("# pods of the Job\n\n  http://h:1/other  # port-forward\n", [("http://h:1/other", None)]),
+        ("", []),
+    ],
+)
 def test_endpoints_file(text, want):
     assert parse_endpoints(text) == want

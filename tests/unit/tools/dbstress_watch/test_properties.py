@@ -27,13 +27,17 @@ counts = st.integers(min_value=0, max_value=10**6)
 
 
 @CASES
-@given(per_bucket=st.lists(st.integers(0, 1000), min_size=len(BOUNDS), max_size=len(BOUNDS)),
-       failed_share=st.floats(0, 1), started=counts, cpu=st.floats(0, 1e6), start=st.floats(0, 2e9))
+@given(
+    per_bucket=st.lists(st.integers(0, 1000), min_size=len(BOUNDS), max_size=len(BOUNDS)),
+    failed_share=st.floats(0, 1),
+    started=counts,
+    cpu=st.floats(0, 1e6),
+    start=st.floats(0, 2e9),
+)
 def test_a_sound_page_is_read_as_written(per_bucket, failed_share, started, cpu, start):
     total = sum(per_bucket)
     failed = int(total * failed_share)
-    snap = parse(page(ok=total - failed, failed=failed, per_bucket=per_bucket, started=started, cpu=cpu,
-                      start=start))
+    snap = parse(page(ok=total - failed, failed=failed, per_bucket=per_bucket, started=started, cpu=cpu, start=start))
     assert snap.get("dbstress_writes_total", outcome="failed") == failed
     assert snap.get("dbstress_writes_total", outcome="succeeded") == total - failed
     cum = [c for _, c in snap.buckets("dbstress_write_duration_seconds")]
@@ -46,8 +50,11 @@ LINE_EDITS = st.one_of(
     st.tuples(st.just("drop"), st.integers(0, 40)),
     st.tuples(st.just("twice"), st.integers(0, 40)),
     st.tuples(st.just("value"), st.integers(0, 40), NUMBERS),
-    st.tuples(st.just("label"), st.integers(0, 40), st.sampled_from(['shard="a"', 'le="2"', 'outcome="x"', "x",
-                                                                      'le="nan"', 'le="+Inf"'])),
+    st.tuples(
+        st.just("label"),
+        st.integers(0, 40),
+        st.sampled_from(['shard="a"', 'le="2"', 'outcome="x"', "x", 'le="nan"', 'le="+Inf"']),
+    ),
     st.tuples(st.just("text"), st.integers(0, 40), st.text(max_size=20)),
 )
 
@@ -65,7 +72,7 @@ def _edit(text, edits):
         elif edit[0] == "label" and "{" in lines[i]:
             lines[i] = lines[i].replace("{", "{" + edit[2] + ",", 1)
         elif edit[0] == "text":
-            lines[i] = lines[i][: len(lines[i]) // 2] + edit[2] + lines[i][len(lines[i]) // 2:]
+            lines[i] = lines[i][: len(lines[i]) // 2] + edit[2] + lines[i][len(lines[i]) // 2 :]
         if not lines:
             lines = [""]
     return "\n".join(lines)
@@ -92,8 +99,9 @@ def test_a_broken_page_is_refused_or_read_whole_never_a_traceback(ok, failed, ed
     assert abs(cum[-1] - writes) <= max(1, writes / 1000) + (snap.get("dbstress_writes_in_flight") or 0)
 
 
-STEP = st.tuples(st.sampled_from(["write", "write", "write", "restart", "again", "no answer"]),
-                 st.integers(0, 30), st.integers(0, 3))
+STEP = st.tuples(
+    st.sampled_from(["write", "write", "write", "restart", "again", "no answer"]), st.integers(0, 30), st.integers(0, 3)
+)
 
 
 class Process:
@@ -154,13 +162,16 @@ def test_one_endpoint_the_verdict_never_holds_what_it_did_not_see(steps):
         assert failed == 0 and ok > 0
 
 
-INSTANCE_STEP = st.tuples(st.sampled_from(["write", "write", "restart", "same sample", "down"]),
-                          st.integers(0, 30), st.integers(0, 3))
+INSTANCE_STEP = st.tuples(
+    st.sampled_from(["write", "write", "restart", "same sample", "down"]), st.integers(0, 30), st.integers(0, 3)
+)
 
 
 @CASES
-@given(rounds=st.lists(st.lists(INSTANCE_STEP, min_size=3, max_size=3), min_size=1, max_size=10),
-       instances=st.integers(1, 3))
+@given(
+    rounds=st.lists(st.lists(INSTANCE_STEP, min_size=3, max_size=3), min_size=1, max_size=10),
+    instances=st.integers(1, 3),
+)
 def test_many_instances_the_verdict_never_holds_what_it_did_not_see(rounds, instances):
     procs = [Process() for _ in range(instances)]
     stamps = [0.0] * instances

@@ -21,39 +21,45 @@ INF = math.inf
 BOUNDS = (0.01, 0.1, 0.25, 1.0, INF)
 
 
-@pytest.mark.parametrize("text,want", [
-    ("p99<250ms", ("run", "p99", "<", 0.25, "duration")),
-    ("failed_ratio<0.001", ("run", "failed_ratio", "<", 0.001, "share")),
-    ("full:p99<100ms", ("full", "p99", "<", 0.1, "duration")),
-    (" ramp : p99.9 <= 2.5s ", ("ramp", "p99.9", "<=", 2.5, "duration")),
-    ("call_max<1500us", ("run", "call_max", "<", 0.0015, "duration")),
-    ("wait_p50<5ms", ("run", "wait_p50", "<", 0.005, "duration")),
-    ("failed_ratio<0.1%", ("run", "failed_ratio", "<", 0.001, "share")),
-    ("failed_network_rate<=0.5/s", ("run", "failed_network_rate", "<=", 0.5, "rate")),
-    ("failed_server_selection<1", ("run", "failed_server_selection", "<", 1, "count")),
-    ("full:pace>=95%", ("full", "pace", ">=", 0.95, "share")),
-    ("rss<2GiB", ("run", "rss", "<", 2 << 30, "bytes")),
-    ("writes_per_s>1e2", ("run", "writes_per_s", ">", 100, "rate")),
-])
+@pytest.mark.parametrize(
+    "text,want",
+    [
+        ("p99<250ms", ("run", "p99", "<", 0.25, "duration")),
+        ("failed_ratio<0.001", ("run", "failed_ratio", "<", 0.001, "share")),
+        ("full:p99<100ms", ("full", "p99", "<", 0.1, "duration")),
+        (" ramp : p99.9 <= 2.5s ", ("ramp", "p99.9", "<=", 2.5, "duration")),
+        ("call_max<1500us", ("run", "call_max", "<", 0.0015, "duration")),
+        ("wait_p50<5ms", ("run", "wait_p50", "<", 0.005, "duration")),
+        ("failed_ratio<0.1%", ("run", "failed_ratio", "<", 0.001, "share")),
+        ("failed_network_rate<=0.5/s", ("run", "failed_network_rate", "<=", 0.5, "rate")),
+        ("failed_server_selection<1", ("run", "failed_server_selection", "<", 1, "count")),
+        ("full:pace>=95%", ("full", "pace", ">=", 0.95, "share")),
+        ("rss<2GiB", ("run", "rss", "<", 2 << 30, "bytes")),
+        ("writes_per_s>1e2", ("run", "writes_per_s", ">", 100, "rate")),
+    ],
+)
 def test_a_threshold_as_written(text, want):
     t = thresholds.parse(text)
     assert (t.phase, t.figure, t.op, t.limit, t.kind) == pytest.approx(want)
 
 
-@pytest.mark.parametrize("text,said", [
-    ("p99<<250ms", "expected [full:|ramp:]FIGURE OP VALUE"),
-    ("p99 250ms", "expected [full:|ramp:]FIGURE OP VALUE"),
-    ("steady:p99<1s", "expected [full:|ramp:]FIGURE OP VALUE"),
-    ("p99<250", "a duration needs its unit"),
-    ("p100<1s", "no figure 'p100'"),
-    ("p0<1s", "no figure 'p0'"),
-    ("latency<1s", "no figure 'latency'"),
-    ("failed_disk<1", "no figure 'failed_disk'"),
-    ("failed_ratio<1ms", "a share"),
-    ("rss<2G", "memory in B, kB"),
-    ("failed<1%", "a count"),
-    ("", "is not a threshold"),
-])
+@pytest.mark.parametrize(
+    "text,said",
+    [
+        ("p99<<250ms", "expected [full:|ramp:]FIGURE OP VALUE"),
+        ("p99 250ms", "expected [full:|ramp:]FIGURE OP VALUE"),
+        ("steady:p99<1s", "expected [full:|ramp:]FIGURE OP VALUE"),
+        ("p99<250", "a duration needs its unit"),
+        ("p100<1s", "no figure 'p100'"),
+        ("p0<1s", "no figure 'p0'"),
+        ("latency<1s", "no figure 'latency'"),
+        ("failed_disk<1", "no figure 'failed_disk'"),
+        ("failed_ratio<1ms", "a share"),
+        ("rss<2G", "memory in B, kB"),
+        ("failed<1%", "a count"),
+        ("", "is not a threshold"),
+    ],
+)
 def test_a_bad_threshold_says_what_was_expected(text, said):
     with pytest.raises(thresholds.BadThreshold) as e:
         thresholds.parse(text)
@@ -66,12 +72,31 @@ def iv(t, started, ok, failed=0, fast=None, slow=0, kind="network", rss=100e6, d
     total = ok + failed
     fast = total - slow if fast is None else fast
     cum = [fast, fast, fast, total, total]
-    return Interval(t=t, wall=1.7e9 + t, dt=dt, workers_started=started, workers_target=100,
-                    succeeded_per_s=ok / dt, failed_per_s=failed / dt, succeeded_total=0, failed_total=0,
-                    writes=total, p50=0.005, p99=None, max=None, call_p99=None, waiting=0, in_flight=0,
-                    pool_threads=2, process_threads=9, resident_bytes=rss, cpu_percent=1.0,
-                    failed_by_kind={kind: failed / dt}, deltas=list(zip(BOUNDS, cum)),
-                    busiest_10s_share=share)
+    return Interval(
+        t=t,
+        wall=1.7e9 + t,
+        dt=dt,
+        workers_started=started,
+        workers_target=100,
+        succeeded_per_s=ok / dt,
+        failed_per_s=failed / dt,
+        succeeded_total=0,
+        failed_total=0,
+        writes=total,
+        p50=0.005,
+        p99=None,
+        max=None,
+        call_p99=None,
+        waiting=0,
+        in_flight=0,
+        pool_threads=2,
+        process_threads=9,
+        resident_bytes=rss,
+        cpu_percent=1.0,
+        failed_by_kind={kind: failed / dt},
+        deltas=list(zip(BOUNDS, cum)),
+        busiest_10s_share=share,
+    )
 
 
 def one(i):
@@ -84,8 +109,18 @@ RAMP = [iv(2, 40, 50), iv(4, 80, 50), iv(6, 100, 50)]
 FULL = [iv(8, 100, 99, 1, slow=2), iv(10, 100, 99, 1, slow=2), iv(12, 100, 99, 1, slow=2)]
 
 
-def judged(texts, wholes, watched=12.0, asked=None, ended_by="duration", failed_rounds=(), grace=30.0,
-           abort=False, many=False, write_every=60.0):
+def judged(
+    texts,
+    wholes,
+    watched=12.0,
+    asked=None,
+    ended_by="duration",
+    failed_rounds=(),
+    grace=30.0,
+    abort=False,
+    many=False,
+    write_every=60.0,
+):
     summary = Summary(many=many, write_every=write_every)
     judge = Judge([thresholds.parse(t) for t in texts], summary, grace, abort)
     for w in wholes:
@@ -97,23 +132,29 @@ def judged(texts, wholes, watched=12.0, asked=None, ended_by="duration", failed_
     return judge, summary, judge.end(watched, asked, ended_by, wholes)
 
 
-@pytest.mark.parametrize("texts,outcome,verdicts", [
-    # 6 slow writes of 450: p99 at rank 445.5 lies in (0.25, 1]; at full
-    # strength 6 of 300: rank 297, in the same bucket
-    (["p99<250ms"], "failed", ["crossed"]),
-    (["p99<1s", "ramp:p99<=10ms", "ramp:failed<1"], "passed", ["held"] * 3),
-    (["full:p99<100ms", "ramp:max<=10ms"], "failed", ["crossed", "held"]),
-    # 3 failed of 450 writes, all network
-    (["failed_ratio<0.001"], "failed", ["crossed"]),
-    (["failed_ratio<0.01", "failed_network<4", "failed_command<1", "full:failed_rate<=0.5"], "passed",
-     ["held"] * 4),
-    (["failed_network<3"], "failed", ["crossed"]),
-    (["rss<100MB", "rss<=100MB"], "failed", ["crossed", "held"]),
-    (["writes>=450", "writes_per_s>37.4"], "passed", ["held", "held"]),
-    # nothing to take a figure from: not judged, unless another crossed
-    (["wait_p99<1s"], "not judged", ["not judged"]),
-    (["wait_p99<1s", "failed<1"], "failed", ["not judged", "crossed"]),
-])
+@pytest.mark.parametrize(
+    "texts,outcome,verdicts",
+    [
+        # 6 slow writes of 450: p99 at rank 445.5 lies in (0.25, 1]; at full
+        # strength 6 of 300: rank 297, in the same bucket
+        (["p99<250ms"], "failed", ["crossed"]),
+        (["p99<1s", "ramp:p99<=10ms", "ramp:failed<1"], "passed", ["held"] * 3),
+        (["full:p99<100ms", "ramp:max<=10ms"], "failed", ["crossed", "held"]),
+        # 3 failed of 450 writes, all network
+        (["failed_ratio<0.001"], "failed", ["crossed"]),
+        (
+            ["failed_ratio<0.01", "failed_network<4", "failed_command<1", "full:failed_rate<=0.5"],
+            "passed",
+            ["held"] * 4,
+        ),
+        (["failed_network<3"], "failed", ["crossed"]),
+        (["rss<100MB", "rss<=100MB"], "failed", ["crossed", "held"]),
+        (["writes>=450", "writes_per_s>37.4"], "passed", ["held", "held"]),
+        # nothing to take a figure from: not judged, unless another crossed
+        (["wait_p99<1s"], "not judged", ["not judged"]),
+        (["wait_p99<1s", "failed<1"], "failed", ["not judged", "crossed"]),
+    ],
+)
 def test_thresholds_judged_on_the_phases(texts, outcome, verdicts):
     _, _, v = judged(texts, [one(i) for i in RAMP + FULL])
     assert v.outcome == outcome and [j.verdict for j in v.judged] == verdicts, [j.line() for j in v.judged]
@@ -130,12 +171,15 @@ def test_a_crossing_is_named_with_its_value_and_when_first():
     assert (failed.first_crossed_s, failed.value) == (10, 3) and "first crossed at 10 s" in failed.line()
 
 
-@pytest.mark.parametrize("kwargs,reason", [
-    (dict(wholes=[]), "the endpoint never answered"),
-    (dict(asked=60, ended_by="interrupt"), "watched for 12 s of the 60 s asked (it was interrupted)"),
-    (dict(asked=60, ended_by="process"), "(the watched process ended)"),
-    (dict(failed_rounds=(100.0, 120.0, 131.0)), "the endpoint did not answer for 31 s, longer than the grace"),
-])
+@pytest.mark.parametrize(
+    "kwargs,reason",
+    [
+        (dict(wholes=[]), "the endpoint never answered"),
+        (dict(asked=60, ended_by="interrupt"), "watched for 12 s of the 60 s asked (it was interrupted)"),
+        (dict(asked=60, ended_by="process"), "(the watched process ended)"),
+        (dict(failed_rounds=(100.0, 120.0, 131.0)), "the endpoint did not answer for 31 s, longer than the grace"),
+    ],
+)
 # Without a threshold no figure is judged, but a run not watched as asked
 # still does not pass.
 @pytest.mark.parametrize("texts", [["p99<1s"], []], ids=["a threshold", "none"])
@@ -162,7 +206,8 @@ def test_an_instance_down_beyond_the_grace_and_abort_on_fail():
     judge, summary, v = judged(["p99<1s"], wholes, grace=7.0, many=True)
     assert summary.instances["b"].longest_down_s == 8 and summary.instances["b"].down_s == 8
     assert v.outcome == "not judged" and [str(r) for r in v.reasons] == [
-        "b was down for 8 s, longer than the grace of 7 s"]
+        "b was down for 8 s, longer than the grace of 7 s"
+    ]
     _, _, v = judged(["p99<1s"], wholes, grace=8.0, many=True)
     assert v.outcome == "passed"
     # --abort-on-fail: ends at the round that made the run unjudgeable, or
@@ -178,7 +223,11 @@ def test_the_document_and_its_text():
     seen = types.SimpleNamespace(seconds=12.0, ended_by="duration")
     doc = results.document(summary, v, "http://127.0.0.1:1/metrics", 1, seen, 12.0)
     assert (doc["schema"], doc["version"], doc["verdict"], doc["exit_status"]) == (
-        "dbstress-watch-summary", 2, "failed", 1)
+        "dbstress-watch-summary",
+        2,
+        "failed",
+        1,
+    )
     full = doc["phases"]["full"]
     assert (full["writes"], full["succeeded"], full["failed"], full["failed_by_kind"]["network"]) == (300, 297, 3, 3)
     assert full["max"] == 1.0 and doc["phases"]["ramp"]["max"] == 0.01 and doc["full_strength_at_s"] == 6
@@ -199,36 +248,51 @@ SPAN = {"workers_from": 40, "workers_started": 100, "workers_target": 100}
 
 def summary_doc(figs, version=2, phase="run", **span):
     """A summary document of one phase with the figures `figs`."""
-    return {"schema": results.SCHEMA, "version": version, "source": "x",
-            "phases": {phase: {**SPAN, **span, **figs}}}
+    return {"schema": results.SCHEMA, "version": version, "source": "x", "phases": {phase: {**SPAN, **span, **figs}}}
 
 
-@pytest.mark.parametrize("base,new,tolerance,status,worse", [
-    ({"p99": 0.100}, {"p99": 0.109}, [], 0, []),
-    ({"p99": 0.100}, {"p99": 0.111}, [], 1, ["p99"]),
-    ({"p99": 0.100}, {"p99": 0.140}, ["p99=50%"], 0, []),
-    ({"p99": 0.100}, {"p99": 0.060}, [], 0, []),  # better
-    ({"writes_per_s": 100.0}, {"writes_per_s": 80.0}, ["25%"], 0, []),
-    ({"writes_per_s": 100.0}, {"writes_per_s": 80.0}, [], 1, ["writes_per_s"]),
-    ({"failed": 0}, {"failed": 1}, ["1000%"], 1, ["failed"]),
-    ({"max": 1.0}, {"max": "+Inf"}, [], 1, ["max"]),
-    ({"pace": 0.99}, {"pace": None}, [], 0, []),  # missing: not judged
-    # below the first bound in both: the same; from below it to above: worse
-    ({"wait_p99": "<0.0005"}, {"wait_p99": "<0.0005"}, [], 0, []),
-    ({"wait_p99": "<0.0005"}, {"wait_p99": 0.002}, [], 1, ["wait_p99"]),
-])
+@pytest.mark.parametrize(
+    "base,new,tolerance,status,worse",
+    [
+        ({"p99": 0.100}, {"p99": 0.109}, [], 0, []),
+        ({"p99": 0.100}, {"p99": 0.111}, [], 1, ["p99"]),
+        ({"p99": 0.100}, {"p99": 0.140}, ["p99=50%"], 0, []),
+        ({"p99": 0.100}, {"p99": 0.060}, [], 0, []),  # better
+        ({"writes_per_s": 100.0}, {"writes_per_s": 80.0}, ["25%"], 0, []),
+        ({"writes_per_s": 100.0}, {"writes_per_s": 80.0}, [], 1, ["writes_per_s"]),
+        ({"failed": 0}, {"failed": 1}, ["1000%"], 1, ["failed"]),
+        ({"max": 1.0}, {"max": "+Inf"}, [], 1, ["max"]),
+        ({"pace": 0.99}, {"pace": None}, [], 0, []),  # missing: not judged
+        # below the first bound in both: the same; from below it to above: worse
+        ({"wait_p99": "<0.0005"}, {"wait_p99": "<0.0005"}, [], 0, []),
+        ({"wait_p99": "<0.0005"}, {"wait_p99": 0.002}, [], 1, ["wait_p99"]),
+    ],
+)
 def test_compare_flags_what_got_worse(base, new, tolerance, status, worse):
     args = compare.parse_args(["b.json", "n.json"] + [f"--tolerance={t}" for t in tolerance])
-    lines, got = compare.compare(compare.summary_of(summary_doc(base), "b.json"),
-                                 compare.summary_of(summary_doc(new), "n.json"), args)
+    lines, got = compare.compare(
+        compare.summary_of(summary_doc(base), "b.json"), compare.summary_of(summary_doc(new), "n.json"), args
+    )
     assert got == status, lines
     assert [ln.split()[0] for ln in lines if ln.endswith("WORSE")] == worse
 
 
-@pytest.mark.parametrize("seconds,text", [
-    (0.00025, "0.25ms"), (0.00275, "2.75ms"), (0.945, "945ms"), (0.9996, "1s"), (2.5, "2.5s"), (60, "60s"),
-    (19.8e3 / 1000, "19.8s"), (19.8e3, "5h30m"), (125, "2m05s"), (INF, ">60s"), (None, "-"),
-])
+@pytest.mark.parametrize(
+    "seconds,text",
+    [
+        (0.00025, "0.25ms"),
+        (0.00275, "2.75ms"),
+        (0.945, "945ms"),
+        (0.9996, "1s"),
+        (2.5, "2.5s"),
+        (60, "60s"),
+        (19.8e3 / 1000, "19.8s"),
+        (19.8e3, "5h30m"),
+        (125, "2m05s"),
+        (INF, ">60s"),
+        (None, "-"),
+    ],
+)
 def test_durations_as_a_person_reads_them(seconds, text):
     assert fmt_duration(seconds) == text
 
@@ -236,29 +300,35 @@ def test_durations_as_a_person_reads_them(seconds, text):
 def paced(started, writes_per_interval, n=120, dt=2.0):
     """A run of n intervals: started(t) workers, writes(t) in the interval
     ending at t, each interval's busiest-10 s share 1.0."""
-    return [one(iv(dt * (k + 1), started(dt * (k + 1)), writes_per_interval(dt * (k + 1)), dt=dt, share=1.0))
-            for k in range(n)]
+    return [
+        one(iv(dt * (k + 1), started(dt * (k + 1)), writes_per_interval(dt * (k + 1)), dt=dt, share=1.0))
+        for k in range(n)
+    ]
 
 
 def layers(started, period=60.0, dt=2.0):
     """The writes in the interval ending at t of workers that write once
     every `period` from one period after their start."""
-    return lambda t: round(sum(started(t - k * period) - started(t - dt - k * period)
-                               for k in range(1, int(t // period) + 2)))
+    return lambda t: round(
+        sum(started(t - k * period) - started(t - dt - k * period) for k in range(1, int(t // period) + 2))
+    )
 
 
 RAMP_1_PER_S = lambda t: max(0.0, min(float(int(t)), 200.0))  # noqa: E731
 
 
-@pytest.mark.parametrize("started,writes,want", [
-    # a ramp of a worker a second from the start, each writing a minute
-    # after its start and every minute after
-    (RAMP_1_PER_S, layers(RAMP_1_PER_S), 1.0),
-    # watched from the middle of a run at full strength: 600 workers spread
-    # over the minute, 20 writes each 2 s
-    (lambda t: 600.0, lambda t: 20, 1.0),
-    (lambda t: 600.0, lambda t: 10, 0.5),
-])
+@pytest.mark.parametrize(
+    "started,writes,want",
+    [
+        # a ramp of a worker a second from the start, each writing a minute
+        # after its start and every minute after
+        (RAMP_1_PER_S, layers(RAMP_1_PER_S), 1.0),
+        # watched from the middle of a run at full strength: 600 workers spread
+        # over the minute, 20 writes each 2 s
+        (lambda t: 600.0, lambda t: 20, 1.0),
+        (lambda t: 600.0, lambda t: 10, 0.5),
+    ],
+)
 def test_pace_is_the_writes_against_those_due(started, writes, want):
     summary = Summary()
     for w in paced(started, writes):
