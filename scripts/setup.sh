@@ -37,15 +37,15 @@ all_packages=(
   python3-pytest python3-pytest-xdist python3-pymongo python3-mockupdb python3-yaml
   tmux prometheus openssl procps
   dpkg-dev python3-venv lintian
-  buildah mmdebstrap podman runc catatonit
+  buildah mmdebstrap podman runc
   containerd containernetworking-plugins nftables iproute2 util-linux
   chromium python3-junitparser python3-pil
 )
 # What the built program and its entry script need at run time, and nothing
-# else: the container image's runtime stage installs exactly this list. Both
-# tiers install it.
+# else: the container image's runtime stage installs exactly this list (with
+# catatonit, the init that is the container's PID 1). Both tiers install it.
 runtime_packages=(
-  libmongoc-1.0-0 libbson-1.0-0 libidn12 ca-certificates python3
+  libmongoc-1.0-0 libbson-1.0-0 libidn12 ca-certificates python3 catatonit
 )
 
 usage() {

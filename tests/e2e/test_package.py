@@ -388,7 +388,8 @@ def test_dockerfile_stages_user_and_entry():
     entry = steps(runtime, "ENTRYPOINT")
     assert len(entry) == 1
     argv = json.loads(entry[0])  # the exec form is a JSON array; the shell form is not
-    assert isinstance(argv, list) and argv == ["/usr/bin/dbstress"], entry
+    # dbstress under a minimal init, as PID 1 (so that SIGTERM reaches it).
+    assert isinstance(argv, list) and argv == ["/usr/bin/catatonit", "--", "/usr/bin/dbstress"], entry
     assert not steps(runtime, "CMD") and not steps(runtime, "SHELL")
 
 
@@ -438,13 +439,13 @@ def test_image_installs_its_entries_and_nothing_else(debs, tmp_path):
     files = {"/" + f for f in installed_tree(tmp_path, *dockerfile_install_components())}
     entry = json.loads(steps(dockerfile_stages()[-1], "ENTRYPOINT")[0])
     command = job()["spec"]["template"]["spec"]["containers"][0]["command"]
-    assert entry[0] == "/usr/bin/dbstress" and command[0] == "/usr/bin/dbstress-instance", (entry, command)
+    assert entry[-1] == "/usr/bin/dbstress" and command[0] == "/usr/bin/dbstress-instance", (entry, command)
     # What the dbstress package holds but the documents the build makes (the
     # image builds the binary alone), and the Job's command of dbstress-tools.
     dbstress = {"/" + f for f in deb_files(debs["dbstress"])}
     made_docs = {"/" + f for f in installed_tree(tmp_path, "dbstress_doc")}
     tools = {"/" + f for f in deb_files(debs["dbstress-tools"])}
-    assert entry[0] in dbstress and command[0] in tools
+    assert entry[-1] in dbstress and command[0] in tools
     assert made_docs and made_docs <= dbstress, sorted(made_docs)
     assert files == (dbstress - made_docs) | {command[0]}, sorted(files)
 

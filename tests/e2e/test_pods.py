@@ -17,7 +17,8 @@ import pytest
 
 from dbstress_testing.kubernetes import quantity
 from dbstress_testing.metrics import scrape_metrics
-from dbstress_testing.pods import MemoryCgroup, cpu_limit, main_pid, mount_options, wait_until
+from dbstress_testing.pods import MemoryCgroup, cpu_limit, mount_options, wait_until
+from dbstress_testing.pod_init import dbstress_pid
 from dbstress_testing.ports import free_port
 from dbstress_testing.processes import stop_process
 from dbstress_testing.procfs import proc_status
@@ -32,7 +33,7 @@ def test_three_pods_of_the_job(podman, pods_server, pods, watch_many):
     w = watch_many(names, 1)
 
     for k, (pod, ctr) in enumerate(played):
-        pid = main_pid(podman, ctr)
+        pid = dbstress_pid(podman, ctr)
         spec = pod["spec"]
         sc, (c,) = spec["securityContext"], spec["containers"]
         st = proc_status(pid)

@@ -12,7 +12,8 @@ from pathlib import Path
 
 from dbstress_testing.kubernetes import quantity
 from dbstress_testing.paths import ROOT
-from dbstress_testing.pods import MemoryCgroup, main_pid, oom_kills, wait_until
+from dbstress_testing.pods import MemoryCgroup, oom_kills, wait_until
+from dbstress_testing.pod_init import dbstress_pid
 from dbstress_testing.ports import free_port
 from dbstress_testing.processes import stop_process
 from dbstress_testing.watch import fields
@@ -32,7 +33,8 @@ def test_a_limit_too_small_is_enforced_and_the_pod_restarted(podman, pods_server
     pod, ctr = pods.play(0, port, memory=TOO_SMALL, acks_path=RECORD)
     assert pod["spec"]["restartPolicy"] == "OnFailure"
     name = pod["metadata"]["name"]
-    first = main_pid(podman, ctr)
+    first = dbstress_pid(podman, ctr)
+    first_init = podman.container(ctr)["State"]["Pid"]  # the container's PID 1, which runs dbstress
     cgroup = MemoryCgroup(first)
     assert cgroup.limit == quantity(TOO_SMALL)
     w = watch_many({name: port}, 0.5)
@@ -40,13 +42,13 @@ def test_a_limit_too_small_is_enforced_and_the_pod_restarted(podman, pods_server
     # Killed by its limit, then started again in its pod.
     def restarted():
         info = podman.container(ctr)
-        return info if info["RestartCount"] >= 1 and info["State"]["Pid"] not in (0, first) else None
+        return info if info["RestartCount"] >= 1 and info["State"]["Pid"] not in (0, first_init) else None
     wait_until(restarted, 180, f"a restart of {ctr}")
     assert (first, "dbstress") in oom_kills(cgroup.path), cgroup.path
     died = podman("events", "--stream=false", "--filter", f"container={ctr}", "--filter", "event=died",
                   "--format", "{{.ContainerExitCode}}").stdout.split()
     assert died and died[0] == "137", died
-    second = main_pid(podman, ctr)
+    second = dbstress_pid(podman, ctr)
 
     # The restart found the previous run's record in the emptyDir, moved it
     # aside, and its dbstress made a record of its own.
