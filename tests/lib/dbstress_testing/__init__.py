@@ -21,6 +21,11 @@ one module a concern:
   dbstress_debs, debian_root, image_build
                     the Debian packages, a clean Debian root to install
                     them on, the container image
+  pod_init          dbstress under its init in a podman container
+  cluster, cluster_host, cluster_image, cluster_job
+                    the one-node Kubernetes cluster, what it changes on
+                    the machine and the restoring of it, the image on its
+                    node, the Job applied to it
 
 The tests' fixtures are in tests/e2e/conftest.py, which puts this folder on
 sys.path; a benchmark puts it there itself."""

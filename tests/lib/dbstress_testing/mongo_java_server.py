@@ -64,11 +64,11 @@ class MongoJavaServer:
         return self.stdout
 
     def uri(self):
-        return f"mongodb://127.0.0.1:{self.port}/"
+        return f"mongodb://{self.host}:{self.port}/"
 
     def client(self):
         import pymongo
-        return pymongo.MongoClient("127.0.0.1", self.port, serverSelectionTimeoutMS=10000)
+        return pymongo.MongoClient(self.host, self.port, serverSelectionTimeoutMS=10000)
 
     def pause(self):
         """Stops the server's process (SIGSTOP): connections stay open and

@@ -80,10 +80,11 @@ class Prometheus:
     """Debian's prometheus on a free 127.0.0.1 port, with the shipped
     configuration pointed at `target` (host:port, or a list of them),
     scraping every second; or with `config`, a configuration of the same
-    shape whose scrape_configs are used as they are."""
+    shape whose scrape_configs are used as they are. `binary` names another
+    build of the server (Debian's has no Kubernetes discovery)."""
 
-    def __init__(self, workdir, target=None, config=None):
-        need("prometheus")
+    def __init__(self, workdir, target=None, config=None, binary="prometheus"):
+        need(binary)
         cfg = config or yaml.safe_load((DEPLOY / "prometheus.yml").read_text())
         cfg["global"].update(scrape_interval="1s", scrape_timeout="1s", evaluation_interval="1s")
         cfg["rule_files"] = [str(DEPLOY / f) for f in cfg["rule_files"]]
@@ -95,7 +96,7 @@ class Prometheus:
         self.port = free_port()
         self.log = open(Path(workdir) / "prometheus.log", "wb")
         self.proc = subprocess.Popen(
-            ["prometheus", f"--config.file={self.config}", f"--storage.tsdb.path={Path(workdir) / 'tsdb'}",
+            [binary, f"--config.file={self.config}", f"--storage.tsdb.path={Path(workdir) / 'tsdb'}",
              f"--web.listen-address=127.0.0.1:{self.port}", "--log.level=warn"],
             stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
