@@ -3,7 +3,8 @@ cluster (cluster.py) applies it with kubectl as a user would (the url and
 the image rendered, and use_auth off for mongo-java-server, which has no
 users; the password put into the Secret with kubectl), its
 controller makes the indexed pods, the kubelet runs them under containerd
-and runc. Checked in the running containers: what the kubelet applied of
+and runc. Checked in the running containers: their network ending at the
+cluster's bridge, what the kubelet applied of
 the security context and the volumes, the writes of each pod into its own
 database, Prometheus finding the pods through the API server with the
 ServiceAccount and RBAC of deploy/prometheus/ and the watch's verdict over
@@ -17,7 +18,7 @@ Every test of the cluster is in this file, so that one pytest-xdist worker
 Jobs run at the same time, since their pods mostly wait (the first write
 comes 60 s after the start)."""
 
-import calendar
+import json
 import os
 import re
 import subprocess
@@ -27,7 +28,7 @@ import uuid
 import pytest
 import yaml
 
-from dbstress_testing.cluster import GATEWAY, NETWORK, NODE
+from dbstress_testing.cluster import BRIDGE, GATEWAY, NETWORK, NFT_TABLE, NODE
 from dbstress_testing.cluster_job import (JOB, apply_job, container_status, dbstress_pid, job_condition, job_pods,
                                           mounts, pod_log, running_pods)
 from dbstress_testing.kubernetes import quantity
@@ -84,6 +85,24 @@ def test_the_controller_makes_the_indexed_pods(cluster, jobs):
         assert p["spec"]["nodeName"] == NODE and p["status"]["podIP"].startswith(prefix), p["status"]
 
 
+def test_the_pods_network_ends_at_the_bridge(cluster, jobs):
+    """Read, not tried: a pod routes to the bridge's network alone, and the
+    host forwards nothing into or out of the bridge."""
+    for pod in running_pods(cluster, "default", N).values():
+        pid = dbstress_pid(pod)
+        routes = subprocess.run(["nsenter", f"--net=/proc/{pid}/ns/net", "ip", "-j", "-4", "route"],
+                                capture_output=True, text=True, timeout=30, check=True).stdout
+        assert [r["dst"] for r in json.loads(routes)] == [NETWORK], routes
+    table = cluster_table()
+    assert re.search(rf'hook forward .*\n\s*iifname "{BRIDGE}" drop\n\s*oifname "{BRIDGE}" drop', table), table
+
+
+def cluster_table():
+    run = subprocess.run(["nft", "list", "table", "inet", NFT_TABLE], capture_output=True, text=True, timeout=30)
+    assert run.returncode == 0, run.stderr
+    return run.stdout
+
+
 def test_the_kubelet_applied_the_security_context_and_volumes(cluster, jobs):
     for k, pod in running_pods(cluster, "default", N).items():
         pid = dbstress_pid(pod)
@@ -134,10 +153,8 @@ def test_a_limit_too_small_is_enforced_and_the_pod_restarted_with_backoff(cluste
     assert pod["metadata"]["name"] == name  # restarted in its pod (restartPolicy: OnFailure)
     killed = c["lastState"]["terminated"]
     assert (killed["reason"], killed["exitCode"]) == ("OOMKilled", 137), killed
-    # Restarted after the kubelet's backoff, not at once (some 5 to 10 s
-    # after the exit as the API reports them, to the second).
-    waited = _seconds(c["state"]["running"]["startedAt"]) - _seconds(killed["finishedAt"])
-    assert 2 <= waited <= 30, waited
+    # (The kubelet restarts a container at once the first time; its back-off,
+    # 10 s and doubling, comes before the next restarts: see the last test.)
 
     # The restart found the previous run's record in the emptyDir, moved it
     # aside, and its dbstress made a record of its own.
@@ -253,8 +270,11 @@ def test_the_restarts_count_against_the_backoff_limit_until_the_job_fails(cluste
     # its restart, while the tests between run.)
     failed = wait_until(lambda: job_condition(cluster, LIMITED, "Failed"), 240, "the Job's failure", every=2)
     assert failed["reason"] == "BackoffLimitExceeded", failed
+    # The kubelet's word: the container started again after each kill, the
+    # second time after a back-off.
+    events = cluster.json("get", "events", "-n", LIMITED)["items"]
+    count = lambda reason: sum(e.get("count") or (e.get("series") or {}).get("count") or 1
+                               for e in events if e["reason"] == reason)
+    assert count("Started") >= BACKOFF_LIMIT and count("BackOff") >= 1, \
+        [(e["reason"], e.get("count"), e["message"]) for e in events]
     assert not [p for p in job_pods(cluster, LIMITED).values() if p["status"].get("phase") == "Running"]
-
-
-def _seconds(stamp):
-    return calendar.timegm(time.strptime(stamp, "%Y-%m-%dT%H:%M:%SZ"))

@@ -22,10 +22,11 @@ one module a concern:
                     the Debian packages, a clean Debian root to install
                     them on, the container image
   pod_init          dbstress under its init in a podman container
-  cluster, cluster_host, cluster_image, cluster_job
+  cluster, cluster_host, cluster_image, cluster_job, oci_archive
                     the one-node Kubernetes cluster, what it changes on
                     the machine and the restoring of it, the image on its
-                    node, the Job applied to it
+                    node, the Job applied to it, an image archive written
+                    from files (its pause image)
 
 The tests' fixtures are in tests/e2e/conftest.py, which puts this folder on
 sys.path; a benchmark puts it there itself."""

@@ -24,20 +24,19 @@ another process (scripts/cluster.sh up | down).
 Failures are raised as ClusterError with the component's log."""
 
 import fcntl
-import hashlib
-import io
+import ipaddress
 import json
 import os
 import signal
 import subprocess
 import sys
-import tarfile
 import time
 from pathlib import Path
 
 import yaml
 
 from dbstress_testing.cluster_host import Snapshot
+from dbstress_testing.oci_archive import oci_archive
 from dbstress_testing.paths import ROOT
 from dbstress_testing.ports import free_port
 
@@ -109,41 +108,6 @@ def stop_pid(pid, timeout=20):
             if not _alive(pid):
                 return
             time.sleep(0.1)
-
-
-def oci_archive(path, files, entrypoint, name):
-    """Writes an OCI image archive of one layer holding `files` ({path in
-    the image: (bytes, mode)}), run as `entrypoint`, named `name`."""
-    layer = io.BytesIO()
-    with tarfile.open(fileobj=layer, mode="w", format=tarfile.PAX_FORMAT) as t:
-        for p, (data, mode) in files.items():
-            info = tarfile.TarInfo(p.lstrip("/"))
-            info.size, info.mode = len(data), mode
-            t.addfile(info, io.BytesIO(data))
-    blobs = {}
-
-    def blob(data, media_type):
-        digest = "sha256:" + hashlib.sha256(data).hexdigest()
-        blobs[digest] = data
-        return {"mediaType": media_type, "digest": digest, "size": len(data)}
-
-    layer_desc = blob(layer.getvalue(), "application/vnd.oci.image.layer.v1.tar")
-    config = {"architecture": "amd64", "os": "linux", "config": {"Entrypoint": entrypoint},
-              "rootfs": {"type": "layers", "diff_ids": [layer_desc["digest"]]}}
-    config_desc = blob(json.dumps(config).encode(), "application/vnd.oci.image.config.v1+json")
-    manifest = {"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",
-                "config": config_desc, "layers": [layer_desc]}
-    manifest_desc = blob(json.dumps(manifest).encode(), "application/vnd.oci.image.manifest.v1+json")
-    manifest_desc["annotations"] = {"io.containerd.image.name": name,
-                                    "org.opencontainers.image.ref.name": name.rpartition(":")[2]}
-    index = {"schemaVersion": 2, "manifests": [manifest_desc]}
-    with tarfile.open(path, "w") as t:
-        for n, data in [("oci-layout", b'{"imageLayoutVersion": "1.0.0"}'),
-                        ("index.json", json.dumps(index).encode()),
-                        *((f"blobs/sha256/{d.split(':')[1]}", b) for d, b in blobs.items())]:
-            info = tarfile.TarInfo(n)
-            info.size = len(data)
-            t.addfile(info, io.BytesIO(data))
 
 
 class Cluster:
@@ -275,9 +239,14 @@ class Cluster:
         """The bridge with the gateway's address, before anything uses it,
         and the nft table that keeps pod traffic on it."""
         prefix = NETWORK.split("/")[1]
-        routes = _run(["ip", "-4", "route", "show", "table", "all"])
-        if NETWORK.rsplit(".", 2)[0] + "." in routes:
-            raise ClusterError(f"{NETWORK} is routed on this machine already:\n{routes}")
+        network = ipaddress.ip_network(NETWORK)
+        taken = [r["dst"] for r in json.loads(_run(["ip", "-j", "-4", "route", "show", "table", "all"]))
+                 if r.get("dst", "default") != "default"]
+        taken += [f"{a['local']}/{a['prefixlen']}" for link in json.loads(_run(["ip", "-j", "-4", "addr"]))
+                  for a in link.get("addr_info", [])]
+        clash = [d for d in taken if ipaddress.ip_network(d, strict=False).overlaps(network)]
+        if clash:
+            raise ClusterError(f"{NETWORK} is in use on this machine already: {clash}")
         _run(["ip", "link", "add", BRIDGE, "type", "bridge"])
         _run(["ip", "addr", "add", f"{GATEWAY}/{prefix}", "dev", BRIDGE])
         _run(["ip", "link", "set", BRIDGE, "up"])

@@ -2,19 +2,22 @@
 its own directory, taken down to what it was.
 
 Snapshot() records, before the cluster starts, what it will touch: the
-kernel settings the kubelet and the CNI bridge plugin set, the nft tables
-(the kubelet adds some), the cgroups, the mounts, and the files under the
-directories that the kubelet, containerd and CNI write whatever their
-configuration says (HOST_DIRS). restore() puts the settings back, removes
-the tables, chains and files that were not there, and leftovers() lists
-whatever still differs, together with any process, mount or cgroup of the
-cluster: the teardown fails on a non-empty list.
+kernel settings the kubelet and the CNI bridge plugin set, the kubelet's
+nft chains (KUBE-*, and the tables made to hold them), the kubelet's
+cgroups (kubepods), the bridge plugin's interfaces, and the mounts and
+files under the directories that the kubelet, containerd and CNI write
+whatever their configuration says (HOST_DIRS). restore() puts the settings
+back and removes the chains, tables, cgroups and files that were not there
+(a directory once empty), and leftovers() lists whatever still differs,
+together with any process of the cluster: the teardown fails on a non-empty
+list. Only what is the cluster's is looked at and removed, so that the
+tests running meanwhile (podman's pods, with cgroups and mounts of their
+own) are left alone.
 
 Only the thread that owns the cluster calls these."""
 
 import json
 import os
-import shutil
 import subprocess
 from pathlib import Path
 
@@ -43,6 +46,10 @@ def read_sysctls():
     return out
 
 
+def _kube(chains):
+    return {c for c in chains if c.startswith("KUBE-")}
+
+
 def nft_chains():
     """{(family, table): set of chain names} of the nft ruleset."""
     run = subprocess.run(["nft", "-j", "list", "ruleset"], capture_output=True, text=True, timeout=30)
@@ -55,6 +62,21 @@ def nft_chains():
             c = item["chain"]
             tables.setdefault((c["family"], c["table"]), set()).add(c["name"])
     return tables
+
+
+def nft_new(before):
+    """What the cluster added to the nft ruleset since `before`: the tables
+    it made (its own, and those iptables made for the kubelet: with KUBE-*
+    chains, besides the base chains that jump to them) and its chains in
+    tables that were there: ([(family, table)], [(family, table, chain)])."""
+    tables, chains = [], []
+    for key, now in nft_chains().items():
+        if key not in before:
+            if _kube(now) or key[1].startswith("dbstress"):
+                tables.append(key)
+        else:
+            chains += [(*key, c) for c in sorted(_kube(now - before[key]))]
+    return tables, chains
 
 
 def tree(path):
@@ -71,18 +93,26 @@ def tree(path):
 
 
 def cgroups():
-    """Every cgroup directory of every hierarchy."""
+    """The kubelet's cgroup directories (kubepods...) in every hierarchy."""
     found = set()
-    for hierarchy in CGROUP_ROOT.iterdir():
-        if hierarchy.is_dir() and not hierarchy.is_symlink():
-            for dirpath, _, _ in os.walk(hierarchy):
+    for top in CGROUP_ROOT.glob("*/kubepods*"):
+        if top.is_dir():
+            for dirpath, _, _ in os.walk(top):
                 found.add(dirpath)
     return found
 
 
 def mounts():
+    """The mount points under HOST_DIRS."""
     with open("/proc/self/mountinfo") as f:
-        return {line.split()[4] for line in f}
+        points = {line.split()[4] for line in f}
+    return {m for m in points if any(m == d or m.startswith(d + "/") for d in HOST_DIRS)}
+
+
+def links():
+    """The network interfaces of a cluster: its bridge (dbstress-...) and
+    the pods' veth pairs."""
+    return {n for n in os.listdir("/sys/class/net") if n.startswith(("veth", "dbstress-"))}
 
 
 def processes_using(marks):
@@ -101,6 +131,10 @@ def processes_using(marks):
     return found
 
 
+def _nft(*args):
+    subprocess.run(["nft", *args], capture_output=True, timeout=30)
+
+
 class Snapshot:
     def __init__(self):
         self.sysctls = read_sysctls()
@@ -108,7 +142,7 @@ class Snapshot:
         self.files = {d: tree(d) for d in HOST_DIRS}
         self.cgroups = cgroups()
         self.mounts = mounts()
-        self.links = set(os.listdir("/sys/class/net"))
+        self.links = links()
 
     def to_json(self):
         return {"sysctls": self.sysctls, "nft": [[f, t, sorted(c)] for (f, t), c in self.nft.items()],
@@ -134,45 +168,40 @@ class Snapshot:
                     path.write_text(value)
             except OSError:
                 pass
-        for (family, table), chains in nft_chains().items():
-            before = self.nft.get((family, table))
-            if before is None:
-                subprocess.run(["nft", "delete", "table", family, table], capture_output=True, timeout=30)
-                continue
-            for chain in chains - before:
-                subprocess.run(["nft", "flush", "chain", family, table, chain], capture_output=True, timeout=30)
-            for chain in chains - before:
-                subprocess.run(["nft", "delete", "chain", family, table, chain], capture_output=True, timeout=30)
+        tables, chains = nft_new(self.nft)
+        for family, table in tables:
+            _nft("delete", "table", family, table)
+        for family, table, chain in chains:
+            _nft("flush", "chain", family, table, chain)
+        for family, table, chain in chains:
+            _nft("delete", "chain", family, table, chain)
         for cg in sorted(cgroups() - self.cgroups, key=len, reverse=True):
             try:
                 os.rmdir(cg)
             except OSError:
                 pass
         for d, before in self.files.items():
-            for p in sorted(tree(d) - before, key=len, reverse=True):
+            # Innermost first; a directory once it is empty.
+            for p in sorted(tree(d) - before, key=lambda p: p.count("/"), reverse=True):
                 path = Path(p)
-                if path.is_dir() and not path.is_symlink():
-                    shutil.rmtree(path, ignore_errors=True)
-                else:
-                    try:
+                try:
+                    if path.is_dir() and not path.is_symlink():
+                        path.rmdir()
+                    else:
                         path.unlink()
-                    except FileNotFoundError:
-                        pass
+                except OSError:
+                    pass
 
     def leftovers(self, marks):
         """What still differs from the snapshot, one line each."""
         out = [f"process {pid}: {cmd}" for pid, cmd in processes_using(marks)]
         out += [f"mount {m}" for m in sorted(mounts() - self.mounts)]
         out += [f"cgroup {c}" for c in sorted(cgroups() - self.cgroups)]
-        out += [f"network interface {n}" for n in sorted(set(os.listdir("/sys/class/net")) - self.links)]
+        out += [f"network interface {n}" for n in sorted(links() - self.links)]
         now = read_sysctls()
         out += [f"sysctl {k} = {now.get(k)} (was {v})" for k, v in self.sysctls.items() if now.get(k) != v]
-        nft = nft_chains()
-        for key, chains in nft.items():
-            if key not in self.nft:
-                out.append(f"nft table {' '.join(key)}")
-            else:
-                out += [f"nft chain {' '.join(key)} {c}" for c in sorted(chains - self.nft[key])]
+        tables, chains = nft_new(self.nft)
+        out += [f"nft table {f} {t}" for f, t in tables] + [f"nft chain {f} {t} {c}" for f, t, c in chains]
         for d, before in self.files.items():
             out += [f"file {p}" for p in sorted(tree(d) - before)]
         return out
