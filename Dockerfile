@@ -11,6 +11,13 @@
 # The mounted db.json must be readable by uid 10001. The Kubernetes Job
 # (deploy/kubernetes/) runs /usr/bin/dbstress-instance instead, which renders
 # db.json for its instance first.
+#
+# dbstress installs no handler for stop signals, and the kernel does not
+# deliver one without a handler to a namespace's PID 1: as the container's
+# first process it would ignore SIGTERM, and every stop would wait for the
+# grace period and then kill it. So catatonit, a minimal init, is PID 1 and
+# runs it (dbstress-instance does the same), and SIGTERM ends dbstress as
+# it does when started from a shell.
 
 FROM debian:12 AS build
 RUN apt-get update \
@@ -33,10 +40,10 @@ RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBSTRESS_T
 FROM debian:12-slim AS runtime
 # The same list as runtime_packages in scripts/setup.sh (a test keeps them
 # equal): the libraries dbstress links, the CA certificates for TLS, and
-# Python for the entry script.
+# Python for the entry script, and the init that runs dbstress.
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      libmongoc-1.0-0 libbson-1.0-0 libidn12 ca-certificates python3 \
+      libmongoc-1.0-0 libbson-1.0-0 libidn12 ca-certificates python3 catatonit \
  && rm -rf /var/lib/apt/lists/*
 RUN useradd --system --uid 10001 --user-group --no-create-home --home-dir /run/dbstress \
       --shell /usr/sbin/nologin dbstress \
@@ -45,4 +52,4 @@ COPY --from=build /stage/usr/ /usr/
 USER 10001:10001
 WORKDIR /run/dbstress
 EXPOSE 9464
-ENTRYPOINT ["/usr/bin/dbstress"]
+ENTRYPOINT ["/usr/bin/catatonit", "--", "/usr/bin/dbstress"]

@@ -8,6 +8,10 @@
 #   bash scripts/setup.sh demo [ferretdb]   what scripts/demo.sh uses: the build,
 #                                           mongo-java-server and its launcher,
 #                                           the live view (and FerretDB)
+#   bash scripts/setup.sh cluster           the one-node test cluster's build
+#                                           alone (what `all` builds last;
+#                                           scripts/test.sh runs it beside the
+#                                           C++ builds)
 #   bash scripts/setup.sh --list LIST       prints the Debian packages of LIST,
 #                                           one a line: demo, all or runtime
 set -euo pipefail
@@ -26,31 +30,38 @@ demo_packages=(
 )
 # The full tier adds these: the cached, sanitizer and fuzzing builds, the
 # C++ and Python checks, the tests' Python, the servers and tools of the
-# tests, the Debian packages' checks, the image.
+# tests, the Debian packages' checks, the image, the one-node Kubernetes
+# cluster's node (containerd, runc, the CNI plugins, nft).
 all_packages=(
   ccache clang clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14 flake8 black
   python3-pytest python3-pytest-xdist python3-pymongo python3-mockupdb python3-yaml python3-hypothesis
   tmux prometheus openssl procps
   dpkg-dev python3-venv lintian
-  buildah mmdebstrap podman runc catatonit
+  buildah mmdebstrap podman runc
+  containerd containernetworking-plugins nftables iproute2 util-linux
   chromium python3-junitparser python3-pil
 )
 # What the built program and its entry script need at run time, and nothing
-# else: the container image's runtime stage installs exactly this list. Both
-# tiers install it.
+# else: the container image's runtime stage installs exactly this list (with
+# catatonit, the init that is the container's PID 1). Both tiers install it.
 runtime_packages=(
-  libmongoc-1.0-0 libbson-1.0-0 libidn12 ca-certificates python3
+  libmongoc-1.0-0 libbson-1.0-0 libidn12 ca-certificates python3 catatonit
 )
 
 usage() {
-  echo "usage: bash scripts/setup.sh [all | demo [ferretdb] | --list demo|all|runtime]" >&2
+  echo "usage: bash scripts/setup.sh [all | demo [ferretdb] | cluster | --list demo|all|runtime]" >&2
   exit 2
 }
 tier=${1:-all}
 case $tier in
   all) (($# <= 1)) || usage
        packages=("${demo_packages[@]}" "${all_packages[@]}" "${runtime_packages[@]}")
-       steps=(ferretdb toxiproxy promtool validator mongo_java_server debian_base) ;;
+       steps=(ferretdb toxiproxy promtool validator mongo_java_server debian_base kubernetes)
+       # scripts/test.sh builds the cluster beside the C++ builds instead.
+       [ -z "${SETUP_CLUSTER_LATER:-}" ] || unset 'steps[-1]' ;;
+  cluster) (($# == 1)) || usage
+           packages=("${demo_packages[@]}" "${all_packages[@]}" "${runtime_packages[@]}")
+           steps=(kubernetes) ;;
   demo) packages=("${demo_packages[@]}" "${runtime_packages[@]}")
         steps=(mongo_java_server)
         case ${2:-} in
@@ -250,6 +261,13 @@ exec /usr/lib/jvm/java-17-openjdk-amd64/bin/java -Xms256m -Xmx1g -XX:+ExitOnOutO
 # on and the packages are installed on in the tests (made once; kept).
 step_debian_base() {
   bash scripts/debian_base.sh >/dev/null
+}
+
+# The one-node Kubernetes cluster of the tests and of scripts/cluster.sh:
+# its components built from their Go modules (a few minutes cold, about half
+# a minute warm), and Prometheus's server with Kubernetes discovery.
+step_kubernetes() {
+  bash scripts/build_cluster.sh
 }
 
 for step in "${steps[@]}"; do

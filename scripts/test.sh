@@ -38,6 +38,7 @@ end_stage() {
   fi
 }
 e2e_pid=
+cluster_pid=
 stop_e2e() {
   # Interrupted as by Ctrl-C, so that pytest ends its fixtures' servers.
   [ -n "$e2e_pid" ] && kill -0 "$e2e_pid" 2>/dev/null || return 0
@@ -51,6 +52,7 @@ report() {
   local failed=$current
   end_stage
   stop_e2e
+  [ -z "$cluster_pid" ] || kill -- "$cluster_pid" 2>/dev/null || true
   echo
   echo "test.sh: stage times"
   local i
@@ -63,7 +65,14 @@ report() {
 trap report EXIT
 
 begin "set-up"
-bash scripts/setup.sh
+# All but the one-node cluster's build, which goes on beside the C++ builds
+# (its Go build takes a few minutes cold); the cluster's tests wait for it
+# (on .tools/kubernetes.lock, which it holds while it builds).
+SETUP_CLUSTER_LATER=1 bash scripts/setup.sh
+cluster_log=$(mktemp)
+bash scripts/setup.sh cluster >"$cluster_log" 2>&1 </dev/null &
+cluster_pid=$!
+cluster_started=$SECONDS
 
 begin "format check"
 # Every tracked C and C++ file as clang-format-14 leaves it (.clang-format):
@@ -163,6 +172,16 @@ rm -f "$tidy_log"
 # Python checks' own.
 begin "Python unit tests"
 /usr/bin/python3 -m pytest -ra tests/unit
+
+begin "waiting for the cluster's build"
+cluster_rc=0
+wait "$cluster_pid" || cluster_rc=$?
+cluster_pid=
+cat "$cluster_log"
+rm -f "$cluster_log"
+stage_names+=("cluster's build (alongside)")
+stage_seconds+=("$((SECONDS - cluster_started))")
+[ "$cluster_rc" -eq 0 ] || exit "$cluster_rc"
 
 begin "waiting for the end-to-end tests"
 e2e_rc=0

@@ -1,14 +1,18 @@
 """Fixtures for the end-to-end tests: the built binary, a FerretDB server,
 mongo-java-server, a scripted MongoDB server, Toxiproxy and Prometheus, each
-started by the test and stopped after it. What they are made of, and what
+started by the test and stopped after it, and the one-node Kubernetes
+cluster, once a session. What they are made of, and what
 the tests share besides, is the package in tests/lib/dbstress_testing."""
 
 import os
 import shutil
 import subprocess
+import sys
 
 import pytest
 
+from dbstress_testing.cluster import Cluster, ClusterError, missing_tools
+from dbstress_testing.cluster_image import load_test_image
 from dbstress_testing.ferretdb import FerretDB, need_ferretdb
 from dbstress_testing.image_build import built_image, need_image_tools, report_build
 from dbstress_testing.mongo_java_server import MongoJavaServer, need_mongo_java_server
@@ -64,10 +68,28 @@ def mongo_java_server():
 def tls_dir(tmp_path):
     d = tmp_path / "tls"
     d.mkdir()
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                    "-keyout", str(d / "server.key"), "-out", str(d / "server.pem")],
-                   check=True, capture_output=True)
+    subprocess.run(
+        [
+            "openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "rsa:2048",
+            "-nodes",
+            "-days",
+            "2",
+            "-subj",
+            "/CN=127.0.0.1",
+            "-addext",
+            "subjectAltName=IP:127.0.0.1",
+            "-keyout",
+            str(d / "server.key"),
+            "-out",
+            str(d / "server.pem"),
+        ],
+        check=True,
+        capture_output=True,
+    )
     return d
 
 
@@ -160,10 +182,41 @@ def watch_many(tmp_path):
     def start(endpoints, interval):
         listing = tmp_path / "endpoints.txt"
         listing.write_text("".join(f"127.0.0.1:{port} {name}\n" for name, port in endpoints.items()))
-        started.append(LiveProcess([str(WATCH), "--endpoints", str(listing), "--plain", "--interval",
-                                    str(interval)], tmp_path))
+        started.append(
+            LiveProcess([str(WATCH), "--endpoints", str(listing), "--plain", "--interval", str(interval)], tmp_path)
+        )
         return started[-1]
 
     yield start
     for p in started:
         p.kill()
+
+
+@pytest.fixture(scope="session")
+def cluster(request, tmp_path_factory):
+    """The one-node Kubernetes cluster (cluster.Cluster) with the image of
+    this run on its node, brought up once in the session of the worker that
+    asks (the cluster's tests are in one file, which one worker runs) and
+    taken down at its end; the teardown fails if anything of it remains on
+    the machine (processes, mounts, cgroups, nft tables, kernel settings,
+    files outside its directory)."""
+    missing = missing_tools()
+    if missing:
+        pytest.fail("the cluster needs (run scripts/setup.sh): " + " ".join(missing))
+    need_image_tools()
+    c = Cluster(tmp_path_factory.mktemp("cluster"))
+    try:
+        seconds = c.up()
+        image_seconds = load_test_image(c, on_built=report_build(request))
+    except BaseException as e:
+        remains = c.down()
+        if isinstance(e, ClusterError):
+            pytest.fail(f"the cluster did not come up: {e}" + "".join(f"\nleft behind: {r}" for r in remains))
+        raise
+    terminal = request.config.pluginmanager.getplugin("terminalreporter")
+    with request.config.pluginmanager.getplugin("capturemanager").global_and_fixture_disabled():
+        line = f"\ncluster: node Ready in {seconds:.1f} s, the image loaded in {image_seconds:.1f} s"
+        terminal.write_line(line) if terminal else print(line, file=sys.stderr)
+    yield c
+    remains = c.down()
+    assert not remains, "the cluster left behind:\n" + "\n".join(remains)

@@ -17,10 +17,23 @@ import sys
 import pytest
 import yaml
 
-from dbstress_testing.dbstress_debs import (BUILD, STARTUP_CASES, VERSION, companions, control, deb_files,
-                                            debian_package_of, host_arch, imported_modules, pack,
-                                            python_sources, relation_names, third_party, tool_commands,
-                                            tool_modules)
+from dbstress_testing.dbstress_debs import (
+    BUILD,
+    STARTUP_CASES,
+    VERSION,
+    companions,
+    control,
+    deb_files,
+    debian_package_of,
+    host_arch,
+    imported_modules,
+    pack,
+    python_sources,
+    relation_names,
+    third_party,
+    tool_commands,
+    tool_modules,
+)
 from dbstress_testing.paths import ROOT
 from dbstress_testing.processes import assert_init_fail
 
@@ -28,8 +41,9 @@ from dbstress_testing.processes import assert_init_fail
 def setup_packages(name):
     """The Debian packages of the list `name` (demo, all or runtime) as
     scripts/setup.sh installs them."""
-    out = subprocess.run(["bash", str(ROOT / "scripts" / "setup.sh"), "--list", name], capture_output=True,
-                         text=True, timeout=60)
+    out = subprocess.run(
+        ["bash", str(ROOT / "scripts" / "setup.sh"), "--list", name], capture_output=True, text=True, timeout=60
+    )
     assert out.returncode == 0 and out.stdout.strip(), out.stderr
     return out.stdout.split()
 
@@ -60,11 +74,17 @@ def owner_of(path):
 def linked_packages(binary):
     """The Debian packages of the libraries the binary itself names
     (DT_NEEDED), found by the dynamic loader on this machine."""
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
-                        subprocess.run(["readelf", "-d", str(binary)], capture_output=True, text=True,
-                                       check=True).stdout)
-    resolved = dict(re.findall(r"^\s*(\S+) => (\S+)", subprocess.run(
-        ["ldd", str(binary)], capture_output=True, text=True, check=True).stdout, re.M))
+    needed = re.findall(
+        r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
+        subprocess.run(["readelf", "-d", str(binary)], capture_output=True, text=True, check=True).stdout,
+    )
+    resolved = dict(
+        re.findall(
+            r"^\s*(\S+) => (\S+)",
+            subprocess.run(["ldd", str(binary)], capture_output=True, text=True, check=True).stdout,
+            re.M,
+        )
+    )
     assert needed and set(needed) <= set(resolved), (needed, resolved)
     return {owner_of(resolved[n]) for n in needed}
 
@@ -73,8 +93,12 @@ def base_system():
     """The packages every Debian system has, the slim image included: the
     essential ones and apt, with everything they depend on (from this
     machine's package database)."""
-    out = subprocess.run(["dpkg-query", "-W", "-f=${Package}\t${Essential}\t${Pre-Depends}, ${Depends}\n"],
-                         capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(
+        ["dpkg-query", "-W", "-f=${Package}\t${Essential}\t${Pre-Depends}, ${Depends}\n"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
     deps, todo = {}, []
     for line in out.splitlines():
         name, essential, rel = line.split("\t")
@@ -136,11 +160,19 @@ def debian_docs(package):
 
 
 PACKAGE_FILES = {
-    "dbstress": (["usr/bin/dbstress"], ["usr/share/doc/dbstress/README.md", "usr/share/doc/dbstress/db.json",
-                                        *debian_docs("dbstress"), manual_page("dbstress")]),
-    "dbstress-tools": (["usr/bin/dbstress-instance", *(f"usr/bin/{c}" for c in companions())],
-                       [*sorted(tool_modules()), *debian_docs("dbstress-tools"),
-                        *(manual_page(c) for c in tool_commands())]),
+    "dbstress": (
+        ["usr/bin/dbstress"],
+        [
+            "usr/share/doc/dbstress/README.md",
+            "usr/share/doc/dbstress/db.json",
+            *debian_docs("dbstress"),
+            manual_page("dbstress"),
+        ],
+    ),
+    "dbstress-tools": (
+        ["usr/bin/dbstress-instance", *(f"usr/bin/{c}" for c in companions())],
+        [*sorted(tool_modules()), *debian_docs("dbstress-tools"), *(manual_page(c) for c in tool_commands())],
+    ),
 }
 
 
@@ -163,8 +195,7 @@ def installed_tree(tmp_path, *components):
         argv = ["cmake", "--install", str(BUILD), "--prefix", "/usr"]
         if component:
             argv += ["--component", component]
-        run = subprocess.run(argv, env=dict(os.environ, DESTDIR=str(dest)), capture_output=True, text=True,
-                             timeout=120)
+        run = subprocess.run(argv, env=dict(os.environ, DESTDIR=str(dest)), capture_output=True, text=True, timeout=120)
         assert run.returncode == 0, run.stdout + run.stderr
     return {str(p.relative_to(dest)) for p in dest.rglob("*") if p.is_file()}
 
@@ -177,13 +208,19 @@ def test_extracted_files(extracted):
     doc = extracted / "usr/share/doc/dbstress"
     assert (doc / "db.json").read_bytes() == (ROOT / "examples/db.json").read_bytes()
     assert (doc / "README.md").read_bytes() == (ROOT / "README.md").read_bytes()
-    dynamic = subprocess.run(["readelf", "-d", str(extracted / "usr/bin/dbstress")], capture_output=True,
-                             text=True, check=True).stdout
+    dynamic = subprocess.run(
+        ["readelf", "-d", str(extracted / "usr/bin/dbstress")], capture_output=True, text=True, check=True
+    ).stdout
     assert "RPATH" not in dynamic and "RUNPATH" not in dynamic, dynamic
     # The companion finds its modules where the package put them, not in the
     # source tree, and leaves no bytecode there that the package does not own.
-    watch = subprocess.run([sys.executable, str(extracted / "usr/bin/dbstress-watch"), "--help"],
-                           cwd=extracted, capture_output=True, text=True, timeout=60)
+    watch = subprocess.run(
+        [sys.executable, str(extracted / "usr/bin/dbstress-watch"), "--help"],
+        cwd=extracted,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert watch.returncode == 0 and "--report" in watch.stdout, watch.stderr
     assert not list((extracted / "usr/share/dbstress").rglob("__pycache__"))
 
@@ -193,8 +230,15 @@ def test_extracted_binary_fails_start_up(extracted, tmp_path, config, lines):
     if config:
         (tmp_path / "db.json").write_text(config())
     env = {k: v for k, v in os.environ.items() if not k.startswith("LD_")}
-    run = subprocess.run([str(extracted / "usr/bin/dbstress")], cwd=tmp_path, env=env, capture_output=True,
-                         text=True, timeout=60, stdin=subprocess.DEVNULL)
+    run = subprocess.run(
+        [str(extracted / "usr/bin/dbstress")],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+    )
     assert_init_fail(run, lines)
     # The package's binary is stripped; its trace still names the entry.
     assert "Orvell" in run.stderr.split("panic: db init fail\n\n", 1)[1]
@@ -203,8 +247,13 @@ def test_extracted_binary_fails_start_up(extracted, tmp_path, config, lines):
 def test_lintian_finds_no_error_and_no_warning(debs):
     if not shutil.which("lintian"):
         pytest.fail("lintian is missing: run scripts/setup.sh")
-    run = subprocess.run(["lintian", "--fail-on", "error,warning", *map(str, debs.values())],
-                         capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
+    run = subprocess.run(
+        ["lintian", "--fail-on", "error,warning", *map(str, debs.values())],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        stdin=subprocess.DEVNULL,
+    )
     tags = [line for line in run.stdout.splitlines() if re.match(r"[EW]: ", line)]
     assert run.returncode == 0 and not tags, run.stdout + run.stderr
 
@@ -230,8 +279,13 @@ def test_changelog_and_copyright_in_each_package(debs, extracted):
 def rendered(page):
     """A manual page as man prints it, wide enough that no entry's first
     line is wrapped."""
-    run = subprocess.run(["man", "--warnings", "-l", str(page)], env=dict(os.environ, MANWIDTH="200"),
-                         capture_output=True, text=True, timeout=60)
+    run = subprocess.run(
+        ["man", "--warnings", "-l", str(page)],
+        env=dict(os.environ, MANWIDTH="200"),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert run.returncode == 0 and run.stderr == "", run.stderr
     return run.stdout
 
@@ -259,8 +313,13 @@ def entries(lines):
 
 def help_options(extracted, command):
     """The options the command's --help names."""
-    run = subprocess.run([sys.executable, str(extracted / "usr/bin" / command), "--help"], cwd=extracted,
-                         capture_output=True, text=True, timeout=60)
+    run = subprocess.run(
+        [sys.executable, str(extracted / "usr/bin" / command), "--help"],
+        cwd=extracted,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert run.returncode == 0, run.stderr
     return set(re.findall(r"(?<![\w-])(--?[a-z][\w-]*)", run.stdout))
 
@@ -285,8 +344,7 @@ def test_manual_page_documents_the_command(extracted, command):
     if command == "dbstress":
         # Its configuration is its interface: every key the decoder knows.
         assert "FILES" in parts and "ENVIRONMENT" in parts, list(parts)
-        assert entries(parts["FILES"]) == {"./db.json"} | (decoder_keys() - {"mongo_db_cfg", "metrics_cfg",
-                                                                              "acks_cfg"})
+        assert entries(parts["FILES"]) == {"./db.json"} | (decoder_keys() - {"mongo_db_cfg", "metrics_cfg", "acks_cfg"})
     else:
         # Options are entries of OPTIONS, or of a subcommand's own section.
         assert "OPTIONS" in parts, list(parts)
@@ -294,16 +352,31 @@ def test_manual_page_documents_the_command(extracted, command):
         assert documented == help_options(extracted, command)
 
 
-@pytest.mark.parametrize("source, scdoc, error", [
-    ("dbstress(1)\n\n# NAME\n\ndbstress - x\n", "/nonexistent/scdoc", "install Debian's package scdoc"),
-    ("dbstress(1)\n\n# NAME\n\n\tindented\n  with spaces\n", None, "scdoc refused"),
-], ids=["no-converter", "bad-source"])
+@pytest.mark.parametrize(
+    "source, scdoc, error",
+    [
+        ("dbstress(1)\n\n# NAME\n\ndbstress - x\n", "/nonexistent/scdoc", "install Debian's package scdoc"),
+        ("dbstress(1)\n\n# NAME\n\n\tindented\n  with spaces\n", None, "scdoc refused"),
+    ],
+    ids=["no-converter", "bad-source"],
+)
 def test_a_manual_page_that_cannot_be_made_fails_the_build(tmp_path, source, scdoc, error):
     (tmp_path / "page.1.scd").write_text(source)
     out = tmp_path / "page.1.gz"
-    run = subprocess.run(["cmake", f"-DIN={tmp_path / 'page.1.scd'}", f"-DOUT={out}",
-                          f"-DSCDOC={scdoc or shutil.which('scdoc')}", "-DDATE=0",
-                          "-P", str(ROOT / "cmake/debian_doc.cmake")], capture_output=True, text=True, timeout=60)
+    run = subprocess.run(
+        [
+            "cmake",
+            f"-DIN={tmp_path / 'page.1.scd'}",
+            f"-DOUT={out}",
+            f"-DSCDOC={scdoc or shutil.which('scdoc')}",
+            "-DDATE=0",
+            "-P",
+            str(ROOT / "cmake/debian_doc.cmake"),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert run.returncode != 0 and error in " ".join(run.stderr.split()), run.stderr  # as CMake wraps it
     assert sorted(p.name for p in tmp_path.iterdir()) == ["page.1.scd"]
 
@@ -313,9 +386,20 @@ def test_a_manual_page_goes_into_a_folder_the_build_has_not_made(tmp_path):
     # the page's own script must.
     (tmp_path / "page.1.scd").write_text("dbstress(1)\n\n# NAME\n\ndbstress - x\n")
     out = tmp_path / "build" / "man" / "page.1.gz"
-    run = subprocess.run(["cmake", f"-DIN={tmp_path / 'page.1.scd'}", f"-DOUT={out}",
-                          f"-DSCDOC={shutil.which('scdoc')}", "-DDATE=0",
-                          "-P", str(ROOT / "cmake/debian_doc.cmake")], capture_output=True, text=True, timeout=60)
+    run = subprocess.run(
+        [
+            "cmake",
+            f"-DIN={tmp_path / 'page.1.scd'}",
+            f"-DOUT={out}",
+            f"-DSCDOC={shutil.which('scdoc')}",
+            "-DDATE=0",
+            "-P",
+            str(ROOT / "cmake/debian_doc.cmake"),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert run.returncode == 0, run.stderr
     assert gzip.decompress(out.read_bytes()).startswith(b'.\\" Generated by scdoc')
     assert sorted(p.name for p in out.parent.iterdir()) == ["page.1.gz"]
@@ -323,6 +407,7 @@ def test_a_manual_page_goes_into_a_folder_the_build_has_not_made(tmp_path):
 
 # The Dockerfile, read as Docker reads it: comments dropped, continued lines
 # joined, one instruction a line, grouped by stage.
+
 
 def dockerfile_stages():
     text = (ROOT / "Dockerfile").read_text()
@@ -344,8 +429,13 @@ def dockerfile_stages():
         word = word.upper()
         if word == "FROM":
             parts = rest.split()
-            stages.append({"image": parts[0], "name": parts[2] if len(parts) == 3 and parts[1].upper() == "AS"
-                           else None, "steps": []})
+            stages.append(
+                {
+                    "image": parts[0],
+                    "name": parts[2] if len(parts) == 3 and parts[1].upper() == "AS" else None,
+                    "steps": [],
+                }
+            )
         else:
             assert stages, f"{inst!r} before FROM"
             stages[-1]["steps"].append((word, rest.strip()))
@@ -382,8 +472,9 @@ def test_dockerfile_stages_user_and_entry():
     build, runtime = stages
     assert build["image"] == "debian:12" and build["name"]
     assert runtime["image"] == "debian:12-slim"
-    assert any(re.search(rf"--from={build['name']}\b", c) for c in steps(runtime, "COPY")), \
-        "the runtime stage copies nothing from the build stage"
+    assert any(
+        re.search(rf"--from={build['name']}\b", c) for c in steps(runtime, "COPY")
+    ), "the runtime stage copies nothing from the build stage"
     # The build stage needs nothing the set-up script does not install.
     assert set(apt_installs(build)) <= set(setup_packages("all")), apt_installs(build)
 
@@ -401,7 +492,8 @@ def test_dockerfile_stages_user_and_entry():
     entry = steps(runtime, "ENTRYPOINT")
     assert len(entry) == 1
     argv = json.loads(entry[0])  # the exec form is a JSON array; the shell form is not
-    assert isinstance(argv, list) and argv == ["/usr/bin/dbstress"], entry
+    # dbstress under a minimal init, as PID 1 (so that SIGTERM reaches it).
+    assert isinstance(argv, list) and argv == ["/usr/bin/catatonit", "--", "/usr/bin/dbstress"], entry
     assert not steps(runtime, "CMD") and not steps(runtime, "SHELL")
 
 
@@ -451,13 +543,13 @@ def test_image_installs_its_entries_and_nothing_else(debs, tmp_path):
     files = {"/" + f for f in installed_tree(tmp_path, *dockerfile_install_components())}
     entry = json.loads(steps(dockerfile_stages()[-1], "ENTRYPOINT")[0])
     command = job()["spec"]["template"]["spec"]["containers"][0]["command"]
-    assert entry[0] == "/usr/bin/dbstress" and command[0] == "/usr/bin/dbstress-instance", (entry, command)
+    assert entry[-1] == "/usr/bin/dbstress" and command[0] == "/usr/bin/dbstress-instance", (entry, command)
     # What the dbstress package holds but the documents the build makes (the
     # image builds the binary alone), and the Job's command of dbstress-tools.
     dbstress = {"/" + f for f in deb_files(debs["dbstress"])}
     made_docs = {"/" + f for f in installed_tree(tmp_path, "dbstress_doc")}
     tools = {"/" + f for f in deb_files(debs["dbstress-tools"])}
-    assert entry[0] in dbstress and command[0] in tools
+    assert entry[-1] in dbstress and command[0] in tools
     assert made_docs and made_docs <= dbstress, sorted(made_docs)
     assert files == (dbstress - made_docs) | {command[0]}, sorted(files)
 
@@ -480,6 +572,13 @@ def test_dockerignore_leaves_out_build_trees_and_tools():
     patterns = [l.strip() for l in lines if l.strip() and not l.startswith("#")]
     for path in ["build/dbstress", "build-asan/unit_tests", "build-tsan/x/y.o", ".tools/bin/ferretdb"]:
         assert dockerignored(patterns, path), path
-    for path in ["CMakeLists.txt", "cmake/install.cmake", "main.cpp", "platform/json.cpp",
-                 "examples/db.json", "README.md", "deploy/kubernetes/dbstress-instance"]:
+    for path in [
+        "CMakeLists.txt",
+        "cmake/install.cmake",
+        "main.cpp",
+        "platform/json.cpp",
+        "examples/db.json",
+        "README.md",
+        "deploy/kubernetes/dbstress-instance",
+    ]:
         assert not dockerignored(patterns, path), path

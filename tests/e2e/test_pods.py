@@ -18,7 +18,7 @@ import pytest
 from dbstress_testing.cgroups import MemoryCgroup, cpu_limit, mount_options
 from dbstress_testing.kubernetes import quantity
 from dbstress_testing.metrics import scrape_metrics
-from dbstress_testing.pods import main_pid
+from dbstress_testing.pod_init import dbstress_pid
 from dbstress_testing.ports import free_port
 from dbstress_testing.processes import stop_process
 from dbstress_testing.procfs import proc_status
@@ -34,7 +34,7 @@ def test_three_pods_of_the_job(podman, pods_server, pods, watch_many):
     w = watch_many(names, 1)
 
     for k, (pod, ctr) in enumerate(played):
-        pid = main_pid(podman, ctr)
+        pid = dbstress_pid(podman, ctr)
         spec = pod["spec"]
         sc, (c,) = spec["securityContext"], spec["containers"]
         st = proc_status(pid)
@@ -62,15 +62,19 @@ def test_three_pods_of_the_job(podman, pods_server, pods, watch_many):
 
     # The first writes come 60 s after the start, then ten a second per pod.
     with pods_server.client() as client:
+
         def written():
             counts = [client[f"loadtest_{k}"].stress_table_test.count_documents({}) for k in range(3)]
             return counts if min(counts) >= 50 else None
+
         wait_until(written, 150 - (time.monotonic() - started), "50 documents in each database", every=2)
         assert "loadtest" not in client.list_database_names()
         for k in range(3):
             docs = list(client[f"loadtest_{k}"].stress_table_test.find())
-            assert all(0 <= d["_id"] < 8000 and d["data"] == b"a" * 18000 and
-                       d["insert_time"] <= d["update_time"] for d in docs), k
+            assert all(
+                0 <= d["_id"] < 8000 and d["data"] == b"a" * 18000 and d["insert_time"] <= d["update_time"]
+                for d in docs
+            ), k
 
     # Each pod's own endpoint, then the watch's view of the three as one.
     for name, port in names.items():
@@ -81,7 +85,7 @@ def test_three_pods_of_the_job(podman, pods_server, pods, watch_many):
     stop_process(w.proc)  # as its user's kill ends it
     lines = w.stdout.splitlines()
     last = max(i for i, l in enumerate(lines) if " all instances=3 up=3 " in l)
-    whole, rows = fields(lines[last]), [fields(l) for l in lines[last + 1:last + 4]]
+    whole, rows = fields(lines[last]), [fields(l) for l in lines[last + 1 : last + 4]]
     assert sorted(r["instance"] for r in rows) == sorted(names) and {r["state"] for r in rows} == {"up"}, rows
     assert int(whole["ok"]) == sum(int(r["ok"]) for r in rows) > 0, (whole, rows)
     assert whole["workers"] == "/".join(str(sum(int(r["workers"].split("/")[i]) for r in rows)) for i in (0, 1))

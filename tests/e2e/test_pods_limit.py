@@ -13,7 +13,7 @@ from pathlib import Path
 from dbstress_testing.cgroups import MemoryCgroup, oom_kills
 from dbstress_testing.kubernetes import quantity
 from dbstress_testing.paths import ROOT
-from dbstress_testing.pods import main_pid
+from dbstress_testing.pod_init import dbstress_pid
 from dbstress_testing.ports import free_port
 from dbstress_testing.processes import stop_process
 from dbstress_testing.waiting import wait_until
@@ -34,7 +34,8 @@ def test_a_limit_too_small_is_enforced_and_the_pod_restarted(podman, pods_server
     pod, ctr = pods.play(0, port, memory=TOO_SMALL, acks_path=RECORD)
     assert pod["spec"]["restartPolicy"] == "OnFailure"
     name = pod["metadata"]["name"]
-    first = main_pid(podman, ctr)
+    first = dbstress_pid(podman, ctr)
+    first_init = podman.container(ctr)["State"]["Pid"]  # the container's PID 1, which runs dbstress
     cgroup = MemoryCgroup(first)
     assert cgroup.limit == quantity(TOO_SMALL)
     w = watch_many({name: port}, 0.5)
@@ -42,23 +43,38 @@ def test_a_limit_too_small_is_enforced_and_the_pod_restarted(podman, pods_server
     # Killed by its limit, then started again in its pod.
     def restarted():
         info = podman.container(ctr)
-        return info if info["RestartCount"] >= 1 and info["State"]["Pid"] not in (0, first) else None
+        return info if info["RestartCount"] >= 1 and info["State"]["Pid"] not in (0, first_init) else None
+
     wait_until(restarted, 180, f"a restart of {ctr}", every=0.5)
     assert (first, "dbstress") in oom_kills(cgroup.path), cgroup.path
-    died = podman("events", "--stream=false", "--filter", f"container={ctr}", "--filter", "event=died",
-                  "--format", "{{.ContainerExitCode}}").stdout.split()
+    died = podman(
+        "events",
+        "--stream=false",
+        "--filter",
+        f"container={ctr}",
+        "--filter",
+        "event=died",
+        "--format",
+        "{{.ContainerExitCode}}",
+    ).stdout.split()
     assert died and died[0] == "137", died
-    second = main_pid(podman, ctr)
+    second = dbstress_pid(podman, ctr)
 
     # The restart found the previous run's record in the emptyDir, moved it
     # aside, and its dbstress made a record of its own.
     workdir = Path(f"/proc/{second}/root") / pod["spec"]["containers"][0]["workingDir"].lstrip("/")
-    logs = wait_until(lambda: (lambda t: t if t.count("[Acks] recording") >= 2 else None)(podman.logs(ctr)), 30,
-                      "the record of the second run", every=0.5)
+    logs = wait_until(
+        lambda: (lambda t: t if t.count("[Acks] recording") >= 2 else None)(podman.logs(ctr)),
+        30,
+        "the record of the second run",
+        every=0.5,
+    )
     assert f"moved the previous run's record ./{RECORD} to ./{RECORD}.1 ({RECORD_SIZE} bytes)" in logs, logs[-3000:]
     assert "exists and holds" not in logs and "panic:" not in logs, logs[-3000:]
-    assert {p.name: p.stat().st_size for p in workdir.iterdir() if p.name.startswith(RECORD)} == \
-        {RECORD: RECORD_SIZE, f"{RECORD}.1": RECORD_SIZE}
+    assert {p.name: p.stat().st_size for p in workdir.iterdir() if p.name.startswith(RECORD)} == {
+        RECORD: RECORD_SIZE,
+        f"{RECORD}.1": RECORD_SIZE,
+    }
 
     # The run before was watched down, and the new process seen.
     w.wait_for(rf"^dbstress-watch: {name}: the counters went back: a new dbstress process", timeout=30)
@@ -70,8 +86,9 @@ def test_a_limit_too_small_is_enforced_and_the_pod_restarted(podman, pods_server
     # What the killed run had acknowledged is all on the server.
     kept = tmp_path / f"{RECORD}.1"
     shutil.copyfile(workdir / f"{RECORD}.1", kept)
-    verify = subprocess.run([str(VERIFY), str(kept), "--url", pods_server.uri()], capture_output=True, text=True,
-                            timeout=60)
+    verify = subprocess.run(
+        [str(VERIFY), str(kept), "--url", pods_server.uri()], capture_output=True, text=True, timeout=60
+    )
     assert verify.returncode == 0, verify.stdout + verify.stderr
     recorded = int(re.search(r"^acknowledged writes recorded: (\d+)$", verify.stdout, re.M).group(1))
     assert recorded > 0, verify.stdout

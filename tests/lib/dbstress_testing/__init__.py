@@ -27,6 +27,12 @@ one module a concern:
                     podman on the image's store, the Job's manifests as
                     podman plays them, what the kernel holds a container
                     to, and the pods a test plays
+  pod_init          dbstress under its init in a podman container
+  cluster, cluster_host, cluster_image, cluster_job, oci_archive
+                    the one-node Kubernetes cluster, what it changes on
+                    the machine and the restoring of it, the image on its
+                    node, the Job applied to it, an image archive written
+                    from files (its pause image)
 
 The tests' fixtures are in tests/e2e/conftest.py. This folder and tools/ are
 on the import path by pyproject.toml for pytest, and by PYTHONPATH for a

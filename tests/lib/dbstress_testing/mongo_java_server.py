@@ -37,14 +37,17 @@ class MongoJavaServer:
         return [str(LAUNCHER), self.host, "0", self.backend, *([str(self.file)] if self.file else [])]
 
     def start(self, timeout=30.0):
-        self.proc = subprocess.Popen(self.argv(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(
+            self.argv(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL
+        )
         line = self._read_line(timeout)
         m = LISTENING.match(line)
         if not m:
             self.kill()
-            raise RuntimeError(f"mongo-java-server printed {line!r} instead of its listening line; "
-                               f"stderr: {self.proc.stderr.read().decode(errors='replace')[-2000:]}")
+            raise RuntimeError(
+                f"mongo-java-server printed {line!r} instead of its listening line; "
+                f"stderr: {self.proc.stderr.read().decode(errors='replace')[-2000:]}"
+            )
         self.port = int(m.group(2))
         return self
 
@@ -64,11 +67,12 @@ class MongoJavaServer:
         return self.stdout
 
     def uri(self):
-        return f"mongodb://127.0.0.1:{self.port}/"
+        return f"mongodb://{self.host}:{self.port}/"
 
     def client(self):
         import pymongo
-        return pymongo.MongoClient("127.0.0.1", self.port, serverSelectionTimeoutMS=10000)
+
+        return pymongo.MongoClient(self.host, self.port, serverSelectionTimeoutMS=10000)
 
     def pause(self):
         """Stops the server's process (SIGSTOP): connections stay open and

@@ -1,7 +1,7 @@
 """The Kubernetes Job's pods run by podman (kube play) from the image that
 image_build.Buildah built, for a test: PlayedPods plays them against a
-server and removes them after it, and main_pid waits for the dbstress of
-one of them.
+server and removes them after it (pod_init finds the dbstress of one of
+them, under its init).
 
 The parts are modules of their own: podman on the image's store (podman),
 the manifests as podman plays them (pod_manifests), and what the kernel
@@ -36,7 +36,6 @@ __all__ = [
     "for_podman",
     "job_pod",
     "load_render",
-    "main_pid",
     "manifests",
     "mount_options",
     "name_suffix",
@@ -84,19 +83,3 @@ class PlayedPods:
             "volume", "rm", "--force", *(d["metadata"]["name"] for _, c, s in self.played for d in (c, s)), check=False
         )
         self.podman("secret", "rm", *(s["metadata"]["name"] for _, _, s in self.played), check=False)
-
-
-def main_pid(podman, ctr, timeout=60):
-    """The pid of dbstress in the container, once the entry has exec'd it."""
-
-    def ready():
-        info = podman.container(ctr)
-        pid = info["State"]["Pid"]
-        if info["State"]["Status"] != "running" or not pid:
-            return None
-        try:
-            return pid if Path(f"/proc/{pid}/comm").read_text().strip() == "dbstress" else None
-        except OSError:
-            return None
-
-    return wait_until(ready, timeout, f"dbstress running in {ctr}", every=0.5)

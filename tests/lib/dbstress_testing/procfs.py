@@ -48,7 +48,7 @@ def socket_inodes(pid):
         except OSError:
             continue
         if target.startswith("socket:["):
-            out.add(target[len("socket:["):-1])
+            out.add(target[len("socket:[") : -1])
     return out
 
 
@@ -78,5 +78,33 @@ def established_connections(port, pid=None):
     side); with pid, only those of that process's sockets."""
     inodes = socket_inodes(pid) if pid is not None else None
     remote_want = f"0100007F:{port:04X}"
-    return sum(1 for _, remote, state, inode in tcp_sockets(("tcp",))
-               if state == ESTABLISHED and remote == remote_want and (inodes is None or inode in inodes))
+    return sum(
+        1
+        for _, remote, state, inode in tcp_sockets(("tcp",))
+        if state == ESTABLISHED and remote == remote_want and (inodes is None or inode in inodes)
+    )
+
+
+def children(pid):
+    """The pids of the process's children (of all its threads)."""
+    out = []
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            out += [int(c) for c in (task / "children").read_text().split()]
+        except FileNotFoundError:
+            pass
+    return out
+
+
+def program_of(pid, name):
+    """`pid` when its command is `name`, else its child of that name (as an
+    init that is a container's PID 1 runs its program), else None."""
+    try:
+        if Path(f"/proc/{pid}/comm").read_text().strip() == name:
+            return pid
+        for child in children(pid):
+            if Path(f"/proc/{child}/comm").read_text().strip() == name:
+                return child
+    except OSError:
+        pass
+    return None

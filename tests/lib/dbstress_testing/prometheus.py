@@ -25,9 +25,14 @@ from dbstress_watch.scrape import read_exposition
 DEPLOY = ROOT / "deploy" / "prometheus"
 
 # The series whose values must arrive unchanged.
-COMPARED = ("dbstress_workers_started", "dbstress_writes_total", "dbstress_write_failures_total",
-            "dbstress_write_duration_seconds_bucket", "dbstress_write_duration_seconds_sum",
-            "dbstress_write_duration_seconds_count")
+COMPARED = (
+    "dbstress_workers_started",
+    "dbstress_writes_total",
+    "dbstress_write_failures_total",
+    "dbstress_write_duration_seconds_bucket",
+    "dbstress_write_duration_seconds_sum",
+    "dbstress_write_duration_seconds_count",
+)
 
 
 def need(tool):
@@ -79,10 +84,11 @@ class Prometheus:
     """Debian's prometheus on a free 127.0.0.1 port, with the shipped
     configuration pointed at `target` (host:port, or a list of them),
     scraping every second; or with `config`, a configuration of the same
-    shape whose scrape_configs are used as they are."""
+    shape whose scrape_configs are used as they are. `binary` names another
+    build of the server (Debian's has no Kubernetes discovery)."""
 
-    def __init__(self, workdir, target=None, config=None):
-        need("prometheus")
+    def __init__(self, workdir, target=None, config=None, binary="prometheus"):
+        need(binary)
         cfg = config or yaml.safe_load((DEPLOY / "prometheus.yml").read_text())
         cfg["global"].update(scrape_interval="1s", scrape_timeout="1s", evaluation_interval="1s")
         cfg["rule_files"] = [str(DEPLOY / f) for f in cfg["rule_files"]]
@@ -94,9 +100,17 @@ class Prometheus:
         self.port = free_port()
         self.log = open(Path(workdir) / "prometheus.log", "wb")
         self.proc = subprocess.Popen(
-            ["prometheus", f"--config.file={self.config}", f"--storage.tsdb.path={Path(workdir) / 'tsdb'}",
-             f"--web.listen-address=127.0.0.1:{self.port}", "--log.level=warn"],
-            stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            [
+                binary,
+                f"--config.file={self.config}",
+                f"--storage.tsdb.path={Path(workdir) / 'tsdb'}",
+                f"--web.listen-address=127.0.0.1:{self.port}",
+                "--log.level=warn",
+            ],
+            stdout=self.log,
+            stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL,
+        )
 
         def ready():
             assert self.proc.poll() is None, (Path(workdir) / "prometheus.log").read_text()
