@@ -229,32 +229,34 @@ class Reader:
     def _number(self):
         text, n = self.text, len(self.text)
         start = i = self.pos
-        digit_at = lambda k: k < n and 0x30 <= text[k] <= 0x39
+
+        def no_digit(k, want):
+            # The failure where a digit must stand at k and none does; None where one does.
+            if k == n:
+                return self._fail_end(want)
+            if not 0x30 <= text[k] <= 0x39:
+                return self._fail(k, want)
+            return None
+
         if text[i] == 0x2D:
             i += 1
-            if i == n:
-                return self._fail_end(_WANT_MINUS_DIGIT)
-            if not digit_at(i):
-                return self._fail(i, _WANT_MINUS_DIGIT)
+            if (failed := no_digit(i, _WANT_MINUS_DIGIT)) is not None:
+                return failed
         if text[i] == 0x30:
             i += 1
         else:
             i = _DIGITS.match(text, i).end()
         if i < n and text[i] == 0x2E:
             i += 1
-            if i == n:
-                return self._fail_end(_WANT_FRACTION_DIGIT)
-            if not digit_at(i):
-                return self._fail(i, _WANT_FRACTION_DIGIT)
+            if (failed := no_digit(i, _WANT_FRACTION_DIGIT)) is not None:
+                return failed
             i = _DIGITS.match(text, i).end()
         if i < n and text[i] in b"eE":
             i += 1
             if i < n and text[i] in b"+-":
                 i += 1
-            if i == n:
-                return self._fail_end(_WANT_EXPONENT_DIGIT)
-            if not digit_at(i):
-                return self._fail(i, _WANT_EXPONENT_DIGIT)
+            if (failed := no_digit(i, _WANT_EXPONENT_DIGIT)) is not None:
+                return failed
             i = _DIGITS.match(text, i).end()
         self.pos = i
         t = self._after_value(NUMBER)

@@ -68,28 +68,27 @@ def show_ms(ms):
     return dt.strftime("%Y-%m-%dT%H:%M:%S.") + f"{dt.microsecond // 1000:03d}Z"
 
 
+# The BSON type names of the decoded values, the first match counting: bool
+# before int (a bool is an int), Int64 before int (an Int64 is one too).
+_BSON_TYPES = (
+    (type(None), "null"),
+    (bool, "bool"),
+    (Int64, "int64"),
+    (int, "int32"),
+    (float, "double"),
+    (str, "string"),
+    (datetime.datetime, "date"),
+    (bytes, "binary"),
+    (dict, "object"),
+    (list, "array"),
+)
+
+
 def bson_type(v):
     """The BSON type name a decoded value came from."""
-    if v is None:
-        return "null"
-    if isinstance(v, bool):
-        return "bool"
-    if isinstance(v, Int64):
-        return "int64"
-    if isinstance(v, int):
-        return "int32"
-    if isinstance(v, float):
-        return "double"
-    if isinstance(v, str):
-        return "string"
-    if isinstance(v, datetime.datetime):
-        return "date"
-    if isinstance(v, bytes):
-        return "binary"
-    if isinstance(v, dict):
-        return "object"
-    if isinstance(v, list):
-        return "array"
+    for kind, name in _BSON_TYPES:
+        if isinstance(v, kind):
+            return name
     return type(v).__name__
 
 

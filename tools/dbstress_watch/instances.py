@@ -23,6 +23,7 @@ from .stats import (
     CountersWentBack,
     EarlierProcesses,
     Interval,
+    gauges,
     highest,
     interval,
     interval_after_restart,
@@ -102,8 +103,6 @@ def snapshot_figures(snap, t, wall, dt):
         t=t,
         wall=wall,
         dt=dt,
-        workers_started=snap.get("dbstress_workers_started", 0.0),
-        workers_target=snap.get("dbstress_workers_target", 0.0),
         succeeded_per_s=None,
         failed_per_s=None,
         succeeded_total=snap.get("dbstress_writes_total", 0.0, outcome="succeeded"),
@@ -113,13 +112,9 @@ def snapshot_figures(snap, t, wall, dt):
         p99=None,
         max=None,
         call_p99=None,
-        waiting=snap.get("dbstress_writes_waiting"),
-        in_flight=snap.get("dbstress_writes_in_flight"),
-        pool_threads=snap.get("dbstress_pool_threads"),
-        process_threads=snap.get("process_threads"),
-        resident_bytes=snap.get("process_resident_memory_bytes"),
         cpu_percent=None,
         failed_by_kind={},
+        **gauges(snap),
     )
 
 

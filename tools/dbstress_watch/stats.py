@@ -145,6 +145,21 @@ class EarlierProcesses:
         )
 
 
+def gauges(snap):
+    """The gauges of an interval as one snapshot reads them, by Interval
+    field: the workers' (0 where the page has none) and the process's (None
+    where it has none)."""
+    return dict(
+        workers_started=snap.get("dbstress_workers_started", 0.0),
+        workers_target=snap.get("dbstress_workers_target", 0.0),
+        waiting=snap.get("dbstress_writes_waiting"),
+        in_flight=snap.get("dbstress_writes_in_flight"),
+        pool_threads=snap.get("dbstress_pool_threads"),
+        process_threads=snap.get("process_threads"),
+        resident_bytes=snap.get("process_resident_memory_bytes"),
+    )
+
+
 def _counter(snap, name, **labels):
     return snap.get(name, 0.0, **labels)
 
@@ -175,8 +190,6 @@ def interval(before, after, origin):
         t=after.at - origin,
         wall=after.wall,
         dt=dt,
-        workers_started=after.get("dbstress_workers_started", 0.0),
-        workers_target=after.get("dbstress_workers_target", 0.0),
         succeeded_per_s=(ok_a - ok_b) / dt,
         failed_per_s=(bad_a - bad_b) / dt,
         succeeded_total=ok_a,
@@ -186,16 +199,12 @@ def interval(before, after, origin):
         p99=quantile(0.99, deltas),
         max=highest(deltas),
         call_p99=quantile(0.99, call_deltas),
-        waiting=after.get("dbstress_writes_waiting"),
-        in_flight=after.get("dbstress_writes_in_flight"),
-        pool_threads=after.get("dbstress_pool_threads"),
-        process_threads=after.get("process_threads"),
-        resident_bytes=after.get("process_resident_memory_bytes"),
         cpu_percent=cpu,
         failed_by_kind=kinds,
         deltas=deltas,
         call_deltas=call_deltas,
         wait_deltas=wait_deltas,
+        **gauges(after),
     )
 
 

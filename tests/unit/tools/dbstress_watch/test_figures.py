@@ -15,10 +15,11 @@ import pytest
 
 from dbstress_watch import cli, compare, figures, report, results, thresholds, view
 from dbstress_watch.instances import Row, Whole
-from dbstress_watch.stats import Interval
 from dbstress_watch.summary import Summary
 from dbstress_watch.units import Below, fmt_duration
 from dbstress_watch.verdict import Judge
+
+from intervals import interval
 
 ROOT = Path(__file__).resolve().parents[4]
 
@@ -178,28 +179,8 @@ def grammar_names():
 
 
 def an_interval():
-    return Interval(
-        t=2.0,
-        wall=1.7e9,
-        dt=2.0,
-        workers_started=10,
-        workers_target=10,
-        succeeded_per_s=5,
-        failed_per_s=0,
-        succeeded_total=10,
-        failed_total=0,
-        writes=10,
-        p50=None,
-        p99=None,
-        max=None,
-        call_p99=None,
-        waiting=0,
-        in_flight=0,
-        pool_threads=2,
-        process_threads=9,
-        resident_bytes=1e8,
-        cpu_percent=1.0,
-        deltas=[(0.0005, 10.0), (math.inf, 10.0)],
+    return interval(
+        wall=1.7e9, succeeded_per_s=5, succeeded_total=10, writes=10, deltas=[(0.0005, 10.0), (math.inf, 10.0)]
     )
 
 

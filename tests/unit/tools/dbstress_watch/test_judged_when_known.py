@@ -15,9 +15,10 @@ import pytest
 
 from dbstress_watch import thresholds
 from dbstress_watch.instances import Row, Whole
-from dbstress_watch.stats import Interval
 from dbstress_watch.summary import Summary
 from dbstress_watch.verdict import Judge
+
+from intervals import interval
 
 D = 0.003  # each write's duration: within the first bucket but for `slow`
 
@@ -46,27 +47,14 @@ def plan(workers, gap, every, watch_from, seconds, dt=2.0, late=1.0, failed_at=(
         slow_n = 1 if any(a - watch_from < x <= t for x in slow_at) and writes else 0
         fast = writes - slow_n
         deltas = [(0.005, fast), (0.25, writes), (math.inf, writes)]
-        iv = Interval(
-            t=t,
-            wall=1.7e9 + t,
+        iv = interval(
+            t,
             dt=dt,
             workers_started=started,
             workers_target=workers,
             succeeded_per_s=(writes - failed) / dt,
             failed_per_s=failed / dt,
-            succeeded_total=0,
-            failed_total=0,
             writes=writes,
-            p50=None,
-            p99=None,
-            max=None,
-            call_p99=None,
-            waiting=0,
-            in_flight=0,
-            pool_threads=2,
-            process_threads=9,
-            resident_bytes=1e8,
-            cpu_percent=1.0,
             failed_by_kind={"network": failed / dt},
             deltas=deltas,
         )

@@ -10,8 +10,10 @@ import pytest
 from dbstress_watch.instances import Fleet, Reading, Row, worst_first
 from dbstress_watch.scrape import Snapshot
 from dbstress_watch.sources import parse_endpoints
-from dbstress_watch.stats import Interval, quantile, sum_buckets
+from dbstress_watch.stats import quantile, sum_buckets
 from dbstress_watch.units import Below
+
+from intervals import NO_GAUGES, interval
 
 INF = math.inf
 LE = (0.01, 2.5, 5.0, 60.0, INF)
@@ -164,27 +166,16 @@ def test_an_instance_no_longer_listed_is_said_so():
 
 
 def _row(name, is_up=True, failed=0.0, p99=None):
-    iv = Interval(
-        t=0,
+    iv = interval(
+        0,
         wall=0,
         dt=2,
         workers_started=0,
         workers_target=8000,
         succeeded_per_s=1.0,
         failed_per_s=failed,
-        succeeded_total=0,
-        failed_total=0,
-        writes=0,
-        p50=None,
         p99=p99,
-        max=None,
-        call_p99=None,
-        waiting=None,
-        in_flight=None,
-        pool_threads=None,
-        process_threads=None,
-        resident_bytes=None,
-        cpu_percent=None,
+        **NO_GAUGES,
     )
     return Row(name, is_up, None if is_up else "down", iv if is_up else None)
 

@@ -140,6 +140,19 @@ def _answered(states):
     return out
 
 
+def assert_judged_on_what_was_seen(v, ok, failed):
+    """The verdict `v` of `failed<1` first, on a run seen to make `ok` and
+    `failed` writes: crossed by any failure, never held on no writes, and
+    passed only on writes without a failure."""
+    verdicts = [j.verdict for j in v.judged]
+    if failed:
+        assert verdicts[0] == "crossed" and v.outcome == "failed"
+    if ok + failed == 0:
+        assert "held" not in verdicts and v.outcome != "passed"
+    if v.outcome == "passed":
+        assert failed == 0 and ok > 0
+
+
 @CASES
 @given(steps=st.lists(STEP, min_size=1, max_size=12))
 def test_one_endpoint_the_verdict_never_holds_what_it_did_not_see(steps):
@@ -153,13 +166,7 @@ def test_one_endpoint_the_verdict_never_holds_what_it_did_not_see(steps):
     v, summary, _ = watched(pages, ("failed<1", "p99<1s"))
     run = summary.phases["run"]
     assert (run.succeeded, run.failed) == (ok, failed), steps
-    verdicts = [j.verdict for j in v.judged]
-    if failed:
-        assert verdicts[0] == "crossed" and v.outcome == "failed"
-    if ok + failed == 0:
-        assert "held" not in verdicts and v.outcome != "passed"
-    if v.outcome == "passed":
-        assert failed == 0 and ok > 0
+    assert_judged_on_what_was_seen(v, ok, failed)
 
 
 INSTANCE_STEP = st.tuples(
@@ -215,10 +222,4 @@ def test_many_instances_the_verdict_never_holds_what_it_did_not_see(rounds, inst
     v = judge.end(len(rounds) * 2.0, None, "duration", wholes)
     run = summary.phases["run"]
     assert (round(run.succeeded, 6), round(run.failed, 6)) == (ok, failed), rounds
-    verdicts = [j.verdict for j in v.judged]
-    if failed:
-        assert verdicts[0] == "crossed" and v.outcome == "failed"
-    if ok + failed == 0:
-        assert "held" not in verdicts and v.outcome != "passed"
-    if v.outcome == "passed":
-        assert failed == 0 and ok > 0
+    assert_judged_on_what_was_seen(v, ok, failed)

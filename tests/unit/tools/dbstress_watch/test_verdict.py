@@ -12,10 +12,11 @@ import pytest
 
 from dbstress_watch import compare, results, thresholds
 from dbstress_watch.instances import Row, Whole
-from dbstress_watch.stats import Interval
 from dbstress_watch.units import fmt_duration
 from dbstress_watch.summary import Summary
 from dbstress_watch.verdict import Judge
+
+from intervals import interval
 
 INF = math.inf
 BOUNDS = (0.01, 0.1, 0.25, 1.0, INF)
@@ -72,27 +73,16 @@ def iv(t, started, ok, failed=0, fast=None, slow=0, kind="network", rss=100e6, d
     total = ok + failed
     fast = total - slow if fast is None else fast
     cum = [fast, fast, fast, total, total]
-    return Interval(
-        t=t,
-        wall=1.7e9 + t,
+    return interval(
+        t,
         dt=dt,
         workers_started=started,
         workers_target=100,
         succeeded_per_s=ok / dt,
         failed_per_s=failed / dt,
-        succeeded_total=0,
-        failed_total=0,
         writes=total,
         p50=0.005,
-        p99=None,
-        max=None,
-        call_p99=None,
-        waiting=0,
-        in_flight=0,
-        pool_threads=2,
-        process_threads=9,
         resident_bytes=rss,
-        cpu_percent=1.0,
         failed_by_kind={kind: failed / dt},
         deltas=list(zip(BOUNDS, cum)),
         busiest_10s_share=share,
