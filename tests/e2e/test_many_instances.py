@@ -456,8 +456,12 @@ def test_one_host_example_as_written(tmp_path, mongo_java_server):
         assert stat.S_IMODE(os.stat(rendered).st_mode) == 0o600
         assert json.loads(rendered.read_text())["mongo_db_cfg"]["data_base"] == f"onehost_{k}"
     assert "cannot run" not in told and "cannot write" not in told, told
-    # The watch saw the three as one run, each ramping.
-    assert seen.returncode in (0, 1), seen.stdout[-2000:] + seen.stderr[-2000:]
+    # The watch saw the three as one run, each ramping; 12 s are before
+    # any worker's first write (a period after its start), so there is
+    # nothing to judge yet, and the watch says so.
+    assert seen.returncode == 2 and "not judged: no write was seen in the" in seen.stdout, (
+        seen.stdout[-2000:] + seen.stderr[-2000:]
+    )
     doc = json.loads(summary.read_text())
     instances = {i["name"]: i for i in doc["per_instance"]}
     assert sorted(instances) == [f"127.0.0.1:{base + k}" for k in range(3)], sorted(instances)

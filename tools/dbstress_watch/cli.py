@@ -201,9 +201,7 @@ def parse_args(argv):
             if name is not None
         }
         if args.report is not None:
-            outputs.check_name(args.report, "--report")
-            for path in outputs.report_paths(args.report).values():
-                outputs.check_file(path, "--report")
+            outputs.check_report(args.report)
     except outputs.BadOutput as e:
         p.error(str(e))
     args.many = bool(len(args.url) > 1 or args.endpoints or args.prometheus)

@@ -26,17 +26,34 @@ class BadOutput(ValueError):
     """A results file that cannot be written; str() says why, in one line."""
 
 
-def check_name(text, what):
-    """The path of results file `text` (`what` names its option), checked:
-    BadOutput when it is empty, names a directory, or names something
-    other than a regular file, or its directory cannot be one."""
+def check_text(text, what):
+    """BadOutput when the name `text` (`what` names its option) is empty or
+    names a directory by its form (`/`, `dir/.`, `dir/`)."""
     if not text:
         raise BadOutput(f"{what}: an empty name")
     if text.endswith(("/", "/.", "/..")) or text in (".", "..") or "\0" in text:
         raise BadOutput(f"{what} {shown(text)}: names a directory, not a file")
+
+
+def check_name(text, what):
+    """The path of results file `text` (`what` names its option), checked:
+    BadOutput when it is empty, names a directory, or names something
+    other than a regular file, or its directory cannot be one."""
+    check_text(text, what)
     path = Path(text)
     check_file(path, what)
     return path
+
+
+def check_report(text):
+    """The report's name checked: a name (not a directory by its form)
+    whose three files can be written. The name is their common stem, so a
+    directory of that name beside them is no obstacle (`--report run1`
+    next to the work directory run1 writes run1.png, run1.html and
+    run1.csv)."""
+    check_text(text, "--report")
+    for path in report_paths(text).values():
+        check_file(path, "--report")
 
 
 def check_file(path, what):

@@ -120,6 +120,11 @@ def places(tmp_path):
     ],
 )
 def test_an_output_name_is_checked_at_the_start(places, option, name, said, capsys):
+    if option == "--report" and name in ("{d}/dir", "{d}/link", "{d}/dangling", "{d}/fifo"):
+        # The report's name is the stem of its three files (dir.png, ...),
+        # which are free: the name is taken.
+        assert cli.parse_args([option, name.format(d=places)]).report == name.format(d=places)
+        return
     err = refused([option, name.format(d=places)], capsys)
     assert said in err, err
     assert (places / "file").read_text() == "kept\n"
