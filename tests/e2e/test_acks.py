@@ -68,6 +68,20 @@ def slots(path, workers):
     return acks_record.read(str(path)).slots[:workers]
 
 
+def start_until_recorded(dbstress, workers, sleep_ms, seconds, timeout):
+    """Starts the probe's plan (50 ms between starts) and waits until the
+    record holds two acknowledged writes of every worker; returns the probe
+    and the record's path."""
+    proc = start_probe(dbstress, workers, 50, sleep_ms, seconds)
+    path = dbstress.workdir / ACKS
+    wait_until(
+        lambda: path.exists() and min(s.count for s in slots(path, workers)) >= 2,
+        timeout,
+        "two acknowledged writes of every worker",
+    )
+    return proc, path
+
+
 class ScriptedStore:
     """A scripted server (mockupdb) that keeps the documents in memory and
     answers finds from them. It acknowledges every update; every
@@ -319,13 +333,7 @@ def test_restarted_in_memory_server_loses_then_recreates_every_worker(dbstress):
             acks_config(server.uri(), server_selection_timeout=1000, connect_timeout=1000, socket_timeout=2000)
         )
         workers = 6
-        proc = start_probe(dbstress, workers, 50, 1500, 300)
-        path = dbstress.workdir / ACKS
-        wait_until(
-            lambda: path.exists() and min(s.count for s in slots(path, workers)) >= 2,
-            60,
-            "two acknowledged writes of every worker",
-        )
+        proc, path = start_until_recorded(dbstress, workers, 1500, 300, timeout=60)
         server.kill()  # SIGKILL: everything it held is gone
         killed_ms = int(time.time() * 1000)
         server = start()
@@ -373,13 +381,7 @@ def test_ferretdb_killed_and_started_again_keeps_every_acknowledged_write(dbstre
         acks_config(ferretdb.uri(), server_selection_timeout=1000, connect_timeout=1000, socket_timeout=3000)
     )
     workers = 6
-    proc = start_probe(dbstress, workers, 50, 400, 12)
-    path = dbstress.workdir / ACKS
-    wait_until(
-        lambda: path.exists() and min(s.count for s in slots(path, workers)) >= 2,
-        30,
-        "two acknowledged writes of every worker",
-    )
+    proc, path = start_until_recorded(dbstress, workers, 400, 12, timeout=30)
     ferretdb.proc.send_signal(signal.SIGKILL)
     ferretdb.proc.wait(timeout=10)
     before = sum(s.count for s in slots(path, workers))
