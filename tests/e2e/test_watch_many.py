@@ -301,16 +301,8 @@ def test_live_view_of_many_in_an_80_column_terminal(tmux, tmp_path):
         gone = f"127.0.0.1:{free_port()}"
         listed = tmp_path / "endpoints"
         listed.write_text("".join(f"{f.url} pod-{k:02d}\n" for k, f in enumerate(fakes)) + f"{gone} pod-gone\n")
-        tmux(
-            "new-session",
-            "-d",
-            "-x",
-            "80",
-            "-y",
-            "24",
-            "-s",
-            "w",
-            f"{shlex.join([str(WATCH), '--endpoints', str(listed), '--interval', '0.5'])}; sleep 30",
+        tmux.start_terminal(
+            "w", f"{shlex.join([str(WATCH), '--endpoints', str(listed), '--interval', '0.5'])}; sleep 30"
         )
         wait_until(lambda: min(f.scrapes for f in fakes) >= 6, 20)
         time.sleep(0.3)

@@ -16,7 +16,6 @@ import shutil
 import socket
 import subprocess
 import threading
-import time
 
 import pytest
 from junitparser import Error, Failure, JUnitXml
@@ -26,22 +25,13 @@ from dbstress_testing.live_endpoint import serves_metrics
 from dbstress_testing.paths import PROBE
 from dbstress_testing.ports import free_port
 from dbstress_testing.processes import LiveProcess
-from dbstress_testing.watch import WATCH
+from dbstress_testing.watch import WATCH, run_watch
 
 WORKERS, PAUSE_MS, SLEEP_MS = 4, 50, 1000
 
 
 def watch(*args, timeout=90):
-    t0 = time.monotonic()
-    run = subprocess.run(
-        [str(WATCH), "--plain", "--interval", "1", *args],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        stdin=subprocess.DEVNULL,
-    )
-    run.elapsed = time.monotonic() - t0
-    return run
+    return run_watch("--plain", "--interval", "1", *args, timeout=timeout)
 
 
 @pytest.fixture
