@@ -13,14 +13,13 @@ import os
 import re
 import shlex
 import signal
-import sys
 import time
 
 import pytest
 import yaml
 
 from dbstress_testing.fake_metrics import FakeEndpoint, new_state, ramp_script
-from dbstress_testing.kubernetes import ENTRY, shipped_template
+from dbstress_testing.kubernetes import entry_argv, shipped_template
 from dbstress_testing.paths import PROBE
 from dbstress_testing.ports import free_port, free_ports_in_a_row
 from dbstress_testing.processes import LiveProcess
@@ -65,18 +64,15 @@ def three(tmp_path, ferretdb):
                     [
                         "env",
                         f"JOB_COMPLETION_INDEX={k}",
-                        sys.executable,
-                        str(ENTRY),
-                        "--template",
-                        str(tmp_path / "template.json"),
-                        "--password-file",
-                        str(tmp_path / "password"),
-                        "--workdir",
-                        str(d),
-                        "--dbstress",
-                        str(runner),
-                        "--metrics-port-step",
-                        "1",
+                        *entry_argv(
+                            tmp_path / "template.json",
+                            tmp_path / "password",
+                            d,
+                            "--dbstress",
+                            runner,
+                            "--metrics-port-step",
+                            1,
+                        ),
                     ],
                     d,
                 )
