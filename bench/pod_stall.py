@@ -125,16 +125,7 @@ def run(args, phases, podman, ctr, port, server, proxy, work):
     stop.set()
     info = podman.container(ctr)
     kills = oom_kills(cg.path)
-    died = podman(
-        "events",
-        "--stream=false",
-        "--filter",
-        f"container={ctr}",
-        "--filter",
-        "event=died",
-        "--format",
-        "{{.ContainerExitCode}}",
-    ).stdout.split()
+    died = podman.exit_codes(ctr)
     (work / "samples.json").write_text(json.dumps({"t0": t0, "rows": rows, "samples": samples}))
 
     healthy = [u for at, u, *_ in samples if rows[0][3] - 60 <= at < rows[0][3]]

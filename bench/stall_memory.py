@@ -23,14 +23,13 @@ import argparse
 import json
 import re
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
 
 import yaml
 
-from dbstress_testing.kubernetes import ENTRY
+from dbstress_testing.kubernetes import entry_argv
 from dbstress_testing.paths import BINARY, ROOT
 from dbstress_testing.procfs import open_fds, proc_status
 from dbstress_testing.scripted_server import standalone
@@ -66,20 +65,7 @@ def main():
     out = open(work / "stdout", "wb")
     err = open(work / "stderr", "wb")
     proc = subprocess.Popen(
-        [
-            sys.executable,
-            str(ENTRY),
-            "--template",
-            str(work / "template.json"),
-            "--password-file",
-            str(work / "password"),
-            "--index",
-            "0",
-            "--workdir",
-            str(work),
-            "--dbstress",
-            str(BINARY),
-        ],
+        entry_argv(work / "template.json", work / "password", work, "--index", 0, "--dbstress", BINARY),
         stdout=out,
         stderr=err,
         stdin=subprocess.DEVNULL,

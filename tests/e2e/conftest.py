@@ -22,6 +22,7 @@ from dbstress_testing.pods import PlayedPods
 from dbstress_testing.processes import Dbstress, LiveProcess
 from dbstress_testing.prometheus import Prometheus
 from dbstress_testing.scripted_server import standalone
+from dbstress_testing.tmux import Tmux
 from dbstress_testing.toxiproxy import Toxiproxy, need_toxiproxy
 from dbstress_testing.watch import WATCH
 
@@ -137,13 +138,9 @@ def tmux(tmp_path):
     against it; it ends after the test."""
     if not shutil.which("tmux"):
         pytest.fail("tmux is missing: run scripts/setup.sh")
-    sock = f"dbstress-test-{os.getpid()}-{tmp_path.name}"
-
-    def run(*args):
-        return subprocess.run(["tmux", "-L", sock, *args], capture_output=True, text=True, timeout=10)
-
-    yield run
-    run("kill-server")
+    server = Tmux(f"dbstress-test-{os.getpid()}-{tmp_path.name}")
+    yield server
+    server.kill_server()
 
 
 @pytest.fixture(scope="module")

@@ -68,6 +68,32 @@ def slots(path, workers):
     return acks_record.read(str(path)).slots[:workers]
 
 
+def assert_record_holds_what_was_acknowledged(path, store):
+    """Each of the 8000 slots of the record at `path` holds how many writes
+    of its worker the scripted store acknowledged, the first's update_time
+    and the newest's (all 0 for a worker with none)."""
+    got = slots(path, 8000)
+    for w in range(8000):
+        times = store.acked.get(w, [])
+        assert (got[w].count, got[w].first, got[w].newest) == (
+            (len(times), times[0], times[-1]) if times else (0, 0, 0)
+        ), w
+
+
+def start_until_recorded(dbstress, workers, sleep_ms, seconds, timeout):
+    """Starts the probe's plan (50 ms between starts) and waits until the
+    record holds two acknowledged writes of every worker; returns the probe
+    and the record's path."""
+    proc = start_probe(dbstress, workers, 50, sleep_ms, seconds)
+    path = dbstress.workdir / ACKS
+    wait_until(
+        lambda: path.exists() and min(s.count for s in slots(path, workers)) >= 2,
+        timeout,
+        "two acknowledged writes of every worker",
+    )
+    return proc, path
+
+
 class ScriptedStore:
     """A scripted server (mockupdb) that keeps the documents in memory and
     answers finds from them. It acknowledges every update; every
@@ -149,12 +175,7 @@ def test_acknowledged_and_dropped_writes_are_reported_lost(
     assert run.returncode == 0, run.stderr
     # The record holds exactly what the server acknowledged: the update_time
     # values it received, first and newest, and how many.
-    got = slots(dbstress.workdir / ACKS, 8000)
-    for w in range(8000):
-        times = store.acked.get(w, [])
-        assert (got[w].count, got[w].first, got[w].newest) == (
-            (len(times), times[0], times[-1]) if times else (0, 0, 0)
-        ), w
+    assert_record_holds_what_was_acknowledged(dbstress.workdir / ACKS, store)
 
     rc, report = verify_json(dbstress.workdir / ACKS, "--url", mockup.uri, "--timeout", 10)
     assert rc == 1
@@ -211,12 +232,7 @@ def test_sigkill_leaves_every_acknowledged_write_in_the_record(dbstress, mockup,
     proc.proc.send_signal(signal.SIGKILL)
     proc.proc.wait(timeout=10)
     assert proc.proc.returncode == -signal.SIGKILL
-    got = slots(dbstress.workdir / ACKS, 8000)
-    for w in range(8000):
-        times = store.acked.get(w, [])
-        assert (got[w].count, got[w].first, got[w].newest) == (
-            (len(times), times[0], times[-1]) if times else (0, 0, 0)
-        ), w
+    assert_record_holds_what_was_acknowledged(dbstress.workdir / ACKS, store)
     # Held writes were applied: their documents are newer than the record,
     # which is no loss.
     rc, report = verify_json(dbstress.workdir / ACKS, "--url", mockup.uri)
@@ -319,13 +335,7 @@ def test_restarted_in_memory_server_loses_then_recreates_every_worker(dbstress):
             acks_config(server.uri(), server_selection_timeout=1000, connect_timeout=1000, socket_timeout=2000)
         )
         workers = 6
-        proc = start_probe(dbstress, workers, 50, 1500, 300)
-        path = dbstress.workdir / ACKS
-        wait_until(
-            lambda: path.exists() and min(s.count for s in slots(path, workers)) >= 2,
-            60,
-            "two acknowledged writes of every worker",
-        )
+        proc, path = start_until_recorded(dbstress, workers, 1500, 300, timeout=60)
         server.kill()  # SIGKILL: everything it held is gone
         killed_ms = int(time.time() * 1000)
         server = start()
@@ -373,13 +383,7 @@ def test_ferretdb_killed_and_started_again_keeps_every_acknowledged_write(dbstre
         acks_config(ferretdb.uri(), server_selection_timeout=1000, connect_timeout=1000, socket_timeout=3000)
     )
     workers = 6
-    proc = start_probe(dbstress, workers, 50, 400, 12)
-    path = dbstress.workdir / ACKS
-    wait_until(
-        lambda: path.exists() and min(s.count for s in slots(path, workers)) >= 2,
-        30,
-        "two acknowledged writes of every worker",
-    )
+    proc, path = start_until_recorded(dbstress, workers, 400, 12, timeout=30)
     ferretdb.proc.send_signal(signal.SIGKILL)
     ferretdb.proc.wait(timeout=10)
     before = sum(s.count for s in slots(path, workers))

@@ -28,17 +28,7 @@ DEMO_OUT = re.compile(r"its log in (/tmp/dbstress-demo-\w+)/dbstress\.log$", re.
 def test_demo_reaches_the_live_view_and_stops_at_ctrl_c(tmux, tmp_path):
     err, rc = tmp_path / "demo.err", tmp_path / "rc"
     demo = shlex.join(["bash", str(ROOT / "scripts/demo.sh"), "--no-build"])
-    tmux(
-        "new-session",
-        "-d",
-        "-x",
-        "80",
-        "-y",
-        "24",
-        "-s",
-        "demo",
-        f"{demo} 2>{shlex.quote(str(err))}; echo $? >{shlex.quote(str(rc))}; sleep 60",
-    )
+    tmux.start_terminal("demo", f"{demo} 2>{shlex.quote(str(err))}; echo $? >{shlex.quote(str(rc))}; sleep 60")
 
     def ramp_shown():
         screen = tmux("capture-pane", "-p", "-t", "demo").stdout

@@ -16,7 +16,16 @@ import pytest
 import yaml
 
 from dbstress_testing.doc_steps import repository_like, sh_blocks
-from dbstress_testing.kubernetes import ENTRY, K8S, manifests, quantity, render, shipped_template, template_of
+from dbstress_testing.kubernetes import (
+    ENTRY,
+    K8S,
+    entry_argv,
+    manifests,
+    quantity,
+    render,
+    shipped_template,
+    template_of,
+)
 from dbstress_testing.paths import BINARY, ROOT
 from dbstress_testing.ports import free_ports_in_a_row
 from dbstress_testing.processes import LiveProcess
@@ -156,17 +165,7 @@ def run_entry(workdir, template, password_file, index, *extra):
     if index is not None:
         env["JOB_COMPLETION_INDEX"] = str(index)
     return subprocess.run(
-        [
-            sys.executable,
-            str(ENTRY),
-            "--template",
-            str(template),
-            "--password-file",
-            str(password_file),
-            "--workdir",
-            str(workdir),
-            *extra,
-        ],
+        entry_argv(template, password_file, workdir, *extra),
         env=env,
         capture_output=True,
         text=True,
@@ -348,18 +347,7 @@ def test_three_instances_one_server(tmp_path, secret_file, ferretdb):
             argv = [
                 "env",
                 f"JOB_COMPLETION_INDEX={k}",
-                sys.executable,
-                str(ENTRY),
-                "--template",
-                str(tfile),
-                "--password-file",
-                str(secret_file),
-                "--workdir",
-                str(d),
-                "--dbstress",
-                str(BINARY),
-                "--metrics-port-step",
-                "1",
+                *entry_argv(tfile, secret_file, d, "--dbstress", BINARY, "--metrics-port-step", 1),
             ]
             procs.append(LiveProcess(argv, d))
         started = time.monotonic()

@@ -47,16 +47,7 @@ def test_a_limit_too_small_is_enforced_and_the_pod_restarted(podman, pods_server
 
     wait_until(restarted, 180, f"a restart of {ctr}", every=0.5)
     assert (first, "dbstress") in oom_kills(cgroup.path), cgroup.path
-    died = podman(
-        "events",
-        "--stream=false",
-        "--filter",
-        f"container={ctr}",
-        "--filter",
-        "event=died",
-        "--format",
-        "{{.ContainerExitCode}}",
-    ).stdout.split()
+    died = podman.exit_codes(ctr)
     assert died and died[0] == "137", died
     second = dbstress_pid(podman, ctr)
 

@@ -8,11 +8,10 @@ import fcntl
 import json
 import os
 import subprocess
-import sys
 
 import pytest
 
-from dbstress_testing.kubernetes import ENTRY, shipped_template
+from dbstress_testing.kubernetes import entry_argv, shipped_template
 
 
 def entry(tmp_path, workdir, acks, *extra):
@@ -22,21 +21,9 @@ def entry(tmp_path, workdir, acks, *extra):
     (tmp_path / "template.json").write_text(json.dumps(tmpl))
     (tmp_path / "password").write_text("pw\n")
     return subprocess.run(
-        [
-            sys.executable,
-            str(ENTRY),
-            "--template",
-            str(tmp_path / "template.json"),
-            "--password-file",
-            str(tmp_path / "password"),
-            "--index",
-            "1",
-            "--workdir",
-            str(workdir),
-            "--dbstress",
-            "/bin/true",
-            *extra,
-        ],
+        entry_argv(
+            tmp_path / "template.json", tmp_path / "password", workdir, "--index", 1, "--dbstress", "/bin/true", *extra
+        ),
         capture_output=True,
         text=True,
         timeout=30,
@@ -139,20 +126,7 @@ def test_record_keys_in_another_case_are_refused(tmp_path, acks_key, inner, mess
     (tmp_path / "t.json").write_text(json.dumps(tmpl))
     (tmp_path / "pw").write_text("pw")
     run = subprocess.run(
-        [
-            sys.executable,
-            str(ENTRY),
-            "--template",
-            str(tmp_path / "t.json"),
-            "--password-file",
-            str(tmp_path / "pw"),
-            "--index",
-            "0",
-            "--workdir",
-            str(tmp_path),
-            "--dbstress",
-            "/bin/true",
-        ],
+        entry_argv(tmp_path / "t.json", tmp_path / "pw", tmp_path, "--index", 0, "--dbstress", "/bin/true"),
         capture_output=True,
         text=True,
         timeout=30,

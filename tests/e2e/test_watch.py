@@ -3,10 +3,8 @@ the report it writes, how it copes with an endpoint that is not there or not
 ours, Ctrl-C, and the live view as a terminal shows it (tmux)."""
 
 import csv
-import os
 import re
 import shlex
-import shutil
 import signal
 import subprocess
 import time
@@ -18,15 +16,9 @@ from dbstress_testing.live_endpoint import start_with_metrics
 from dbstress_testing.ports import free_port
 from dbstress_testing.processes import LiveProcess
 from dbstress_testing.waiting import wait_until
-from dbstress_testing.watch import STEP, WATCH, fields, figure_lines
+from dbstress_testing.watch import STEP, WATCH, fields, figure_lines, run_watch
 
 from dbstress_watch.report import COLUMNS
-
-
-def watch(*args, timeout=60):
-    return subprocess.run(
-        [str(WATCH), *args], capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL
-    )
 
 
 @pytest.fixture
@@ -45,7 +37,7 @@ def endpoint():
 
 def test_plain_lines_show_the_figures_of_each_interval(endpoint):
     fake = endpoint(ramp_script(40, STEP))
-    run = watch(fake.url, "--interval", "0.5", "--duration", "3.2")
+    run = run_watch(fake.url, "--interval", "0.5", "--duration", "3.2")
     assert run.returncode == 0, run.stderr
     lines = figure_lines(run.stdout)
     assert 4 <= len(lines) <= 7, run.stdout
@@ -77,7 +69,7 @@ def test_quiet_intervals_and_full_strength(endpoint):
     first = new_state(started=7999)
     script = [first, advance(first, started=1), advance(first, started=1, succeeded=5, durations={"+Inf": 5})]
     fake = endpoint(script)
-    run = watch(fake.url, "--interval", "0.5", "--duration", "1.3")
+    run = run_watch(fake.url, "--interval", "0.5", "--duration", "1.3")
     lines = figure_lines(run.stdout)
     assert len(lines) >= 2, run.stdout + run.stderr
     a, b = fields(lines[0]), fields(lines[1])
@@ -94,7 +86,7 @@ def test_a_new_process_starts_the_figures_again(endpoint, tmp_path):
     restarted = advance(new_state(started=3, start_time=1.7e9 + 60), **STEP)
     script = old + [restarted, advance(restarted, **STEP), advance(advance(restarted, **STEP), **STEP)]
     fake = endpoint(script)
-    run = watch(fake.url, "--interval", "0.4", "--duration", "2.3", "--report", str(tmp_path / "r"))
+    run = run_watch(fake.url, "--interval", "0.4", "--duration", "2.3", "--report", str(tmp_path / "r"))
     assert "a new dbstress process; its writes so far count from zero" in run.stderr
     assert [fields(ln)["workers"] for ln in figure_lines(run.stdout)][:5] == [
         "510/8000",
@@ -120,7 +112,7 @@ def test_a_new_process_starts_the_figures_again(endpoint, tmp_path):
 def test_a_lone_host_port_is_read_as_with_several(endpoint, form):
     fake = endpoint(ramp_script(40, STEP))
     given = form.format(port=fake.port)
-    run = watch(given, "--plain", "--interval", "0.5", "--duration", "2", timeout=30)
+    run = run_watch(given, "--plain", "--interval", "0.5", "--duration", "2", timeout=30)
     assert run.returncode == 0, run.stderr
     assert "not an http URL" not in run.stderr and len(figure_lines(run.stdout)) >= 2, run.stdout + run.stderr
     assert f"reading http://{given.split('://')[-1].split('/')[0]}/metrics" in run.stderr
@@ -128,7 +120,7 @@ def test_a_lone_host_port_is_read_as_with_several(endpoint, form):
 
 def test_report_has_the_plots_and_the_samples(endpoint, tmp_path):
     fake = endpoint(ramp_script(40, STEP))
-    run = watch(fake.url, "--interval", "0.5", "--duration", "2.7", "--report", str(tmp_path / "run1.html"))
+    run = run_watch(fake.url, "--interval", "0.5", "--duration", "2.7", "--report", str(tmp_path / "run1.html"))
     assert run.returncode == 0, run.stderr
     lines = figure_lines(run.stdout)
     png, html, csv_path = (tmp_path / f"run1.{e}" for e in ("png", "html", "csv"))
@@ -279,31 +271,14 @@ def test_sigint_with_no_endpoint_still_writes_an_empty_report(tmp_path):
     assert (tmp_path / "e.png").read_bytes()[:4] == b"\x89PNG"
 
 
-# A tmux server of this test process's own: another test run on the machine
-# has its own, and ending one never ends the other's sessions.
-TMUX_SOCKET = f"dbstress-watch-test-{os.getpid()}"
-
-
-def tmux(*args):
-    return subprocess.run(["tmux", "-L", TMUX_SOCKET, *args], capture_output=True, text=True, timeout=10)
-
-
-@pytest.fixture
-def tmux_server():
-    if not shutil.which("tmux"):
-        pytest.fail("tmux is missing: run scripts/setup.sh")
-    yield tmux
-    tmux("kill-server")
-
-
-def test_live_view_in_an_80_column_terminal(endpoint, tmux_server, tmp_path):
+def test_live_view_in_an_80_column_terminal(endpoint, tmux, tmp_path):
     fake = endpoint(ramp_script(200, STEP, first=new_state(started=4000)))
     done = tmp_path / "rc"
     cmd = (
         f"{shlex.join([str(WATCH), fake.url, '--interval', '0.5', '--report', str(tmp_path / 'live')])}; "
         f"echo $? > {shlex.quote(str(done))}; sleep 30"
     )
-    tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", "w", cmd)
+    tmux.start_terminal("w", cmd)
     # A scrape is counted when its request arrives; the sixth arriving means
     # the fifth answer was read and its interval (the fourth) printed.
     wait_until(lambda: fake.scrapes >= 6, 20)
@@ -376,19 +351,9 @@ def test_it_stops_when_the_watched_process_ends(endpoint, tmp_path):
     assert (tmp_path / "p.png").exists()
 
 
-def test_live_view_names_an_endpoint_that_does_not_answer(tmux_server):
+def test_live_view_names_an_endpoint_that_does_not_answer(tmux):
     url = f"http://127.0.0.1:{free_port()}/metrics"
-    tmux(
-        "new-session",
-        "-d",
-        "-x",
-        "80",
-        "-y",
-        "24",
-        "-s",
-        "w",
-        f"{shlex.join([str(WATCH), url, '--interval', '0.5'])}; sleep 30",
-    )
+    tmux.start_terminal("w", f"{shlex.join([str(WATCH), url, '--interval', '0.5'])}; sleep 30")
     screen = ""
 
     def told():
@@ -415,7 +380,9 @@ def test_report_of_a_running_dbstress(dbstress, ferretdb, tmp_path):
     """80 s of a real run: the ramp from the start, and the first writes
     once the first workers' 60 s are over."""
     proc, port = start_with_metrics(dbstress, ferretdb.uri(), max_pool_size=20)
-    run = watch(f"http://127.0.0.1:{port}/metrics", "--duration", "80", "--report", str(tmp_path / "real"), timeout=150)
+    run = run_watch(
+        f"http://127.0.0.1:{port}/metrics", "--duration", "80", "--report", str(tmp_path / "real"), timeout=150
+    )
     assert run.returncode == 0, run.stderr
     assert proc.alive()
     with open(tmp_path / "real.csv") as f:
@@ -437,7 +404,7 @@ def test_a_ramp_that_stops_is_shown_stalled(endpoint):
     # 10 workers a scrape for 4 scrapes, then none: stalled from 10 s after
     script = ramp_script(4, dict(started=10))
     fake = endpoint(script)
-    run = watch(fake.url, "--interval", "1", "--duration", "16.5", timeout=60)
+    run = run_watch(fake.url, "--interval", "1", "--duration", "16.5", timeout=60)
     etas = [fields(ln)["eta"] for ln in figure_lines(run.stdout)]
     assert len(etas) >= 12, run.stdout
     assert all(re.fullmatch(r"\d+m\d\ds", e) for e in etas[:4]), etas

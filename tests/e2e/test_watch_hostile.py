@@ -9,14 +9,12 @@ are down and the good one is watched throughout."""
 import csv
 import re
 import socketserver
-import subprocess
 import threading
-import time
 
 import pytest
 
 from dbstress_testing.fake_metrics import FakeEndpoint, exposition, ramp_script
-from dbstress_testing.watch import STEP, WATCH, figure_lines
+from dbstress_testing.watch import STEP, figure_lines, run_watch
 
 GOOD = exposition(ramp_script(1, STEP)[-1])
 
@@ -154,25 +152,16 @@ DURATION = 3.0
 @pytest.mark.parametrize("shape", SHAPES)
 def test_one_hostile_endpoint_is_named_and_the_watch_keeps_its_duration(hostile, tmp_path, shape):
     server = hostile(shape)
-    t0 = time.monotonic()
-    run = subprocess.run(
-        [
-            str(WATCH),
-            server.url,
-            "--plain",
-            "--interval",
-            "1",
-            "--duration",
-            str(DURATION),
-            "--report",
-            str(tmp_path / "r"),
-        ],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        stdin=subprocess.DEVNULL,
+    run = run_watch(
+        server.url,
+        "--plain",
+        "--interval",
+        "1",
+        "--duration",
+        str(DURATION),
+        "--report",
+        str(tmp_path / "r"),
     )
-    elapsed = time.monotonic() - t0
     # No answer it could read: the run could not be judged.
     assert run.returncode == 2, run.stderr
     assert "Traceback" not in run.stderr and f"{server.url} {SHAPES[shape]}" in run.stderr, run.stderr
@@ -182,7 +171,7 @@ def test_one_hostile_endpoint_is_named_and_the_watch_keeps_its_duration(hostile,
     # cut-off (the whole run's time also holds Python's start on a busy machine).
     watched = re.search(r"watched (\S+) \(its duration\)", run.stdout)
     assert watched and float(watched[1].rstrip("s")) <= DURATION + 1.5, run.stdout
-    assert elapsed < DURATION + 20, elapsed
+    assert run.elapsed < DURATION + 20, run.elapsed
     assert (tmp_path / "r.html").exists() and (tmp_path / "r.csv").exists()
 
 
@@ -190,23 +179,16 @@ def test_with_several_endpoints_the_bad_ones_are_down_and_the_good_one_watched(h
     servers = {shape: hostile(shape) for shape in SHAPES}
     good = FakeEndpoint(ramp_script(200, STEP)).start()
     try:
-        run = subprocess.run(
-            [
-                str(WATCH),
-                good.url,
-                *(s.url for s in servers.values()),
-                "--plain",
-                "--interval",
-                "1",
-                "--duration",
-                "4",
-                "--report",
-                str(tmp_path / "r"),
-            ],
-            capture_output=True,
-            text=True,
-            timeout=60,
-            stdin=subprocess.DEVNULL,
+        run = run_watch(
+            good.url,
+            *(s.url for s in servers.values()),
+            "--plain",
+            "--interval",
+            "1",
+            "--duration",
+            "4",
+            "--report",
+            str(tmp_path / "r"),
         )
     finally:
         good.stop()

@@ -13,14 +13,13 @@ import os
 import re
 import shlex
 import signal
-import sys
 import time
 
 import pytest
 import yaml
 
 from dbstress_testing.fake_metrics import FakeEndpoint, new_state, ramp_script
-from dbstress_testing.kubernetes import ENTRY, shipped_template
+from dbstress_testing.kubernetes import entry_argv, shipped_template
 from dbstress_testing.paths import PROBE
 from dbstress_testing.ports import free_port, free_ports_in_a_row
 from dbstress_testing.processes import LiveProcess
@@ -65,18 +64,15 @@ def three(tmp_path, ferretdb):
                     [
                         "env",
                         f"JOB_COMPLETION_INDEX={k}",
-                        sys.executable,
-                        str(ENTRY),
-                        "--template",
-                        str(tmp_path / "template.json"),
-                        "--password-file",
-                        str(tmp_path / "password"),
-                        "--workdir",
-                        str(d),
-                        "--dbstress",
-                        str(runner),
-                        "--metrics-port-step",
-                        "1",
+                        *entry_argv(
+                            tmp_path / "template.json",
+                            tmp_path / "password",
+                            d,
+                            "--dbstress",
+                            runner,
+                            "--metrics-port-step",
+                            1,
+                        ),
                     ],
                     d,
                 )
@@ -301,16 +297,8 @@ def test_live_view_of_many_in_an_80_column_terminal(tmux, tmp_path):
         gone = f"127.0.0.1:{free_port()}"
         listed = tmp_path / "endpoints"
         listed.write_text("".join(f"{f.url} pod-{k:02d}\n" for k, f in enumerate(fakes)) + f"{gone} pod-gone\n")
-        tmux(
-            "new-session",
-            "-d",
-            "-x",
-            "80",
-            "-y",
-            "24",
-            "-s",
-            "w",
-            f"{shlex.join([str(WATCH), '--endpoints', str(listed), '--interval', '0.5'])}; sleep 30",
+        tmux.start_terminal(
+            "w", f"{shlex.join([str(WATCH), '--endpoints', str(listed), '--interval', '0.5'])}; sleep 30"
         )
         wait_until(lambda: min(f.scrapes for f in fakes) >= 6, 20)
         time.sleep(0.3)

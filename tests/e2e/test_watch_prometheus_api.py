@@ -8,14 +8,12 @@ watch keeps its --duration and still writes its summary and JUnit file."""
 
 import json
 import re
-import subprocess
-import time
 import xml.etree.ElementTree as ET
 
 import pytest
 
 from dbstress_testing.fake_prometheus import SHAPES, STEP, FakePrometheus
-from dbstress_testing.watch import WATCH
+from dbstress_testing.watch import run_watch
 
 
 @pytest.fixture
@@ -32,30 +30,21 @@ def api():
 
 
 def watch(url, tmp_path, *args, duration=6):
-    t0 = time.monotonic()
-    run = subprocess.run(
-        [
-            str(WATCH),
-            "--prometheus",
-            url,
-            "--plain",
-            "--interval",
-            "1",
-            "--duration",
-            str(duration),
-            "--summary-json",
-            str(tmp_path / "s.json"),
-            "--junit",
-            str(tmp_path / "j.xml"),
-            *args,
-        ],
-        capture_output=True,
-        text=True,
+    return run_watch(
+        "--prometheus",
+        url,
+        "--plain",
+        "--interval",
+        "1",
+        "--duration",
+        str(duration),
+        "--summary-json",
+        str(tmp_path / "s.json"),
+        "--junit",
+        str(tmp_path / "j.xml"),
+        *args,
         timeout=90,
-        stdin=subprocess.DEVNULL,
     )
-    run.elapsed = time.monotonic() - t0
-    return run
 
 
 @pytest.mark.parametrize(

@@ -16,7 +16,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from dbstress_testing.fake_metrics import FakeEndpoint, ramp_script
-from dbstress_testing.watch import STEP, WATCH
+from dbstress_testing.watch import STEP, WATCH, run_watch
 
 
 @pytest.fixture
@@ -102,46 +102,32 @@ def test_text_from_outside_is_escaped_for_xml_the_terminal_and_the_plots(tmp_pat
         (tmp_path / "endpoints").write_text(
             "".join(f"127.0.0.1:{f.port}/metrics?$x$ {n}\n" for f, n in zip(fakes, names))
         )
-        run = subprocess.run(
-            [
-                str(WATCH),
-                "--endpoints",
-                str(tmp_path / "endpoints"),
-                "--plain",
-                "--interval",
-                "0.5",
-                "--duration",
-                "2.5",
-                "--threshold",
-                "failed\v<1000",
-                "--summary-json",
-                str(tmp_path / "s.json"),
-                "--junit",
-                str(tmp_path / "j.xml"),
-                "--report",
-                str(tmp_path / "r"),
-            ],
-            capture_output=True,
-            text=True,
-            timeout=60,
-            stdin=subprocess.DEVNULL,
+        run = run_watch(
+            "--endpoints",
+            str(tmp_path / "endpoints"),
+            "--plain",
+            "--interval",
+            "0.5",
+            "--duration",
+            "2.5",
+            "--threshold",
+            "failed\v<1000",
+            "--summary-json",
+            str(tmp_path / "s.json"),
+            "--junit",
+            str(tmp_path / "j.xml"),
+            "--report",
+            str(tmp_path / "r"),
         )
-        one = subprocess.run(
-            [
-                str(WATCH),
-                f"{fakes[0].url}?$x$",
-                "--plain",
-                "--interval",
-                "0.5",
-                "--duration",
-                "1.5",
-                "--report",
-                str(tmp_path / "one"),
-            ],
-            capture_output=True,
-            text=True,
-            timeout=60,
-            stdin=subprocess.DEVNULL,
+        one = run_watch(
+            f"{fakes[0].url}?$x$",
+            "--plain",
+            "--interval",
+            "0.5",
+            "--duration",
+            "1.5",
+            "--report",
+            str(tmp_path / "one"),
         )
     finally:
         for f in fakes:

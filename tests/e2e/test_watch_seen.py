@@ -5,12 +5,11 @@ few good scrapes, while its workers are due to write, is named and past
 the write period and the grace the run is not judged; a process whose CPU
 time stands still is named; of many instances, the same per instance."""
 
-import subprocess
 
 import pytest
 
 from dbstress_testing.fake_metrics import FakeEndpoint, advance, new_state, ramp_script
-from dbstress_testing.watch import STEP, WATCH
+from dbstress_testing.watch import STEP, run_watch
 
 FROZEN = [advance(new_state(started=100), succeeded=500, durations={0.0025: 500})]  # one page, again and again
 THAWED_THEN_FROZEN = ramp_script(3, STEP)  # the last state repeats
@@ -31,27 +30,20 @@ def endpoints():
 
 
 def watch(urls, *args):
-    return subprocess.run(
-        [
-            str(WATCH),
-            *urls,
-            "--plain",
-            "--interval",
-            "0.5",
-            "--duration",
-            "5",
-            "--write-every",
-            "1",
-            "--grace",
-            "1",
-            "--threshold",
-            "p99<5s",
-            *args,
-        ],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        stdin=subprocess.DEVNULL,
+    return run_watch(
+        *urls,
+        "--plain",
+        "--interval",
+        "0.5",
+        "--duration",
+        "5",
+        "--write-every",
+        "1",
+        "--grace",
+        "1",
+        "--threshold",
+        "p99<5s",
+        *args,
     )
 
 
@@ -114,22 +106,15 @@ AFTER += [advance(AFTER[-1], **QUIET), advance(advance(AFTER[-1], **QUIET), **QU
 def test_a_restarted_process_s_first_failures_cross_the_threshold(endpoints, many):
     scripts = [ramp_script(40, QUIET)] if many else []
     fakes = endpoints(*scripts, BEFORE + AFTER)
-    run = subprocess.run(
-        [
-            str(WATCH),
-            *(f.url for f in fakes),
-            "--plain",
-            "--interval",
-            "0.4",
-            "--duration",
-            "3",
-            "--threshold",
-            "failed<1",
-        ],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        stdin=subprocess.DEVNULL,
+    run = run_watch(
+        *(f.url for f in fakes),
+        "--plain",
+        "--interval",
+        "0.4",
+        "--duration",
+        "3",
+        "--threshold",
+        "failed<1",
     )
     assert run.returncode == 1, run.stdout + run.stderr
     assert "a new dbstress process" in run.stderr

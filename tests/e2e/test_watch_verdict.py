@@ -16,7 +16,6 @@ import shutil
 import socket
 import subprocess
 import threading
-import time
 
 import pytest
 from junitparser import Error, Failure, JUnitXml
@@ -26,22 +25,13 @@ from dbstress_testing.live_endpoint import serves_metrics
 from dbstress_testing.paths import PROBE
 from dbstress_testing.ports import free_port
 from dbstress_testing.processes import LiveProcess
-from dbstress_testing.watch import WATCH
+from dbstress_testing.watch import WATCH, run_watch
 
 WORKERS, PAUSE_MS, SLEEP_MS = 4, 50, 1000
 
 
 def watch(*args, timeout=90):
-    t0 = time.monotonic()
-    run = subprocess.run(
-        [str(WATCH), "--plain", "--interval", "1", *args],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        stdin=subprocess.DEVNULL,
-    )
-    run.elapsed = time.monotonic() - t0
-    return run
+    return run_watch("--plain", "--interval", "1", *args, timeout=timeout)
 
 
 @pytest.fixture
@@ -158,19 +148,21 @@ def test_a_run_that_holds(small_run, ferretdb, tmp_path):
     assert full["writes"] == pytest.approx(full["writes_per_s"] * full["seconds"], rel=0.05)
 
 
-def test_a_run_whose_thresholds_are_crossed(small_run, mockup, tmp_path):
-    # Each write answered after 150 ms, every fifth refused by the server.
+def watch_slow_run(small_run, mockup, seconds, *args):
+    """Watches for `seconds` a small run whose writes are each answered
+    after 150 ms, every fifth refused by the server, with the threshold
+    full:p99<100ms (which it crosses) and `args`."""
     scripted(mockup, delay=0.15, fail_every=5)
     url = small_run(mockup.uri)
     # --write-every as the plan writes: the figures settle (a period) at once.
-    run = watch(
-        url,
-        "--duration",
+    return watch(url, "--duration", seconds, "--write-every", "1", "--threshold", "full:p99<100ms", *args)
+
+
+def test_a_run_whose_thresholds_are_crossed(small_run, mockup, tmp_path):
+    run = watch_slow_run(
+        small_run,
+        mockup,
         "10",
-        "--write-every",
-        "1",
-        "--threshold",
-        "full:p99<100ms",
         "--threshold",
         "failed_ratio<0.001",
         "--threshold",
@@ -283,16 +275,10 @@ def chromium(*args, tmp_path):
 def test_the_report_page_as_chromium_shows_it(small_run, mockup, tmp_path):
     from PIL import Image
 
-    scripted(mockup, delay=0.15, fail_every=5)
-    url = small_run(mockup.uri)
-    run = watch(
-        url,
-        "--duration",
+    run = watch_slow_run(
+        small_run,
+        mockup,
         "8",
-        "--write-every",
-        "1",
-        "--threshold",
-        "full:p99<100ms",
         "--threshold",
         "failed_network<1",
         "--report",

@@ -19,6 +19,7 @@ one module a concern:
   live_endpoint     dbstress started with its endpoint on
   fake_metrics      a scripted stand-in for the endpoint
   watch             dbstress-watch as the tests run it
+  tmux              a tmux server of a test's own, its 80-column terminal
   kubernetes        the shipped manifests and the instance entry script
   dbstress_debs, debian_root, image_build
                     the Debian packages, a clean Debian root to install

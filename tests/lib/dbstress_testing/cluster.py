@@ -56,6 +56,29 @@ COMPONENTS = ("etcd", "kube-apiserver", "kube-controller-manager", "kube-schedul
 HOST_TOOLS = ("containerd", "containerd-shim-runc-v2", "ctr", "runc", "nft", "ip", "openssl", "mount")
 
 
+def _new_key(key, out, subject, *x509):
+    """openssl req making an EC P-256 key at `key` (no passphrase) and at
+    `out`, for `subject`, a certificate signing request, or with `x509`
+    ("-x509") a self-signed certificate."""
+    return [
+        "openssl",
+        "req",
+        *x509,
+        "-new",
+        "-newkey",
+        "ec",
+        "-pkeyopt",
+        "ec_paramgen_curve:P-256",
+        "-nodes",
+        "-keyout",
+        key,
+        "-out",
+        out,
+        "-subj",
+        subject,
+    ]
+
+
 class ClusterError(Exception):
     pass
 
@@ -215,27 +238,7 @@ class Cluster:
         """One CA, and a certificate for each component (EC P-256 keys:
         RSA's take seconds to make)."""
         p = self.pki
-        _run(
-            [
-                "openssl",
-                "req",
-                "-x509",
-                "-new",
-                "-newkey",
-                "ec",
-                "-pkeyopt",
-                "ec_paramgen_curve:P-256",
-                "-nodes",
-                "-keyout",
-                p / "ca.key",
-                "-out",
-                p / "ca.crt",
-                "-subj",
-                "/CN=dbstress-test-cluster-ca",
-                "-days",
-                "7",
-            ]
-        )
+        _run([*_new_key(p / "ca.key", p / "ca.crt", "/CN=dbstress-test-cluster-ca", "-x509"), "-days", "7"])
         leaves = {
             "apiserver": (
                 "/CN=kube-apiserver",
@@ -262,24 +265,7 @@ class Cluster:
                 "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
                 "extendedKeyUsage=serverAuth,clientAuth\n" + (f"subjectAltName={','.join(sans)}\n" if sans else "")
             )
-            _run(
-                [
-                    "openssl",
-                    "req",
-                    "-new",
-                    "-newkey",
-                    "ec",
-                    "-pkeyopt",
-                    "ec_paramgen_curve:P-256",
-                    "-nodes",
-                    "-keyout",
-                    p / f"{name}.key",
-                    "-out",
-                    p / f"{name}.csr",
-                    "-subj",
-                    subject,
-                ]
-            )
+            _run(_new_key(p / f"{name}.key", p / f"{name}.csr", subject))
             _run(
                 [
                     "openssl",

@@ -2,7 +2,8 @@
 that serves the same families in the text exposition format, written by the
 Prometheus client library from a state the test scripts. Each GET /metrics
 serves the next state of the script (the last one repeats), so the figures
-between two scrapes are known exactly."""
+between two scrapes are known exactly. HttpStub is the server under it and
+under the other stand-ins (fake_prometheus)."""
 
 import copy
 import http.server
@@ -14,6 +15,31 @@ from prometheus_client.core import CollectorRegistry, CounterMetricFamily, Gauge
 from prometheus_client.exposition import CONTENT_TYPE_LATEST, generate_latest
 
 from dbstress_testing.metrics import FAILURE_KINDS
+
+
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    """A request handler that logs nothing (the stand-ins' handlers)."""
+
+    def log_message(self, *a):
+        pass
+
+
+class HttpStub:
+    """An HTTP server on 127.0.0.1:`port` (0: a free one) answering with
+    `handler`, a request each in a daemon thread, until close()."""
+
+    def __init__(self, handler, port=0):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(timeout=5)
+
 
 BOUNDS = (0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 30, 60)
 HISTOGRAMS = (
@@ -126,8 +152,7 @@ class FakeEndpoint:
         self.requests = 0  # of any kind, in any mode
         self.served = []  # the texts served, in order
         self.port = None
-        self._server = None
-        self._thread = None
+        self._stub = None
 
     @property
     def url(self):
@@ -136,10 +161,7 @@ class FakeEndpoint:
     def _handler(self):
         fake = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *a):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):
                 fake.requests += 1
                 if fake.mode == "silent":
@@ -172,21 +194,15 @@ class FakeEndpoint:
 
     def start(self, port=None):
         """Listens on `port` (a free one the first time) and serves."""
-        http.server.ThreadingHTTPServer.allow_reuse_address = True
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", port or self.port or 0), self._handler())
-        self._server.daemon_threads = True
-        self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
+        self._stub = HttpStub(self._handler(), port or self.port or 0)
+        self.port = self._stub.port
         return self
 
     def stop(self):
         """Stops listening: scrapes are refused until start() again."""
-        if self._server:
-            self._server.shutdown()
-            self._server.server_close()
-            self._thread.join(timeout=5)
-            self._server = None
+        if self._stub:
+            self._stub.close()
+            self._stub = None
 
 
 def ramp_script(steps, per_step, first=None):

@@ -5,13 +5,11 @@ modes that misbehave as a hostile or broken API would: samples that stop
 while `up` stays 1 ("stale"), an answer that trickles ("trickle"), one too
 big to read ("huge"), and answers of the wrong shape (SHAPES)."""
 
-import http.server
 import json
-import threading
 import time
 import urllib.parse
 
-from dbstress_testing.fake_metrics import advance, exposition, new_state
+from dbstress_testing.fake_metrics import HttpStub, QuietHandler, advance, exposition, new_state
 
 from dbstress_watch.scrape import read_exposition
 
@@ -46,11 +44,8 @@ class FakePrometheus:
         self.t0 = time.time()
         self.states = [new_state(started=100)]
         self.queries = 0
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), self._handler())
-        self._server.daemon_threads = True
-        self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
+        self._stub = HttpStub(self._handler())
+        self.port = self._stub.port
 
     @property
     def url(self):
@@ -94,10 +89,7 @@ class FakePrometheus:
     def _handler(self):
         fake = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *a):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):
                 fake.queries += 1
                 parts = urllib.parse.urlsplit(self.path)
@@ -132,6 +124,4 @@ class FakePrometheus:
         return Handler
 
     def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(timeout=5)
+        self._stub.close()

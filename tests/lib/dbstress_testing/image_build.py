@@ -195,26 +195,32 @@ def run_root(store):
     return path
 
 
-class Buildah:
-    def __init__(self, store):
+class StoreTool:
+    """A command of `tool` (buildah, podman) on the store: its storage
+    root, run root and vfs driver, run with the environment `env`."""
+
+    tool = None
+
+    def __init__(self, store, env):
         self.store = Path(store)
-        self.store.mkdir(parents=True, exist_ok=True)
-        self.env = dict(os.environ, STORAGE_DRIVER="vfs", BUILDAH_ISOLATION="chroot")
-        self._names = 0
+        self.run_root = run_root(self.store)
+        self.env = env
 
     def argv(self, *args):
         return [
-            "buildah",
+            self.tool,
             "--root",
             str(self.store / "root"),
             "--runroot",
-            str(run_root(self.store)),
+            str(self.run_root),
             "--storage-driver",
             "vfs",
             *map(str, args),
         ]
 
-    def __call__(self, *args, timeout=600, check=True, **kw):
+    def __call__(self, *args, timeout, check=True, **kw):
+        """Runs the command to its end (nothing on its stdin); with `check`,
+        a failure is an AssertionError that holds the command's output."""
         run = subprocess.run(
             self.argv(*args),
             env=self.env,
@@ -226,9 +232,22 @@ class Buildah:
         )
         if check:
             assert run.returncode == 0, (
-                f"buildah {' '.join(map(str, args))}: {run.returncode}\n" f"{run.stdout[-3000:]}\n{run.stderr[-3000:]}"
+                f"{self.tool} {' '.join(map(str, args))}: {run.returncode}\n"
+                f"{run.stdout[-3000:]}\n{run.stderr[-3000:]}"
             )
         return run
+
+
+class Buildah(StoreTool):
+    tool = "buildah"
+
+    def __init__(self, store):
+        Path(store).mkdir(parents=True, exist_ok=True)
+        super().__init__(store, dict(os.environ, STORAGE_DRIVER="vfs", BUILDAH_ISOLATION="chroot"))
+        self._names = 0
+
+    def __call__(self, *args, timeout=600, check=True, **kw):
+        return super().__call__(*args, timeout=timeout, check=check, **kw)
 
     def image_exists(self, name):
         return self("inspect", "--type", "image", name, check=False).returncode == 0

@@ -14,6 +14,23 @@ K8S = ROOT / "deploy" / "kubernetes"
 ENTRY = K8S / "dbstress-instance"
 
 
+def entry_argv(template, password_file, workdir, *extra):
+    """The command line of the entry script for one instance: its db.json
+    template, the password file, its working directory, then `extra`
+    (--index, --dbstress, ...)."""
+    return [
+        sys.executable,
+        str(ENTRY),
+        "--template",
+        str(template),
+        "--password-file",
+        str(password_file),
+        "--workdir",
+        str(workdir),
+        *map(str, extra),
+    ]
+
+
 def render(n, *args):
     out = subprocess.run(
         [sys.executable, str(K8S / "render.py"), str(n), *args], capture_output=True, text=True, timeout=30

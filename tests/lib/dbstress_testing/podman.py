@@ -9,12 +9,11 @@ is touched. Failures are raised as AssertionError with podman's own output."""
 
 import json
 import os
-import subprocess
 from pathlib import Path
 
 import yaml
 
-from dbstress_testing.image_build import run_root
+from dbstress_testing.image_build import StoreTool, run_root
 
 CONTAINERS_CONF = """\
 # Written by tests/lib/dbstress_testing/podman.py for podman on this store alone.
@@ -29,47 +28,23 @@ tmp_dir = "{tmp}"
 """
 
 
-class Podman:
+class Podman(StoreTool):
+    tool = "podman"
+
     def __init__(self, store):
-        self.store = Path(store)
-        self.run_root = run_root(self.store)
-        conf = self.store / "containers.conf"
-        text = CONTAINERS_CONF.format(tmp=self.run_root / "libpod")
+        store = Path(store)
+        conf = store / "containers.conf"
+        text = CONTAINERS_CONF.format(tmp=run_root(store) / "libpod")
         if not conf.exists() or conf.read_text() != text:
             part = conf.with_name(f".containers.conf.{os.getpid()}")
             part.write_text(text)
             os.replace(part, conf)
-        self.env = dict(os.environ, CONTAINERS_CONF=str(conf))
-
-    def argv(self, *args):
-        return [
-            "podman",
-            "--root",
-            str(self.store / "root"),
-            "--runroot",
-            str(self.run_root),
-            "--storage-driver",
-            "vfs",
-            *map(str, args),
-        ]
+        super().__init__(store, dict(os.environ, CONTAINERS_CONF=str(conf)))
 
     def __call__(self, *args, timeout=180, check=True):
         # conmon, which podman starts beside each container, writes its
         # "oom" file in the working directory it inherits: the run root.
-        run = subprocess.run(
-            self.argv(*args),
-            env=self.env,
-            capture_output=True,
-            text=True,
-            cwd=self.run_root,
-            timeout=timeout,
-            stdin=subprocess.DEVNULL,
-        )
-        if check:
-            assert run.returncode == 0, (
-                f"podman {' '.join(map(str, args))}: {run.returncode}\n" f"{run.stdout[-3000:]}\n{run.stderr[-3000:]}"
-            )
-        return run
+        return super().__call__(*args, timeout=timeout, check=check, cwd=self.run_root)
 
     def play(self, docs, path):
         """Writes the documents to `path` and plays them on the host's
@@ -80,6 +55,20 @@ class Podman:
     def container(self, name):
         """podman's inspection of the container `name`."""
         return json.loads(self("container", "inspect", name).stdout)[0]
+
+    def exit_codes(self, name):
+        """The exit codes of the container `name`'s runs that died, in the
+        order of podman's events (its first death first)."""
+        return self(
+            "events",
+            "--stream=false",
+            "--filter",
+            f"container={name}",
+            "--filter",
+            "event=died",
+            "--format",
+            "{{.ContainerExitCode}}",
+        ).stdout.split()
 
     def logs(self, name):
         """What the container wrote on stdout and stderr (of every run of it)."""

@@ -1,10 +1,24 @@
-"""dbstress-watch as the tests run it: the command, the fields of its plain
-lines, and one interval's step of the scripted endpoint (fake_metrics) with
+"""dbstress-watch as the tests run it: the command and a run of it to its
+end, the fields of its plain lines, and one interval's step of the scripted endpoint (fake_metrics) with
 figures known in advance."""
+
+import subprocess
+import time
 
 from dbstress_testing.paths import ROOT
 
 WATCH = ROOT / "tools" / "dbstress-watch"
+
+
+def run_watch(*args, timeout=60):
+    """Runs dbstress-watch with `args` (no terminal, nothing on its stdin)
+    until it ends; returns the completed process, its output as text, with
+    `elapsed`, the seconds the run took."""
+    t0 = time.monotonic()
+    run = subprocess.run([str(WATCH), *args], capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    run.elapsed = time.monotonic() - t0
+    return run
+
 
 # Between two scrapes: 20 succeeded and 2 failed (network), 10 durations in
 # (1, 2.5] ms, 10 in (2.5, 5] ms, 2 in (0.5, 1] s. Of 22: p50 at rank 11 is
