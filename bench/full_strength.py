@@ -470,7 +470,7 @@ class Arm:
     def sample(self, t):
         if self.proc.poll() is not None:
             raise SystemExit(
-                f"dbstress ({self.name}) ended with {self.proc.returncode}: " f"{self.err_path.read_text()[-2000:]}"
+                f"dbstress ({self.name}) ended with {self.proc.returncode}: {self.err_path.read_text()[-2000:]}"
             )
         st = proc_status(self.proc.pid)
         self.samples.append((t, kib(st["VmRSS"]), int(st["Threads"]), cpu_seconds(self.proc.pid)))

@@ -425,7 +425,7 @@ def test_one_host_example_as_written(tmp_path, mongo_java_server):
     try:
         summary = here / "summary.json"
         seen = subprocess.run(
-            ["bash", "-c", watch.strip() + f" --plain --interval 1 --duration 12" f" --summary-json {summary}"],
+            ["bash", "-c", watch.strip() + f" --plain --interval 1 --duration 12 --summary-json {summary}"],
             cwd=here,
             stdin=subprocess.DEVNULL,
             capture_output=True,

@@ -155,7 +155,7 @@ def test_missing_module_is_named_on_the_installed_system(root, tools_installed):
         assert (run.returncode, run.stdout, run.stderr) == (
             1,
             "",
-            ("dbstress-watch: the Python module prometheus_client is missing: " "install python3-prometheus-client\n"),
+            ("dbstress-watch: the Python module prometheus_client is missing: install python3-prometheus-client\n"),
         )
     finally:
         back = root.apt("install", "--no-install-recommends", "python3-prometheus-client")

@@ -228,15 +228,15 @@ def occupied_port():
         ("127.0.0.1:http", "the port must be a number from 0 to 65535"),
         (
             "metrics.example:9464",
-            "the host must be an IPv4 address, an IPv6 address in brackets, localhost, " "or empty for every interface",
+            "the host must be an IPv4 address, an IPv6 address in brackets, localhost, or empty for every interface",
         ),
         (
             "256.0.0.1:9464",
-            "the host must be an IPv4 address, an IPv6 address in brackets, localhost, " "or empty for every interface",
+            "the host must be an IPv4 address, an IPv6 address in brackets, localhost, or empty for every interface",
         ),
         (
             "[::1:9464",
-            "the host must be an IPv4 address, an IPv6 address in brackets, localhost, " "or empty for every interface",
+            "the host must be an IPv4 address, an IPv6 address in brackets, localhost, or empty for every interface",
         ),
         ("[127.0.0.1]:9464", "the host in brackets is not an IPv6 address"),
         ("", "the address must be host:port"),

@@ -133,5 +133,5 @@ def test_verify_without_its_modules_cannot_check(hiding, tmp_path, hidden):
     run = hiding([str(VERIFY), str(tmp_path / "run.acks")], [hidden])
     assert (run.returncode, run.stdout) == (2, ""), run.stderr
     assert run.stderr == (
-        f"dbstress-verify: the Python module {hidden} is missing: " f"install {DEBIAN_PACKAGES[hidden]}\n"
+        f"dbstress-verify: the Python module {hidden} is missing: install {DEBIAN_PACKAGES[hidden]}\n"
     )

@@ -99,7 +99,7 @@ def setting_findings(settings, watch):
             missing = " and ".join(k for k, v in (("user_name", m.user_name), ("password", m.password)) if not v)
             out.append(
                 Finding(
-                    f"mongo_db_cfg.use_auth is true with no {missing}: the server refuses the " "credential at start-up"
+                    f"mongo_db_cfg.use_auth is true with no {missing}: the server refuses the credential at start-up"
                 )
             )
         if not m.use_auth and (m.user_name or m.password):
@@ -107,9 +107,7 @@ def setting_findings(settings, watch):
     if watch:
         if settings.metrics is None:
             out.append(
-                Finding(
-                    "no metrics_cfg: dbstress serves no metrics endpoint, and dbstress-watch has " "nothing to read"
-                )
+                Finding("no metrics_cfg: dbstress serves no metrics endpoint, and dbstress-watch has nothing to read")
             )
         elif not settings.metrics.listen_addr:
             out.append(Finding("metrics_cfg.listen_addr is empty: dbstress-watch has no endpoint to read"))

@@ -276,7 +276,7 @@ def text_error(settings):
             continue
         for key, kind in fields.items():
             if kind is str and "\0" in getattr(rec, key):
-                return f"{name}.{key} holds a NUL character (\\u0000), which no name, path or credential " "can hold"
+                return f"{name}.{key} holds a NUL character (\\u0000), which no name, path or credential can hold"
     return ""
 
 
@@ -305,7 +305,7 @@ def options_error(mongo):
         if n > INT64_MAX:
             return _refusal(key, n, "exceeds the client's connection limit of 9223372036854775807")
     fails_at_once = (
-        "a negative timeout would make every connection fail at once; use 0 for no limit or -1 " "for the url's value"
+        "a negative timeout would make every connection fail at once; use 0 for no limit or -1 for the url's value"
     )
     for key, refuse_negative in (
         ("connect_timeout", fails_at_once),

@@ -175,7 +175,7 @@ class Reader:
             if len(self.stack) >= MAX_DEPTH:
                 line, col = position(self.text, self.pos)
                 self.error = (
-                    f"nesting too deep at line {line}, column {col}: more than {MAX_DEPTH} " "nested arrays and objects"
+                    f"nesting too deep at line {line}, column {col}: more than {MAX_DEPTH} nested arrays and objects"
                 )
                 return self._stop()
             self.pos += 1

@@ -94,9 +94,7 @@ def connection(args, rec, redactor):
     else:
         url = rec.url
         if password_of(url) == MASK:
-            raise CannotCheck(
-                f"the record's connection string has its password masked ({url}): " "give --url or --config"
-            )
+            raise CannotCheck(f"the record's connection string has its password masked ({url}): give --url or --config")
     if args.database:
         database = args.database
     if not database:

@@ -126,14 +126,12 @@ def parse_args(argv):
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    p.add_argument(
-        "url", nargs="*", help=f"the metrics endpoint (default {DEFAULT_URL}); several for many " "instances"
-    )
+    p.add_argument("url", nargs="*", help=f"the metrics endpoint (default {DEFAULT_URL}); several for many instances")
     p.add_argument("--endpoints", metavar="FILE", help="watch the endpoints listed in FILE, one a line")
     p.add_argument(
         "--prometheus",
         metavar="URL",
-        help="watch the instances a Prometheus server scrapes " "(URL as http://127.0.0.1:9090)",
+        help="watch the instances a Prometheus server scrapes (URL as http://127.0.0.1:9090)",
     )
     p.add_argument(
         "--interval", type=number(0, 3600), default=2.0, metavar="S", help="seconds between scrapes (default 2)"

@@ -65,7 +65,7 @@ def _tolerance(text):
     v = float(number) / (100 if pct else 1)
     if v > MAX_TOLERANCE:
         raise argparse.ArgumentTypeError(
-            f"{text[:60]!r}: a tolerance is at most {MAX_TOLERANCE:g} " f"({MAX_TOLERANCE * 100:.0f}%)"
+            f"{text[:60]!r}: a tolerance is at most {MAX_TOLERANCE:g} ({MAX_TOLERANCE * 100:.0f}%)"
         )
     return v
 
@@ -89,7 +89,7 @@ def parse_args(argv):
     p.add_argument(
         "--phase",
         choices=PHASES,
-        help="the phase to compare (default: full strength when both " "reached it, else the whole run)",
+        help="the phase to compare (default: full strength when both reached it, else the whole run)",
     )
     args = p.parse_args(argv)
     args.default, args.each = DEFAULT_TOLERANCE, {}
@@ -214,9 +214,7 @@ def summary_of(doc, path):
     version = doc.get("version")
     if isinstance(version, bool) or not isinstance(version, int) or version not in READS:
         shown = json.dumps(version)[:40]
-        raise NotASummary(
-            f"{path} is a summary of version {shown}; this tool reads " f"{' and '.join(map(str, READS))}"
-        )
+        raise NotASummary(f"{path} is a summary of version {shown}; this tool reads {' and '.join(map(str, READS))}")
     for key in ("source", "started_at"):
         _check(path, key, doc.get(key) is None or isinstance(doc.get(key), str), doc.get(key), "a text or null")
     return {

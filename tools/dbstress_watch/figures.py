@@ -148,7 +148,7 @@ SUMMARY = (
         lambda ph: ph.pace,
         compared=True,
         table=True,
-        needs="not known before a whole period of the plan is watched (--write-every plus the writes' " "duration)",
+        needs="not known before a whole period of the plan is watched (--write-every plus the writes' duration)",
         v1="pace",
     ),
     Figure(

@@ -175,7 +175,7 @@ def text(doc):
         "interrupt": "interrupted",
         "abort": "ended early: --abort-on-fail",
     }[doc["ended_by"]]
-    lines = [f"dbstress-watch summary of {doc['source']}: watched {fmt_duration(doc['watched_s'])} " f"({how})"]
+    lines = [f"dbstress-watch summary of {doc['source']}: watched {fmt_duration(doc['watched_s'])} ({how})"]
     if doc["phases"]["run"] is None:
         lines.append("  no interval: the endpoint never answered twice")
     else:

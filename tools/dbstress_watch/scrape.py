@@ -209,9 +209,7 @@ def parse(text, at=0.0, wall=0.0):
         raise ScrapeError(f"serves {e} twice: which copy is meant cannot be told") from None
     except Exception as e:  # the parser raises ValueError, IndexError ... on garbage
         first = text.strip().splitlines()[0][:60] if text.strip() else ""
-        raise ScrapeError(
-            f"does not serve Prometheus text ({type(e).__name__}: {e}; " f"it begins {first!r})"
-        ) from None
+        raise ScrapeError(f"does not serve Prometheus text ({type(e).__name__}: {e}; it begins {first!r})") from None
     present = {name for name, _ in snap.values}
     missing = [n for n in REQUIRED if n not in present]
     if missing:

@@ -217,7 +217,7 @@ class Prometheus:
             raise ScrapeError("answered something that is not the Prometheus API's JSON")
         if body.get("status") != "success":
             raise ScrapeError(
-                f"refused the query {shown(params.get('query', path), 200)}: " f"{shown(body.get('error'), 200)}"
+                f"refused the query {shown(params.get('query', path), 200)}: {shown(body.get('error'), 200)}"
             )
         return body.get("data")
 

@@ -111,9 +111,7 @@ def _number(text, digits, exponent):
     """VALUE's number, finite and within MAX_LIMIT; BadThreshold if not."""
     written = digits + (f"e{exponent}" if exponent else "")
     if len(written) > MAX_NUMBER_TEXT:
-        raise BadThreshold(
-            f"{text.strip()[:60]!r}: a value of at most {MAX_NUMBER_TEXT} characters " f"(as 250ms or 1e6)"
-        )
+        raise BadThreshold(f"{text.strip()[:60]!r}: a value of at most {MAX_NUMBER_TEXT} characters (as 250ms or 1e6)")
     number = float(written)  # an exponent of any size is no work for float()
     if not math.isfinite(number) or number > MAX_LIMIT:
         raise BadThreshold(f"{text!r}: the value is past {MAX_LIMIT:g}, no limit a run can reach")

@@ -224,7 +224,7 @@ class Judge:
                 known = (
                     f"is below {fmt_duration(float(v))}, the histograms' first bound,"
                     if isinstance(v, Below)
-                    else f"lies from {t.show(v.low)} to {t.show(v.high)} (counts are known at each scrape " f"only),"
+                    else f"lies from {t.show(v.low)} to {t.show(v.high)} (counts are known at each scrape only),"
                 )
                 j.reason = (
                     f"{t.figure} of the {PHASE_NAMES[t.phase]} {known} which cannot tell it against "
@@ -245,7 +245,7 @@ class Judge:
         if asked_s and ended_by in ("process", "interrupt") and watched_s < asked_s - 0.5:
             why = "the watched process ended" if ended_by == "process" else "it was interrupted"
             reasons.append(
-                Reason(CUT_SHORT, f"the run was watched for {watched_s:.0f} s of the {asked_s:g} s " f"asked ({why})")
+                Reason(CUT_SHORT, f"the run was watched for {watched_s:.0f} s of the {asked_s:g} s asked ({why})")
             )
         if not self.judged:
             # No figure to judge, but a run that was not watched is not a

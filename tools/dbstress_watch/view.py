@@ -91,7 +91,7 @@ class LiveView(LivePanel):
         )
         g.add_row(
             "conns",
-            Text(f"{fmt_num(iv.waiting, 0)} waiting for a connection, " f"{fmt_num(iv.in_flight, 0)} in flight"),
+            Text(f"{fmt_num(iv.waiting, 0)} waiting for a connection, {fmt_num(iv.in_flight, 0)} in flight"),
         )
         g.add_row(
             "process",

@@ -584,7 +584,7 @@ disabled_plugins = ["io.containerd.snapshotter.v1.aufs", "io.containerd.snapshot
         )
         if check and run.returncode != 0:
             raise ClusterError(
-                f"kubectl {' '.join(map(str, args))}: {run.returncode}\n{run.stdout[-2000:]}" f"{run.stderr[-2000:]}"
+                f"kubectl {' '.join(map(str, args))}: {run.returncode}\n{run.stdout[-2000:]}{run.stderr[-2000:]}"
             )
         return run
 

@@ -111,7 +111,7 @@ def debian_package_of(module):
         [
             sys.executable,
             "-c",
-            "import importlib.util, sys; " "print(importlib.util.find_spec(sys.argv[1]).origin)",
+            "import importlib.util, sys; print(importlib.util.find_spec(sys.argv[1]).origin)",
             module,
         ],
         capture_output=True,

@@ -299,9 +299,9 @@ class Buildah(StoreTool):
             check=False,
         )
         elapsed = time.monotonic() - t0
-        assert run.returncode == 0, (
-            f"the image does not build ({run.returncode}):\n" f"{run.stdout[-6000:]}\n{run.stderr[-3000:]}"
-        )
+        assert (
+            run.returncode == 0
+        ), f"the image does not build ({run.returncode}):\n{run.stdout[-6000:]}\n{run.stderr[-3000:]}"
         self._drop_other_layers(run.stdout)
         return elapsed
 
@@ -391,9 +391,9 @@ class Running:
         def found():
             if rx.search(self.stderr):
                 return True
-            assert self.proc.poll() is None, (
-                f"ended ({self.proc.returncode}) before {pattern!r}:\n" f"{self.stdout[-2000:]}\n{self.stderr[-4000:]}"
-            )
+            assert (
+                self.proc.poll() is None
+            ), f"ended ({self.proc.returncode}) before {pattern!r}:\n{self.stdout[-2000:]}\n{self.stderr[-4000:]}"
             return False
 
         wait_until(found, timeout, lambda: f"{pattern!r}:\n{self.stderr[-4000:]}", every=0.2)

@@ -45,6 +45,6 @@ def start_with_metrics(dbstress, url, **fields):
     proc = dbstress.start()
     if not serves_metrics(port, proc):
         pytest.fail(
-            f"dbstress serves no /metrics on 127.0.0.1:{port} for metrics_cfg in db.json:\n" f"{proc.stderr[-2000:]}"
+            f"dbstress serves no /metrics on 127.0.0.1:{port} for metrics_cfg in db.json:\n{proc.stderr[-2000:]}"
         )
     return proc, port

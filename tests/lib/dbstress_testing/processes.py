@@ -181,7 +181,7 @@ class LiveProcess:
         return wait_until(
             matched,
             timeout,
-            lambda: f"{pattern!r}:\nstdout:\n{self.stdout[-2000:]}" f"\nstderr:\n{self.stderr[-4000:]}",
+            lambda: f"{pattern!r}:\nstdout:\n{self.stdout[-2000:]}\nstderr:\n{self.stderr[-4000:]}",
             every=0.05,
         )
 

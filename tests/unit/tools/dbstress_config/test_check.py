@@ -183,7 +183,7 @@ def test_findings(tmp_path, text, args, findings):
         ('{"mongo_db_cfg": null}', "MongoDB url not found"),
         (
             '{"mongo_db_cfg": {"url": "mongodb://h/",}}',
-            "invalid character '}' at line 1, column 41: " "expected an object key string",
+            "invalid character '}' at line 1, column 41: expected an object key string",
         ),
         (db_json(BASE + ['"auth_source": "a\\u0000"']), "mongo_db_cfg.auth_source holds a NUL character"),
     ],

@@ -84,7 +84,7 @@ def test_a_page_that_freezes_after_good_scrapes_is_named_and_not_judged():
     ]
     assert any(
         str(r).startswith(
-            "the page of http://127.0.0.1:1/metrics stood still for 20 s while its workers were " "due to write"
+            "the page of http://127.0.0.1:1/metrics stood still for 20 s while its workers were due to write"
         )
         for r in v.reasons
     ), v.reasons
